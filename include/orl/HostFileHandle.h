@@ -1,0 +1,53 @@
+// HostFileHandle: the platform's file handle over a descriptor. The atomic file handle derives
+// from it and forwards to a backing handle.
+//
+// Failures of the reading and positioning operations, and of writeData, raise
+// orl::HostException named kFileHandleOperationException with a reason text; the errno of the
+// failed call is left in errno. Operations taking an error out-parameter report through it.
+//
+// Thread-safety: a handle is used by one thread at a time.
+#pragma once
+
+#include <orl/Export.h>
+#include <orl/HostError.h>
+#include <orl/URL.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class ORL_EXPORT HostFileHandle {
+  public:
+    // A handle with no descriptor, for subclasses that forward elsewhere.
+    HostFileHandle();
+    // Wraps `fd`; with `closeOnRelease` the handle owns the descriptor and closes it when released.
+    HostFileHandle(int fd, bool closeOnRelease);
+    virtual ~HostFileHandle();
+    HostFileHandle(const HostFileHandle &) = delete;
+    HostFileHandle &operator=(const HostFileHandle &) = delete;
+
+    // Opens a file for reading; absent with a host error (code 260 when missing, 257 when denied).
+    static std::shared_ptr<HostFileHandle> fileHandleForReadingFromURL(const orl::URL &url, ErrorRef *error = nullptr);
+    static std::shared_ptr<HostFileHandle> fileHandleWithDescriptor(int fd, bool closeOnRelease);
+
+    virtual std::vector<uint8_t> readDataToEndOfFile();
+    virtual std::optional<std::vector<uint8_t>> readDataToEndOfFile(ErrorRef *error);
+    virtual std::vector<uint8_t> readDataOfLength(size_t length);
+    virtual std::vector<uint8_t> availableData();
+    // Writes every byte; raises on failure.
+    virtual void writeData(const std::vector<uint8_t> &data);
+    virtual bool synchronize(ErrorRef *error = nullptr);
+    virtual uint64_t offsetInFile();
+    virtual void seekToFileOffset(uint64_t offset);
+    virtual uint64_t seekToEndOfFile();
+    virtual bool truncateAtOffset(uint64_t offset, ErrorRef *error = nullptr);
+    // Closes the descriptor (when owned); later operations raise.
+    virtual void closeFile();
+    // The descriptor, or -1 when closed or none.
+    virtual int fileDescriptor() const;
+
+  private:
+    int _fd = -1;
+    bool _closeOnRelease = false;
+};

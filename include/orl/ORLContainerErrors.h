@@ -1,0 +1,45 @@
+// The library's error domain, its codes and user-information keys, and containerSetError, the
+// function through which the library builds and logs most of its own errors.
+//
+// Error out-parameter convention, followed by every operation of the library:
+//  - An operation that can fail takes `ErrorRef *error` last and returns false (or an absent
+//    result) on failure.
+//  - The out-parameter is written only when the caller gave one (`error != nullptr`); an absent
+//    out-parameter never suppresses the failure or its log line.
+//  - An operation that must inspect an inner failure passes a local slot to the inner call when
+//    its own caller gave none.
+//  - Host errors are passed on unchanged unless the operation says it annotates them.
+//
+// Thread-safety: every function here is reentrant.
+#pragma once
+
+#include <orl/Export.h>
+#include <orl/HostError.h>
+
+#include <cstdint>
+#include <string>
+
+ORL_EXPORT extern const char *const kORLContainerErrorDomain;
+ORL_EXPORT extern const char *const kORLContainerErrorsHasPermissionsDataKey;
+
+enum ORLContainerErrorCode : int64_t {
+    ORLContainerErrorUnsupportedVersion = 0x4B590001,
+    ORLContainerErrorBackupFailed = 0x4B590002,
+    ORLContainerErrorInvalidPathSpecification = 0x4B590003,
+    ORLContainerErrorInvalidMetadata = 0x4B590004,
+    ORLContainerErrorInvalidMigrationManifest = 0x4B590005,
+    ORLContainerErrorInvalidAction = 0x4B590006,
+    ORLContainerErrorNotSandboxed = 0x4B590007,
+    ORLContainerErrorActionFailed = 0x4B590008,
+    ORLContainerErrorVariableUnavailable = 0x4B590009,
+    ORLContainerErrorInvalidGroupIdentifier = 0x4B59000A,
+};
+
+// POSIX code the library uses for invalid input (not EINVAL's 22).
+inline constexpr int64_t kORLPOSIXInvalidInputCode = 100022;
+
+// Logs "Container error: <message>" at debug level (when debug logging is on), then, when `error`
+// is given, stores an error of `domain` and `code` whose user information holds exactly the
+// localized description `message`. Always returns false.
+ORL_EXPORT bool containerSetError(ErrorRef *error, const std::string &domain, int64_t code,
+                                  const std::string &message);

@@ -1,0 +1,30 @@
+// Path helpers: string operations on slash-separated file-system paths. They never touch the
+// file system.
+//
+// Thread-safety: pure functions, callable from any thread.
+#pragma once
+
+#include <orl/Export.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orl::path {
+
+// `base` + "/" + `component`, with no doubled slash at the joint. An empty base gives the
+// component; an empty component gives the base.
+ORL_EXPORT std::string appendingComponent(std::string_view base, std::string_view component);
+// The path without its last component: "/a/b" -> "/a", "/a" -> "/", "a" -> "", "/" -> "/".
+// Trailing slashes are ignored.
+ORL_EXPORT std::string deletingLastComponent(std::string_view path);
+// The last component: "/a/b/" -> "b", "/" -> "/", "" -> "".
+ORL_EXPORT std::string lastComponent(std::string_view path);
+// The components, with "/" first for an absolute path: "/a/b" -> {"/", "a", "b"}.
+ORL_EXPORT std::vector<std::string> components(std::string_view path);
+// Whether `path` is `prefix` or lies under it, by whole components.
+ORL_EXPORT bool isAtOrUnder(std::string_view path, std::string_view prefix);
+// Removes doubled slashes, "." components and a trailing slash (but "/" stays "/").
+ORL_EXPORT std::string normalized(std::string_view path);
+
+} // namespace orl::path

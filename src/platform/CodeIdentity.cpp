@@ -1,0 +1,24 @@
+#include <orl/CodeIdentity.h>
+
+#include <functional>
+#include <string_view>
+
+namespace orl {
+const char *const kCodeSigningErrorDomain = "com.tevik.codesigning";
+const char *const kAppSandboxEntitlement = "com.tevik.security.app-sandbox";
+} // namespace orl
+
+CodeIdentity::~CodeIdentity() = default;
+CodeRequirement::~CodeRequirement() = default;
+
+bool CodeRequirement::validate(const CodeIdentity &code, uint32_t flags) const {
+    if (flags != 0) return false;
+    return code.satisfiesRequirement(*this);
+}
+
+bool CodeRequirement::operator==(const CodeRequirement &other) const { return data() == other.data(); }
+
+size_t CodeRequirement::hash() const {
+    auto bytes = data();
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+}

@@ -1,0 +1,146 @@
+#include <orl/Log.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+
+namespace orl::log {
+
+Sink::~Sink() = default;
+
+const char *levelName(Level level) {
+    switch (level) {
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Default: return "default";
+    case Level::Error: return "error";
+    }
+    return "?";
+}
+
+namespace {
+
+class JournalSink final : public Sink {
+  public:
+    void write(Level level, std::string_view message) override {
+        int priority = LOG_NOTICE;
+        switch (level) {
+        case Level::Debug: priority = LOG_DEBUG; break;
+        case Level::Info: priority = LOG_INFO; break;
+        case Level::Default: priority = LOG_NOTICE; break;
+        case Level::Error: priority = LOG_ERR; break;
+        }
+        sd_journal_send("MESSAGE=%.*s", static_cast<int>(message.size()), message.data(), "PRIORITY=%d", priority,
+                        "SYSLOG_IDENTIFIER=orl-containers", nullptr);
+    }
+};
+
+class StderrSink final : public Sink {
+  public:
+    void write(Level level, std::string_view message) override {
+        std::string line = "orl[";
+        line += levelName(level);
+        line += "]: ";
+        line += message;
+        line += '\n';
+        std::lock_guard lock(_mutex);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+
+  private:
+    std::mutex _mutex;
+};
+
+struct State {
+    std::mutex mutex;
+    std::shared_ptr<Sink> sink;
+    std::atomic<bool> debug{false};
+    State() {
+        const char *env = std::getenv("ORL_LOG_DEBUG");
+        debug = env && std::strcmp(env, "1") == 0;
+        sink = journalSink();
+    }
+};
+
+State &state() {
+    static State s;
+    return s;
+}
+
+} // namespace
+
+std::shared_ptr<Sink> journalSink() {
+    static auto sink = std::make_shared<JournalSink>();
+    return sink;
+}
+
+std::shared_ptr<Sink> stderrSink() {
+    static auto sink = std::make_shared<StderrSink>();
+    return sink;
+}
+
+void CaptureSink::write(Level level, std::string_view message) {
+    std::lock_guard lock(_mutex);
+    _entries.push_back({level, std::string(message)});
+}
+
+std::vector<CaptureSink::Entry> CaptureSink::entries() const {
+    std::lock_guard lock(_mutex);
+    return _entries;
+}
+
+bool CaptureSink::contains(Level level, std::string_view message) const {
+    std::lock_guard lock(_mutex);
+    for (auto &e : _entries)
+        if (e.level == level && e.message == message) return true;
+    return false;
+}
+
+bool CaptureSink::containsFragment(std::string_view fragment) const {
+    std::lock_guard lock(_mutex);
+    for (auto &e : _entries)
+        if (e.message.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
+void CaptureSink::clear() {
+    std::lock_guard lock(_mutex);
+    _entries.clear();
+}
+
+std::shared_ptr<Sink> setSink(std::shared_ptr<Sink> sink) {
+    auto &s = state();
+    if (!sink) sink = journalSink();
+    std::lock_guard lock(s.mutex);
+    std::swap(s.sink, sink);
+    return sink;
+}
+
+void setDebugEnabled(bool enabled) { state().debug = enabled; }
+bool isDebugEnabled() { return state().debug; }
+
+void write(Level level, std::string_view message) {
+    auto &s = state();
+    if (level == Level::Debug && !s.debug) return;
+    std::shared_ptr<Sink> sink;
+    {
+        std::lock_guard lock(s.mutex);
+        sink = s.sink;
+    }
+    sink->write(level, message);
+}
+
+ScopedCapture::ScopedCapture() : _sink(std::make_shared<CaptureSink>()), _previousDebug(isDebugEnabled()) {
+    _previous = setSink(_sink);
+    setDebugEnabled(true);
+}
+
+ScopedCapture::~ScopedCapture() {
+    setSink(_previous);
+    setDebugEnabled(_previousDebug);
+}
+
+} // namespace orl::log

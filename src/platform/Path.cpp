@@ -1,0 +1,67 @@
+#include <orl/Path.h>
+
+namespace orl::path {
+
+static std::string_view trimTrailingSlashes(std::string_view p) {
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    return p;
+}
+
+std::string appendingComponent(std::string_view base, std::string_view component) {
+    if (component.empty()) return std::string(base);
+    if (base.empty()) return std::string(component);
+    base = trimTrailingSlashes(base);
+    while (!component.empty() && component.front() == '/') component.remove_prefix(1);
+    std::string out(base);
+    if (out != "/") out += '/';
+    out += component;
+    return out;
+}
+
+std::string deletingLastComponent(std::string_view path) {
+    path = trimTrailingSlashes(path);
+    if (path == "/") return "/";
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return "";
+    if (slash == 0) return "/";
+    return std::string(trimTrailingSlashes(path.substr(0, slash)));
+}
+
+std::string lastComponent(std::string_view path) {
+    path = trimTrailingSlashes(path);
+    if (path == "/") return "/";
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::vector<std::string> components(std::string_view path) {
+    std::vector<std::string> out;
+    if (!path.empty() && path.front() == '/') out.emplace_back("/");
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) out.emplace_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+bool isAtOrUnder(std::string_view path, std::string_view prefix) {
+    if (prefix.empty()) return false;
+    if (path == prefix) return true;
+    if (prefix == "/") return !path.empty() && path.front() == '/';
+    return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix && path[prefix.size()] == '/';
+}
+
+std::string normalized(std::string_view path) {
+    bool absolute = !path.empty() && path.front() == '/';
+    std::string out = absolute ? "/" : "";
+    for (auto &c : components(path)) {
+        if (c == "/" || c == ".") continue;
+        out = appendingComponent(out, c);
+    }
+    return out;
+}
+
+} // namespace orl::path

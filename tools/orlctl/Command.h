@@ -1,0 +1,41 @@
+// Shared pieces of orlctl's commands: the global options, the registration of commands, and the
+// reporting of library errors with the tool's exit codes.
+#pragma once
+
+#include <orl/HostError.h>
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orlctl {
+
+// Exit codes.
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitError = 1;
+inline constexpr int kExitUsage = 2;
+
+struct Context {
+    std::optional<std::string> home; // --home DIR
+    bool json = false;               // --json
+    bool verbose = false;            // --verbose
+};
+
+// A command adds its subcommand to the app and sets its callback, which stores the exit code in
+// `*status`. Commands register themselves at static-initialization time.
+using Registrar = std::function<void(CLI::App &app, Context &ctx, int *status)>;
+
+struct Registration {
+    explicit Registration(Registrar registrar);
+};
+
+std::vector<Registrar> &registrars();
+
+// Prints "orlctl: <description> (<domain> <code>)" on stderr and returns kExitError.
+int reportError(const ErrorRef &error);
+// Prints "orlctl: <message>" on stderr and returns kExitError.
+int reportFailure(const std::string &message);
+
+} // namespace orlctl

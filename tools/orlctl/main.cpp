@@ -1,0 +1,63 @@
+// orlctl: inspect and manage application containers from the command line.
+#include "Command.h"
+
+#include <orl/Log.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace orlctl {
+
+std::vector<Registrar> &registrars() {
+    static std::vector<Registrar> list;
+    return list;
+}
+
+Registration::Registration(Registrar registrar) { registrars().push_back(std::move(registrar)); }
+
+int reportError(const ErrorRef &error) {
+    if (!error) return reportFailure("unknown error");
+    std::fprintf(stderr, "orlctl: %s\n", error->summary().c_str());
+    return kExitError;
+}
+
+int reportFailure(const std::string &message) {
+    std::fprintf(stderr, "orlctl: %s\n", message.c_str());
+    return kExitError;
+}
+
+} // namespace orlctl
+
+int main(int argc, char **argv) {
+    using namespace orlctl;
+    CLI::App app{"orlctl: inspect and manage application containers", "orlctl"};
+    app.require_subcommand(1);
+    Context ctx;
+    std::string home;
+    app.add_option("--home", home, "home directory to use instead of the current user's")->check(CLI::ExistingDirectory);
+    app.add_flag("--json", ctx.json, "print the result as one JSON value");
+    app.add_flag("--verbose", ctx.verbose, "show the library's log on stderr");
+    app.fallthrough();
+
+    int status = kExitOK;
+    for (auto &registrar : registrars()) registrar(app, ctx, &status);
+    // Global options stand before or after the command, so they are read before any callback runs.
+    app.parse_complete_callback([&] {
+        if (!home.empty()) ctx.home = home;
+        if (ctx.verbose) {
+            orl::log::setSink(orl::log::stderrSink());
+            orl::log::setDebugEnabled(true);
+        }
+    });
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        app.exit(e);
+        return kExitUsage;
+    }
+    return status;
+}
