@@ -17,6 +17,7 @@
 #include <orl/HostError.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 ORL_EXPORT extern const char *const kORLContainerErrorDomain;
@@ -43,3 +44,29 @@ inline constexpr int64_t kORLPOSIXInvalidInputCode = 100022;
 // localized description `message`. Always returns false.
 ORL_EXPORT bool containerSetError(ErrorRef *error, const std::string &domain, int64_t code,
                                   const std::string &message);
+
+// Permission errors: the POSIX or host domain with code 1, 13, 18, 20, 21, 30, 31 or 62, and the
+// host domain's 257 (read not permitted) and 513 (write not permitted). An absent error is none.
+ORL_EXPORT bool ORLContainerErrorsIsPermissionsError(const ErrorRef &error);
+// Other failures worth reporting: POSIX 2, 28, 69, 80, 81; host 2, 4, 28, 69, 80, 81, 256, 512, 514,
+// 640, 642. The library does not call it; it is offered to callers that decide what to report.
+ORL_EXPORT bool ORLContainerErrorsIsOtherReportableError(const ErrorRef &error);
+
+// Replaces the error in `*error` by a copy whose description is the permission diagnostic report
+// (the error's own description and domain, the auxiliary text, then owner, mode, flags, file system
+// and ACL of every component of the read and write paths) and whose user information also holds
+// kORLContainerErrorsHasPermissionsDataKey = true. Every other entry is kept. Does nothing when
+// `error` is null or holds no error. Never fails and never logs.
+ORL_EXPORT void ORLContainerErrorsRecordPermissionsError(const std::optional<std::string> &homeDirectory,
+                                                         const std::optional<std::string> &containerPath,
+                                                         const std::optional<std::string> &auxString,
+                                                         ErrorRef *error,
+                                                         const std::optional<std::string> &writePath,
+                                                         const std::optional<std::string> &readPath);
+
+// Replaces the error in `*error` by a copy with `message` put in front of its description
+// ("<message>\n<old description>", or the message alone when it had none) and the entries of
+// `extraUserInfo` added where the error has no entry of its own. Does nothing when `error` is null
+// or holds no error.
+ORL_EXPORT void ORLContainerErrorsUpdateError(ErrorRef *error, const std::optional<std::string> &message,
+                                              const orl::UserInfo *extraUserInfo = nullptr);
