@@ -158,7 +158,7 @@ TEST_F(PermissionTreeTest, ComponentLinesWithMarkersOwnerModeAndFileSystem) {
             if (l.rfind(prefix, 0) == 0) return l;
         return std::string("missing");
     };
-    EXPECT_EQ(itemLine(-1).substr(0, 4 + 3 + user.size()), fmt::format(" -1 {}", user));
+    EXPECT_EQ(itemLine(-1).substr(0, 4 + user.size()), fmt::format(" -1 {}", user));
     EXPECT_NE(itemLine(-2).find(" <CONTAINER> o:"), std::string::npos) << itemLine(-2);
     EXPECT_NE(itemLine(-4).find(" <LIBRARY> o:"), std::string::npos) << itemLine(-4);
     EXPECT_NE(itemLine(-5).find(" <HOME> o:"), std::string::npos) << itemLine(-5);
