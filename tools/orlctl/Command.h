@@ -33,9 +33,10 @@ struct Registration {
 
 std::vector<Registrar> &registrars();
 
-// Prints "orlctl: <description> (<domain> <code>)" on stderr and returns kExitError.
+// Prints "orlctl: <description> (<domain> <code>)" on stderr, as one line (control characters
+// escaped), and returns kExitError.
 int reportError(const ErrorRef &error);
-// Prints "orlctl: <message>" on stderr and returns kExitError.
+// Prints "orlctl: <message>" on stderr, as one line, and returns kExitError.
 int reportFailure(const std::string &message);
 
 } // namespace orlctl

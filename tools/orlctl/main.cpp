@@ -15,14 +15,39 @@ std::vector<Registrar> &registrars() {
 
 Registration::Registration(Registrar registrar) { registrars().push_back(std::move(registrar)); }
 
+namespace {
+
+// The message on one line: control characters (a newline in an identifier, say) are shown escaped.
+std::string oneLine(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            static const char *hex = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 int reportError(const ErrorRef &error) {
     if (!error) return reportFailure("unknown error");
-    std::fprintf(stderr, "orlctl: %s\n", error->summary().c_str());
+    std::fprintf(stderr, "orlctl: %s\n", oneLine(error->summary()).c_str());
     return kExitError;
 }
 
 int reportFailure(const std::string &message) {
-    std::fprintf(stderr, "orlctl: %s\n", message.c_str());
+    std::fprintf(stderr, "orlctl: %s\n", oneLine(message).c_str());
     return kExitError;
 }
 
@@ -34,7 +59,12 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     Context ctx;
     std::string home;
-    app.add_option("--home", home, "home directory to use instead of the current user's")->check(CLI::ExistingDirectory);
+    // Commands that only compute locations (path) take a home that need not exist; commands that
+    // touch the file system report a missing home through the library's errors.
+    app.add_option("--home", home, "home directory to use instead of the current user's")
+        ->check([](const std::string &value) {
+            return value.empty() ? std::string("must not be empty") : std::string();
+        });
     app.add_flag("--json", ctx.json, "print the result as one JSON value");
     app.add_flag("--verbose", ctx.verbose, "show the library's log on stderr");
     app.fallthrough();
