@@ -120,6 +120,12 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     bool setError(ErrorRef *error, const std::string &message, const std::optional<std::string> &path,
                   const std::string &domain, int64_t code) const;
 
+    // Replaces the error in `*error` by its permission-diagnostic copy for this container's home
+    // directory and container directory (ORLContainerErrorsRecordPermissionsError).
+    void recordPermissionsError(ErrorRef *error, const std::optional<std::string> &auxString,
+                                const std::optional<std::string> &writePath,
+                                const std::optional<std::string> &readPath) const;
+
   protected:
     ORLContainer();
 

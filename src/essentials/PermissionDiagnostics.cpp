@@ -1,9 +1,10 @@
 #include "essentials/PermissionDiagnostics.h"
 
+#include <orl/ORLContainer.h>
 #include <orl/ORLContainerErrors.h>
 #include <orl/Path.h>
 
-#include "platform/PathSanitizer.h"
+#include "container/SanitizedPath.h"
 
 #include <acl/libacl.h>
 #include <cerrno>
@@ -18,8 +19,6 @@
 namespace orl {
 
 namespace {
-
-constexpr unsigned kSanitizerOptions = 512;
 
 // Text of the item's access ACL when it holds more than the three base entries; empty otherwise.
 std::string extendedACLText(const std::string &path) {
@@ -93,15 +92,6 @@ uint64_t inodeOfPath(const std::optional<std::string> &path) {
     struct stat st {};
     if (stat(path->c_str(), &st) != 0) return 0;
     return st.st_ino;
-}
-
-std::string sanitizedPath(const std::string &path, const std::optional<std::string> &homeDirectory) {
-    if (homeDirectory) {
-        std::string library = *homeDirectory + "/Library";
-        if (path.compare(0, library.size(), library) == 0) return "~/Library" + path.substr(library.size());
-    }
-    if (auto sanitized = sanitizePath(path, kSanitizerOptions)) return *sanitized;
-    return "<Failure of TzCopySanitizedPath()>";
 }
 
 void getPermissionsBacktrace(const std::optional<std::string> &homeDirectory,
@@ -231,4 +221,36 @@ void ORLContainerErrorsUpdateError(ErrorRef *error, const std::optional<std::str
         if (auto *s = std::get_if<std::string>(&it->second)) old = *s;
     if (message) info[orl::kLocalizedDescriptionKey] = old ? *message + "\n" + *old : *message;
     *error = HostError::make((*error)->domain(), (*error)->code(), std::move(info));
+}
+
+void ORLContainer::recordPermissionsError(ErrorRef *error, const std::optional<std::string> &auxString,
+                                          const std::optional<std::string> &writePath,
+                                          const std::optional<std::string> &readPath) const {
+    ORLContainerErrorsRecordPermissionsError(homeDirPath(), containerPath(), auxString, error, writePath, readPath);
+}
+
+bool recordPermissionsError(const ORLContainer *container, const std::optional<std::string> &auxString,
+                            bool succeeded, ErrorRef *error, const std::optional<std::string> &writePath,
+                            const std::optional<std::string> &readPath) {
+    if (succeeded || !error || !*error || !ORLContainerErrorsIsPermissionsError(*error)) return succeeded;
+    std::optional<std::string> home;
+    std::optional<std::string> base;
+    if (container) {
+        if (container->homeDirPath() && !container->homeDirPath()->empty()) home = container->homeDirPath();
+        if (!container->containerPath().empty()) base = container->baseURL().path();
+    }
+    if (home && base) {
+        container->recordPermissionsError(error, auxString, writePath, readPath);
+    } else if (home) {
+        *error = HostError::withDescription(
+            kORLContainerErrorDomain, ORLContainerErrorInvalidPathSpecification,
+            fmt::format("Could not get container base path from container:{}", fmt::ptr(container)));
+    } else {
+        orl::UserInfo info = (*error)->userInfo();
+        info[orl::kLocalizedDescriptionKey] =
+            fmt::format("Could not get userHomeDirectory() from container: {} -- {}", fmt::ptr(container),
+                        (*error)->localizedDescription().value_or("no home directory"));
+        *error = HostError::make((*error)->domain(), (*error)->code(), std::move(info));
+    }
+    return succeeded;
 }

@@ -1,5 +1,6 @@
-// Building blocks of the permission diagnostic report: the component walk, the displayed form of a
-// path, and inode lookups. Library-internal.
+// Building blocks of the permission diagnostic report: the component walk, inode lookups, and the
+// textual forms of inode flags and file-system types (the displayed form of a path is
+// orl::sanitizedPath in container/SanitizedPath.h). Library-internal.
 //
 // Thread-safety: reentrant; they read the file system and touch only their arguments.
 #pragma once
@@ -16,10 +17,6 @@ namespace orl {
 void getPermissionsBacktrace(const std::optional<std::string> &homeDirectory,
                              const std::optional<std::string> &containerPath, const std::string &path,
                              std::vector<std::string> &lines);
-
-// "~/Library..." for a path that begins with the home directory followed by "/Library" (a plain
-// prefix test), else the path sanitizer's rendering, else "<Failure of TzCopySanitizedPath()>".
-std::string sanitizedPath(const std::string &path, const std::optional<std::string> &homeDirectory);
 
 // The inode number of `path` (following links), or 0 when it cannot be read.
 uint64_t inodeOfPath(const std::optional<std::string> &path);

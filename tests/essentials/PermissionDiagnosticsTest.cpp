@@ -3,6 +3,7 @@
 #include "essentials/PermissionDiagnostics.h"
 #include <orl/Path.h>
 #include "support/TempDir.h"
+#include "support/TestContainer.h"
 
 #include <cerrno>
 #include <cstring>
@@ -204,12 +205,6 @@ TEST_F(PermissionTreeTest, InodeFlagsInTheirTextualForm) {
     EXPECT_EQ(lines[0].substr(lines[0].find(" f:")), " f:Immutable,No_Dump");
 }
 
-TEST(PermissionReport, DisplayedPathUsesThePlainLibraryPrefix) {
-    EXPECT_EQ(orl::sanitizedPath("/h/a/Library/Caches/x", "/h/a"), "~/Library/Caches/x");
-    EXPECT_EQ(orl::sanitizedPath("/h/a/LibraryX/file", "/h/a"), "~/LibraryX/file");
-    EXPECT_EQ(orl::sanitizedPath("/h/a/Documents", std::nullopt).find("~/Library"), std::string::npos);
-}
-
 TEST(UpdateError, PrefixesTheMessageAndMergesEntries) {
     ErrorRef error = HostError::make(orl::kPOSIXErrorDomain, 45,
                                      {{orl::kLocalizedDescriptionKey, "old"}, {orl::kFilePathErrorKey, "/p"}});
@@ -235,6 +230,58 @@ TEST(UpdateError, PrefixesTheMessageAndMergesEntries) {
     ErrorRef empty;
     ORLContainerErrorsUpdateError(&empty, "x", nullptr);
     EXPECT_FALSE(empty);
+}
+
+TEST(RecordPermissionsError, PassesThroughSuccessAbsentAndOtherErrors) {
+    auto container = orl::test::TestContainer::withFields("/h", std::nullopt, "/h/Library/Containers/x");
+    auto notPermission = HostError::posix(ENOENT, "open");
+    const struct {
+        bool succeeded;
+        ErrorRef error;
+    } cases[] = {{true, HostError::posix(EACCES)}, {false, nullptr}, {false, notPermission}};
+    for (auto &c : cases) {
+        ErrorRef error = c.error;
+        EXPECT_EQ(recordPermissionsError(container.get(), "op", c.succeeded, &error, "/w", "/r"), c.succeeded);
+        EXPECT_EQ(error, c.error) << "left unchanged";
+    }
+    EXPECT_FALSE(recordPermissionsError(container.get(), "op", false, nullptr, "/w", "/r"));
+}
+
+TEST(RecordPermissionsError, AnnotatesWithTheContainersPaths) {
+    TempDir tmp;
+    std::string home = tmp.mkdir("home");
+    std::string container = tmp.mkdir("home/Library/Containers/x");
+    auto object = orl::test::TestContainer::withFields(home, std::nullopt, container);
+    ErrorRef error = HostError::make(orl::kHostErrorDomain, 513, {{orl::kLocalizedDescriptionKey, "denied"}});
+    EXPECT_FALSE(recordPermissionsError(object.get(), "createDirectory", false, &error, container + "/Data", std::nullopt));
+    EXPECT_EQ(error->boolForKey(kORLContainerErrorsHasPermissionsDataKey), true);
+    auto lines = splitLines(*error->localizedDescription());
+    EXPECT_EQ(lines[3], "createDirectory");
+    EXPECT_EQ(lines[4], "WR/DST: ~/Library/Containers/x/Data");
+    EXPECT_EQ(lines[5], "  0 lstat() errno:2");
+    EXPECT_NE(lines[6].find("<CONTAINER> "), std::string::npos) << lines[6];
+}
+
+TEST(RecordPermissionsError, MissingHomeOrContainerPathReplacesTheError) {
+    auto noBase = orl::test::TestContainer::withFields("/h", std::nullopt, "");
+    ErrorRef error = HostError::posix(EACCES, "open", "/h/f");
+    recordPermissionsError(noBase.get(), "op", false, &error, "/h/f", std::nullopt);
+    EXPECT_EQ(error->domain(), kORLContainerErrorDomain);
+    EXPECT_EQ(error->code(), ORLContainerErrorInvalidPathSpecification);
+    EXPECT_EQ(error->userInfo().size(), 1u);
+    EXPECT_EQ(error->localizedDescription()->rfind("Could not get container base path from container:0x", 0), 0u);
+
+    auto noHome = orl::test::TestContainer::withFields(std::nullopt, std::nullopt, "/c");
+    for (const ORLContainer *c : {static_cast<const ORLContainer *>(noHome.get()), static_cast<const ORLContainer *>(nullptr)}) {
+        ErrorRef denied = HostError::posix(EACCES, "open", "/c/f");
+        recordPermissionsError(c, "op", false, &denied, "/c/f", std::nullopt);
+        EXPECT_EQ(denied->domain(), orl::kPOSIXErrorDomain);
+        EXPECT_EQ(denied->code(), EACCES);
+        EXPECT_EQ(denied->filePath(), "/c/f");
+        EXPECT_FALSE(denied->boolForKey(kORLContainerErrorsHasPermissionsDataKey));
+        EXPECT_EQ(denied->localizedDescription()->rfind("Could not get userHomeDirectory() from container: ", 0), 0u);
+        EXPECT_NE(denied->localizedDescription()->find(" -- open: "), std::string::npos);
+    }
 }
 
 } // namespace
