@@ -1,4 +1,5 @@
 #include <orl/ORLAtomicFileHandle.h>
+#include <orl/Path.h>
 
 #include "fs/AtomicFileHooks.h"
 #include "support/TempDir.h"
