@@ -1,0 +1,86 @@
+// ORLContainerFileManager: a file manager bound to one container.
+//
+// Every operation that permissions can deny runs through a retry protocol: when it fails with a
+// permission error and automatic repair is on (setAutoFixPermissionsErrors, initially on), the
+// owner's access on the path concerned is repaired with restorePermissions and the operation is
+// tried once more. Every permission error that is finally reported carries the diagnostic report
+// (ORLContainerErrorsRecordPermissionsError). Repairs of paths inside the container directory are
+// resolved beneath that directory, so a symbolic link planted in the container never leads a repair
+// outside it. Standard-directory lookups of the user domain answer for the container's home
+// directory: an answer below the process's home directory is moved below the container's.
+//
+// Thread-safety: a file manager holds no lock and is used by one caller at a time (normally on its
+// container's serial queue). The repair switch is process-wide and may be flipped from any
+// thread; later attempts see the new value.
+#pragma once
+
+#include <orl/Export.h>
+#include <orl/HostFileManager.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class ORLContainer;
+
+class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
+  public:
+    // A file manager without a container: it still repairs and retries, and its user-domain
+    // lookups answer absent.
+    ORLContainerFileManager();
+    // A file manager bound to `container` (initWithContainer:).
+    explicit ORLContainerFileManager(std::shared_ptr<const ORLContainer> container);
+    ~ORLContainerFileManager() override;
+
+    std::shared_ptr<const ORLContainer> container() const { return _container; }
+
+    static void setAutoFixPermissionsErrors(bool enabled);
+    static bool autoFixPermissionsErrors();
+
+    using HostFileManager::copyItem;
+    using HostFileManager::linkItem;
+    using HostFileManager::moveItem;
+    using HostFileManager::removeItem;
+
+    // The host's operations with repair, retry and diagnostics. Each returns the host's result; a
+    // non-permission failure is the host's error unchanged.
+    bool copyItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr) override;
+    bool copyItem(const orl::URL &src, const orl::URL &dst, ErrorRef *error = nullptr) override;
+    bool moveItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr) override;
+    bool moveItem(const orl::URL &src, const orl::URL &dst, ErrorRef *error = nullptr) override;
+    bool linkItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr) override;
+    bool linkItem(const orl::URL &src, const orl::URL &dst, ErrorRef *error = nullptr) override;
+    bool removeItem(const std::string &path, ErrorRef *error = nullptr) override;
+    bool removeItem(const orl::URL &url, ErrorRef *error = nullptr) override;
+    bool createDirectory(const std::string &path, bool withIntermediateDirectories,
+                         const std::optional<orl::FileAttributes> &attributes, ErrorRef *error = nullptr) override;
+    bool createSymbolicLink(const std::string &path, const std::string &destination,
+                            ErrorRef *error = nullptr) override;
+    bool setAttributes(const orl::FileAttributes &attributes, const std::string &path,
+                       ErrorRef *error = nullptr) override;
+    std::optional<orl::FileAttributes> attributesOfItem(const std::string &path, ErrorRef *error = nullptr) override;
+
+    // User-domain lookups (mask exactly 1) answer for the container's home directory; absent,
+    // without an error, when there is no container or it has no home directory. The rebased
+    // directory is not created.
+    std::optional<orl::URL> urlForDirectory(unsigned kind, unsigned mask, const std::optional<orl::URL> &appropriateFor,
+                                            bool create, ErrorRef *error = nullptr) override;
+    std::vector<orl::URL> urlsForDirectory(unsigned kind, unsigned mask) override;
+
+  private:
+    bool retrying(const char *operation, const std::string &repairPath, const std::optional<std::string> &writePath,
+                  const std::optional<std::string> &readPath, ErrorRef *error,
+                  const std::function<bool(ErrorRef *)> &hostOperation);
+    // The directory that repairs of paths inside it stay beneath, or absent.
+    std::optional<std::string> confinementRoot() const;
+
+    std::shared_ptr<const ORLContainer> _container;
+};
+
+// Repairs the owner's access to `path`, or to its nearest existing ancestor: the owner bits become
+// exactly rwx for a directory and rw for anything else, and the immutable and append-only flags are
+// cleared. A parent that denies search is repaired first. Symbolic links are never followed to
+// change anything, and a regular file with more than one hard link is left alone. Returns true when
+// it changed a mode or flags. Never fails: chmod and flag failures are logged at error level.
+ORL_EXPORT bool restorePermissions(const std::string &path);
