@@ -1,0 +1,252 @@
+#include <orl/HostFileManager.h>
+#include <orl/Log.h>
+#include <orl/ORLContainerErrors.h>
+#include <orl/ORLContainerFileManager.h>
+
+#include "support/TempDir.h"
+#include "support/TestContainer.h"
+#include "support/Unprivileged.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using orl::log::Level;
+using orl::test::TempDir;
+using orl::test::TestContainer;
+
+mode_t modeOf(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode;
+}
+
+// Sets or clears the immutable flag; false when this file system or process cannot.
+bool setImmutable(const std::string &path, bool on) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+class ContainerFileManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home = tmp.mkdir("home");
+        containerPath = tmp.mkdir("home/Library/Containers/com.example.App");
+        data = tmp.mkdir("home/Library/Containers/com.example.App/Data");
+        container = TestContainer::withFields(home, std::nullopt, containerPath);
+        fm = std::make_shared<ORLContainerFileManager>(container);
+    }
+    void TearDown() override { ORLContainerFileManager::setAutoFixPermissionsErrors(true); }
+
+    TempDir tmp;
+    std::string home, containerPath, data;
+    std::shared_ptr<TestContainer> container;
+    std::shared_ptr<ORLContainerFileManager> fm;
+};
+
+TEST_F(ContainerFileManagerTest, DeniedCopyWithRepairOffIsAnnotatedAndChangesNothing) {
+    ORL_SKIP_UNLESS_PRIVILEGES_CAN_BE_DROPPED();
+    std::string src = tmp.write("home/Library/Containers/com.example.App/Data/src", "content");
+    std::string locked = tmp.mkdir("home/Library/Containers/com.example.App/Data/locked");
+    chmod(locked.c_str(), 0500);
+    ORLContainerFileManager::setAutoFixPermissionsErrors(false);
+    orl::test::runDroppingPrivileges([&] {
+        orl::log::ScopedCapture capture;
+        ErrorRef error;
+        EXPECT_FALSE(fm->copyItem(src, locked + "/dst", &error));
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(ORLContainerErrorsIsPermissionsError(error)) << error->summary();
+        EXPECT_EQ(error->boolForKey(kORLContainerErrorsHasPermissionsDataKey), true);
+        auto description = *error->localizedDescription();
+        EXPECT_NE(description.find("\n\ncopyItemAtPath\nRD/SRC: ~/Library/Containers/com.example.App/Data/src\n"),
+                  std::string::npos)
+            << description;
+        EXPECT_NE(description.find("WR/DST: ~/Library/Containers/com.example.App/Data/locked/dst\n"),
+                  std::string::npos);
+        EXPECT_FALSE(capture.sink().containsFragment("restored permissions"));
+    });
+    EXPECT_EQ(modeOf(locked) & 07777, 0500u);
+    EXPECT_NE(access((locked + "/dst").c_str(), F_OK), 0);
+}
+
+TEST_F(ContainerFileManagerTest, CopyIntoReadOnlyDirectoryIsRepairedAndRetried) {
+    ORL_SKIP_UNLESS_PRIVILEGES_CAN_BE_DROPPED();
+    std::string src = tmp.write("home/Library/Containers/com.example.App/Data/src", "content");
+    std::string locked = tmp.mkdir("home/Library/Containers/com.example.App/Data/locked");
+    chmod(locked.c_str(), 0500);
+    orl::test::runDroppingPrivileges([&] {
+        orl::log::ScopedCapture capture;
+        ErrorRef error;
+        EXPECT_TRUE(fm->copyItem(src, locked + "/dst", &error)) << (error ? error->summary() : "");
+        EXPECT_FALSE(error) << "a success reports no error";
+        EXPECT_TRUE(capture.sink().contains(Level::Info, "restored permissions (40500 -> 40700) on " + locked));
+    });
+    EXPECT_EQ(modeOf(locked) & 07777, 0700u);
+    EXPECT_EQ(orl::test::readFile(locked + "/dst"), "content");
+}
+
+TEST_F(ContainerFileManagerTest, NonPermissionFailuresPassUnchangedWithoutRepair) {
+    orl::log::ScopedCapture capture;
+    ErrorRef error;
+    EXPECT_FALSE(fm->attributesOfItem(data + "/missing", &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), orl::kHostErrorDomain);
+    EXPECT_EQ(error->code(), 4);
+    EXPECT_FALSE(error->boolForKey(kORLContainerErrorsHasPermissionsDataKey));
+    EXPECT_TRUE(capture.sink().entries().empty());
+
+    std::string existing = tmp.write("home/Library/Containers/com.example.App/Data/existing", "x");
+    EXPECT_FALSE(fm->createSymbolicLink(existing, "target", &error));
+    EXPECT_EQ(error->code(), 516);
+}
+
+TEST_F(ContainerFileManagerTest, UserDomainLookupsAnswerForTheContainersHome) {
+    std::string processHome = orl::HostHomeDirectory();
+    ASSERT_NE(processHome, home);
+    auto caches = fm->urlForDirectory(orl::kCachesDirectory, orl::kUserDomainMask, std::nullopt, false);
+    ASSERT_TRUE(caches);
+    EXPECT_EQ(caches->path(), home + "/Library/Caches");
+    auto list = fm->urlsForDirectory(orl::kCachesDirectory, orl::kUserDomainMask | 2);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front().path(), home + "/Library/Caches");
+
+    // The same home as the process's: the host's answer.
+    auto sameHome = TestContainer::withFields(processHome, std::nullopt, containerPath);
+    ORLContainerFileManager same(sameHome);
+    EXPECT_EQ(same.urlForDirectory(orl::kCachesDirectory, orl::kUserDomainMask, std::nullopt, false),
+              HostFileManager::defaultManager()->urlForDirectory(orl::kCachesDirectory, orl::kUserDomainMask,
+                                                                 std::nullopt, false));
+    // No container, or a container without a home: absent, and no error.
+    ORLContainerFileManager plain;
+    ErrorRef error;
+    EXPECT_FALSE(plain.urlForDirectory(orl::kCachesDirectory, orl::kUserDomainMask, std::nullopt, false, &error));
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(plain.urlsForDirectory(orl::kCachesDirectory, orl::kUserDomainMask).empty());
+    ORLContainerFileManager homeless(TestContainer::withFields(std::nullopt, std::nullopt, containerPath));
+    EXPECT_FALSE(homeless.urlForDirectory(orl::kCachesDirectory, orl::kUserDomainMask, std::nullopt, false));
+}
+
+TEST_F(ContainerFileManagerTest, RebasedDirectoryIsNotCreated) {
+    auto support = fm->urlForDirectory(orl::kApplicationSupportDirectory, orl::kUserDomainMask, std::nullopt, true);
+    ASSERT_TRUE(support);
+    EXPECT_EQ(support->path(), home + "/Library/Application Support");
+    EXPECT_NE(access(support->path().c_str(), F_OK), 0);
+}
+
+class RestorePermissionsTest : public ::testing::Test {
+  protected:
+    TempDir tmp;
+};
+
+TEST_F(RestorePermissionsTest, OwnerBitsBecomeExactlyReadWrite) {
+    std::string file = tmp.write("f", "x");
+    chmod(file.c_str(), 0755);
+    orl::log::ScopedCapture capture;
+    EXPECT_TRUE(restorePermissions(file));
+    EXPECT_EQ(modeOf(file) & 07777, 0655u);
+    EXPECT_TRUE(capture.sink().contains(Level::Info, "restored permissions (100755 -> 100655) on " + file));
+    EXPECT_FALSE(restorePermissions(file)) << "nothing left to change";
+}
+
+TEST_F(RestorePermissionsTest, KeepsGroupOtherAndSpecialBits) {
+    std::string dir = tmp.mkdir("d");
+    chmod(dir.c_str(), 01457);
+    EXPECT_TRUE(restorePermissions(dir));
+    EXPECT_EQ(modeOf(dir) & 07777, 01757u);
+}
+
+TEST_F(RestorePermissionsTest, MissingPathUpToTheRootChangesNothing) {
+    orl::log::ScopedCapture capture;
+    EXPECT_FALSE(restorePermissions("/orl-no-such-dir/a/b/c"));
+    EXPECT_FALSE(restorePermissions(""));
+    EXPECT_FALSE(restorePermissions("/"));
+    EXPECT_TRUE(capture.sink().entries().empty());
+}
+
+TEST_F(RestorePermissionsTest, MissingItemRepairsItsNearestExistingAncestor) {
+    std::string dir = tmp.mkdir("d");
+    chmod(dir.c_str(), 0500);
+    EXPECT_TRUE(restorePermissions(dir + "/missing/deeper"));
+    EXPECT_EQ(modeOf(dir) & 07777, 0700u);
+}
+
+TEST_F(RestorePermissionsTest, DirectoryDenyingSearchIsRepairedFirst) {
+    ORL_SKIP_UNLESS_PRIVILEGES_CAN_BE_DROPPED();
+    std::string dir = tmp.mkdir("d");
+    std::string file = tmp.write("d/f", "x");
+    chmod(file.c_str(), 0755);
+    chmod(dir.c_str(), 0600);
+    orl::test::runDroppingPrivileges([&] {
+        orl::log::ScopedCapture capture;
+        EXPECT_TRUE(restorePermissions(file));
+        auto entries = capture.sink().entries();
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].message, "restored permissions (40600 -> 40700) on " + dir);
+        EXPECT_EQ(entries[1].message, "restored permissions (100755 -> 100655) on " + file);
+    });
+    EXPECT_EQ(modeOf(dir) & 07777, 0700u);
+    EXPECT_EQ(modeOf(file) & 07777, 0655u);
+}
+
+TEST_F(RestorePermissionsTest, ImmutableItemHasItsFlagClearedThenItsModeSet) {
+    std::string file = tmp.write("f", "x");
+    chmod(file.c_str(), 0755);
+    if (!setImmutable(file, true)) GTEST_SKIP() << "cannot set the immutable flag here";
+    orl::log::ScopedCapture capture;
+    EXPECT_TRUE(restorePermissions(file));
+    EXPECT_TRUE(capture.sink().contains(Level::Error, fmt::format("chmod() for {} failed: {}", file, EPERM)));
+    EXPECT_TRUE(capture.sink().contains(Level::Info, "replaced file flags from: 0x2 to: 0x0 for: " + file));
+    EXPECT_EQ(modeOf(file) & 07777, 0755u);
+    EXPECT_TRUE(restorePermissions(file));
+    EXPECT_EQ(modeOf(file) & 07777, 0655u);
+}
+
+TEST_F(RestorePermissionsTest, SymbolicLinksAreNeverFollowed) {
+    std::string outside = tmp.write("outside/file", "x");
+    chmod(outside.c_str(), 0755);
+    std::string link = tmp.sub("link");
+    ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(restorePermissions(link));
+    EXPECT_EQ(modeOf(outside) & 07777, 0755u);
+}
+
+TEST_F(RestorePermissionsTest, HardLinkedFilesAreLeftAlone) {
+    std::string file = tmp.write("f", "x");
+    chmod(file.c_str(), 0755);
+    ASSERT_EQ(link(file.c_str(), tmp.sub("g").c_str()), 0);
+    EXPECT_FALSE(restorePermissions(file));
+    EXPECT_EQ(modeOf(file) & 07777, 0755u);
+}
+
+TEST_F(ContainerFileManagerTest, RepairThroughAPlantedLinkStaysInsideTheContainer) {
+    ORL_SKIP_UNLESS_PRIVILEGES_CAN_BE_DROPPED();
+    // The application plants a link to a folder outside its container, then the library is asked
+    // to create something behind it.
+    std::string outside = tmp.mkdir("outside");
+    chmod(outside.c_str(), 0500);
+    ASSERT_EQ(symlink(outside.c_str(), (data + "/planted").c_str()), 0);
+    orl::test::runDroppingPrivileges([&] {
+        ErrorRef error;
+        EXPECT_FALSE(fm->createDirectory(data + "/planted/sub", false, std::nullopt, &error));
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(ORLContainerErrorsIsPermissionsError(error));
+    });
+    EXPECT_EQ(modeOf(outside) & 07777, 0500u) << "the folder outside the container keeps its mode";
+}
+
+} // namespace
