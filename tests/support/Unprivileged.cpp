@@ -155,8 +155,12 @@ bool parseRecords(const std::string &bytes, std::vector<Record> *records) {
     }
     testing::TestPartResultArray results;
     {
-        testing::ScopedFakeTestPartResultReporter reporter(
+        // Both reporters: the per-thread one may have been replaced by the parent (inside
+        // EXPECT_NONFATAL_FAILURE, say), and threads that the body starts use the global one.
+        testing::ScopedFakeTestPartResultReporter allThreads(
             testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+        testing::ScopedFakeTestPartResultReporter thisThread(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
         try {
             body();
         } catch (const std::exception &e) {
