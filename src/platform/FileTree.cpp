@@ -146,6 +146,7 @@ bool removeTree(RemoveContext &ctx, const std::string &path) {
 struct CopyContext {
     std::string action; // "could not copy \"<src>\" to \"<dst>\"" for error descriptions
     bool copyOwner = geteuid() == 0;
+    bool tryClone = true;     // cleared once the file systems have refused a reflink
     bool topCreated = false;  // the top-level destination exists and is ours
     bool haveDestinationRoot = false;
     dev_t destinationRootDevice = 0;
@@ -227,9 +228,13 @@ bool finishCopiedItem(CopyContext &ctx, int in, int out, const struct stat &st, 
 
 // Copies the bytes of `in` to `out`. Returns 0, or the errno of the failure with `*onSource` telling
 // which side failed.
-int copyFileData(int in, int out, bool *onSource) {
+int copyFileData(CopyContext &ctx, int in, int out, bool *onSource) {
     *onSource = false;
-    if (ioctl(out, FICLONE, in) == 0) return 0;
+    if (ctx.tryClone) {
+        if (ioctl(out, FICLONE, in) == 0) return 0;
+        if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EXDEV || errno == EINVAL || errno == ENOSYS)
+            ctx.tryClone = false; // the same answer is coming for every file of this copy
+    }
     bool copiedAny = false;
     for (;;) {
         ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
@@ -275,7 +280,7 @@ bool copyRegularFile(CopyContext &ctx, int sdir, const char *sname, const std::s
     if (!out.valid()) return destinationFailed(ctx, errno, dpath, "create");
     if (top) ctx.topCreated = true;
     bool onSource = false;
-    if (int err = copyFileData(in.get(), out.get(), &onSource))
+    if (int err = copyFileData(ctx, in.get(), out.get(), &onSource))
         return onSource ? sourceFailed(ctx, err, spath, "read") : destinationFailed(ctx, err, dpath, "write");
     if (!finishCopiedItem(ctx, in.get(), out.get(), st, spath, dpath)) return false;
     if (out.close() != 0) return destinationFailed(ctx, errno, dpath, "close");

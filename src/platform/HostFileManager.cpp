@@ -184,9 +184,10 @@ bool makeDirectories(const std::string &path, bool intermediates, mode_t mode, s
 
 bool createDirectoryAt(const std::string &path, bool intermediates, const std::optional<FileAttributes> &attributes,
                        ErrorRef *error) {
-    // With attributes, every new directory starts owner-only and gets its exact attributes once
-    // the whole chain exists (so a read-only mode cannot stop the creation of its children).
-    const mode_t mode = attributes ? S_IRWXU : 0777;
+    // With permissions given, every new directory starts owner-only and gets its exact mode once
+    // the whole chain exists (so a read-only mode cannot stop the creation of its children, and
+    // the umask does not apply). Without, mkdir's 0777 less the umask.
+    const mode_t mode = attributes && attributes->posixPermissions ? S_IRWXU : 0777;
     std::vector<std::string> created;
     if (!makeDirectories(path, intermediates, mode, &created, error)) return false;
     if (attributes) {

@@ -185,6 +185,14 @@ TEST(HostFileManagerFailures, CodesAndUnderlyingErrors) {
              return fm.attributesOfItem(t.sub("x"), e).has_value();
          },
          4, ENOENT, [](const TempDir &) {}},
+        {"set the immutable flag on a link",
+         [](const TempDir &t) { ASSERT_EQ(symlink("x", t.sub("l").c_str()), 0); },
+         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
+             FileAttributes a;
+             a.immutable = true;
+             return fm.setAttributes(a, t.sub("l"), e);
+         },
+         512, EOPNOTSUPP, [](const TempDir &) {}},
         {"set attributes of a missing item", [](const TempDir &) {},
          [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
              FileAttributes a;
@@ -267,7 +275,10 @@ TEST(HostFileManagerCopy, KeepsModesTimesExtendedAttributesAndLinks) {
     ASSERT_EQ(symlink("sub/file", t.sub("src/rel").c_str()), 0);
     ASSERT_EQ(symlink(outside.sub("o").c_str(), t.sub("src/out").c_str()), 0);
     ASSERT_EQ(mkfifo(t.sub("src/fifo").c_str(), 0600), 0);
-    bool haveXattr = setxattr(t.sub("src/sub/file").c_str(), "user.orl.test", "v1", 2, 0) == 0;
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(lchown(t.sub("src/sub/file").c_str(), 1234, 4321), 0);
+    }
     const struct timespec times[2] = {{1000000000, 123456789}, {1500000000, 987654321}};
     ASSERT_EQ(utimensat(AT_FDCWD, t.sub("src/sub/file").c_str(), times, 0), 0);
     ASSERT_EQ(chmod(t.sub("src/sub").c_str(), 0750), 0);
@@ -282,6 +293,8 @@ TEST(HostFileManagerCopy, KeepsModesTimesExtendedAttributesAndLinks) {
     EXPECT_EQ(file.st_mode & 07777, 0640u);
     EXPECT_EQ(file.st_mtim.tv_sec, times[1].tv_sec);
     EXPECT_EQ(file.st_mtim.tv_nsec, times[1].tv_nsec);
+    EXPECT_EQ(file.st_uid, root ? 1234u : geteuid()); // owners are kept only by root
+    EXPECT_EQ(file.st_gid, root ? 4321u : getegid());
     auto dir = lstatOf(t.sub("dst/sub"));
     EXPECT_EQ(dir.st_mode & 07777, 0750u);
     EXPECT_EQ(dir.st_mtim.tv_sec, times[1].tv_sec);
@@ -292,14 +305,31 @@ TEST(HostFileManagerCopy, KeepsModesTimesExtendedAttributesAndLinks) {
     EXPECT_TRUE(S_ISLNK(lstatOf(t.sub("dst/out")).st_mode));
     EXPECT_EQ(linkTarget(t.sub("dst/out")), outside.sub("o"));
     EXPECT_TRUE(S_ISFIFO(lstatOf(t.sub("dst/fifo")).st_mode));
-    if (haveXattr) {
-        char value[16];
-        ssize_t n = getxattr(t.sub("dst/sub/file").c_str(), "user.orl.test", value, sizeof value);
-        ASSERT_EQ(n, 2);
-        EXPECT_EQ(std::string(value, 2), "v1");
-    }
     // The source is untouched.
     EXPECT_EQ(readFile(t.sub("src/sub/file")), "payload");
+}
+
+TEST(HostFileManagerCopy, KeepsExtendedAttributes) {
+    TempDir t;
+    t.write("src/file", "x");
+    const std::string big(3000, 'v');
+    for (const char *p : {"src", "src/file"}) {
+        if (setxattr(t.sub(p).c_str(), "user.orl.test", big.data(), big.size(), 0) != 0)
+            GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(setxattr(t.sub("src/file").c_str(), "user.orl.empty", "", 0, 0), 0);
+    HostFileManager fm;
+    ErrorRef error;
+    ASSERT_TRUE(fm.copyItem(t.sub("src"), t.sub("dst"), &error)) << error->summary();
+    for (const char *p : {"dst", "dst/file"}) {
+        SCOPED_TRACE(p);
+        std::string value(4096, '\0');
+        ssize_t n = getxattr(t.sub(p).c_str(), "user.orl.test", value.data(), value.size());
+        ASSERT_EQ(n, static_cast<ssize_t>(big.size()));
+        value.resize(static_cast<size_t>(n));
+        EXPECT_EQ(value, big);
+    }
+    EXPECT_EQ(getxattr(t.sub("dst/file").c_str(), "user.orl.empty", nullptr, 0), 0);
 }
 
 TEST(HostFileManagerCopy, ALinkIsCopiedAsALinkEvenWithATrailingSlash) {
