@@ -3,7 +3,7 @@
 #include <orl/ORLContainerErrors.h>
 
 #include "support/FakeCodeIdentity.h"
-#include "support/ScopedEnv.h"
+#include "support/ScopedEnvironment.h"
 #include "support/ScopedPersona.h"
 #include "support/TempDir.h"
 
@@ -12,7 +12,7 @@
 namespace {
 
 using orl::test::FakeCodeIdentity;
-using orl::test::ScopedEnv;
+using orl::test::ScopedEnvironment;
 using orl::test::ScopedPersona;
 
 const orl::Persona kEnterprise{501, orl::kPersonaTypeEnterprise, "/Volumes/Enterprise"};
@@ -30,7 +30,8 @@ class ContainerLocation : public ::testing::Test {
     void SetUp() override { orl::setPersona(std::nullopt); }
     void TearDown() override { orl::setPersona(std::nullopt); }
     orl::test::TempDir home;
-    ScopedEnv homeEnv{"HOME", home.path()};
+    ScopedEnvironment homeEnv;
+    homeEnv.set("HOME", home.path());
 };
 
 TEST_F(ContainerLocation, FromSigningIdAndBase) {
