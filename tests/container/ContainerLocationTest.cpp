@@ -27,11 +27,13 @@ std::optional<std::string> pathOf(const std::optional<orl::URL> &url) {
 // Every test starts and ends with no persona and with HOME pointing at a fresh directory.
 class ContainerLocation : public ::testing::Test {
   protected:
-    void SetUp() override { orl::setPersona(std::nullopt); }
+    void SetUp() override {
+        orl::setPersona(std::nullopt);
+        homeEnv.set("HOME", home.path());
+    }
     void TearDown() override { orl::setPersona(std::nullopt); }
     orl::test::TempDir home;
     ScopedEnvironment homeEnv;
-    homeEnv.set("HOME", home.path());
 };
 
 TEST_F(ContainerLocation, FromSigningIdAndBase) {
