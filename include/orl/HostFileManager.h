@@ -6,7 +6,20 @@
 // went wrong (4 or 260 no such file, 256 unknown read error or not a symbolic link, 257 read not
 // permitted, 512 unknown write error, 513 write not permitted, 514 invalid file name, 516 file
 // exists, 640 out of space, 642 read-only volume), whose user information holds a description and
-// the file path, and whose underlying error is the POSIX error of the failed call.
+// the file path, and whose underlying error (kUnderlyingErrorKey) is the POSIX error of the failed
+// call with its real errno. One table (src/platform/HostErrorMapping.h) makes the code from the
+// errno and the kind of access:
+//  - a missing item is 260 for the operations that read contents (contentsAtPath,
+//    destinationOfSymbolicLink, contentsOfDirectory, HostFileHandle::fileHandleForReadingFromURL)
+//    and 4 for every other operation (move, copy, link, remove, attributes, set attributes,
+//    create directory or link);
+//  - EACCES and EPERM are 257 where the failing step reads or examines (the copy's source side,
+//    attributesOfItem, the reading operations) and 513 where it changes the file system;
+//  - EEXIST 516; on writing ENAMETOOLONG and EILSEQ 514, ENOSPC and EDQUOT 640, EROFS 642;
+//  - anything else 256 when reading or examining, 512 when writing.
+// A path containing a NUL byte is refused before any system call (EILSEQ: 514 when writing).
+// Trailing slashes are dropped from the paths that name the item acted on, so "link/" is the link
+// itself and never its target.
 //
 // Thread-safety: the default manager has no mutable state; every operation may be called from any
 // thread. Subclasses say what they add.
@@ -77,13 +90,16 @@ enum SearchPathDomainMask : unsigned {
     kUserHomeSearchMask = 0x10000,
 };
 
-// The process's home directory: $HOME when set and absolute, else the account database's entry.
+// The process's home directory: $HOME when set and absolute, else the account database's entry
+// for the real user id; doubled and trailing slashes removed. Empty when neither gives one.
 ORL_EXPORT std::string HostHomeDirectory();
 // The temporary directory: $TMPDIR when set and absolute, else "/tmp". No trailing slash.
 ORL_EXPORT std::string HostTemporaryDirectory();
-// The standard-directory search: the paths of `kind` in the domains of `mask`. With kind 103 and
-// mask 0x10000 (or 1) it yields the user's home directory; "~" is expanded when `expandTilde`.
-// An unknown kind or mask yields an empty list.
+// The standard-directory search: the paths of `kind` in the domains of `mask`, for the process's
+// home directory. The user domain (1) and the user-home search mask (0x10000) give
+// standardUserDirectory(kind, HostHomeDirectory()); with kind 103 that is the home directory
+// itself. Without `expandTilde` a path in the home directory is written with "~" ("~",
+// "~/Library"). An unknown kind, another mask or no home directory yields an empty list.
 ORL_EXPORT std::vector<std::string> HostSearchPathForDirectories(unsigned kind, unsigned mask, bool expandTilde);
 
 class ORL_EXPORT HostFileManager {
@@ -94,51 +110,75 @@ class ORL_EXPORT HostFileManager {
     // The shared default file manager.
     static std::shared_ptr<HostFileManager> defaultManager();
 
-    // Moves an item; never replaces an existing destination (code 516). Across file systems the
-    // item is copied and the source removed.
+    // Moves an item (renameat2 with RENAME_NOREPLACE); never replaces an existing destination,
+    // not even a dangling link (516, the source stays). A missing source is 4. Across file systems
+    // the item is copied (as copyItem) and the source then removed; when that removal fails, the
+    // complete copy stays at the destination and the removal's error is reported.
     virtual bool moveItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr);
     virtual bool moveItem(const URL &src, const URL &dst, ErrorRef *error = nullptr);
-    // Copies an item recursively, keeping modes, times, extended attributes and symbolic links;
-    // never replaces an existing destination (code 516).
+    // Copies an item recursively, keeping modes, times (nanoseconds), extended attributes, owners
+    // when running as root, and symbolic links as links (never followed, also when the item itself
+    // is a link). Never replaces an existing destination (516). A missing source is 4, an
+    // unreadable one 257, a destination that cannot be written 513. On failure what was made of
+    // the destination is removed again. A directory is never copied into itself (512).
     virtual bool copyItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr);
     virtual bool copyItem(const URL &src, const URL &dst, ErrorRef *error = nullptr);
-    // Makes a hard link; never replaces an existing destination (code 516).
+    // Makes a hard link at `dst` to `src` (a link to `src` itself when it is a symbolic link);
+    // never replaces an existing destination (516). A missing source is 4.
     virtual bool linkItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr);
     virtual bool linkItem(const URL &src, const URL &dst, ErrorRef *error = nullptr);
-    // Removes an item and, for a directory, everything below it, never following links.
+    // Removes an item and, for a directory, everything below it, never following links: a link
+    // to a directory is removed as a link and its target stays. A missing item is 4. Stops at the
+    // first item that cannot be removed (513 when denied); what was removed stays removed.
     virtual bool removeItem(const std::string &path, ErrorRef *error = nullptr);
     virtual bool removeItem(const URL &url, ErrorRef *error = nullptr);
     // Creates a directory (and its missing parents when `withIntermediateDirectories`), applying
-    // the given attributes to the directories it creates. An existing directory is success only
-    // with `withIntermediateDirectories`.
+    // the given attributes to every directory it creates (none: mode 0777 less the umask).
+    // An existing directory is success only with `withIntermediateDirectories` (its attributes
+    // are then left alone); without it, it is 516. A non-directory at `path` is 516; a
+    // non-directory in place of a parent is 512 (ENOTDIR underneath); a missing parent without
+    // `withIntermediateDirectories` is 4. Parents made before a failure stay.
     virtual bool createDirectory(const std::string &path, bool withIntermediateDirectories,
                                  const std::optional<FileAttributes> &attributes, ErrorRef *error = nullptr);
-    // Creates a symbolic link at `path` whose target text is `destination`.
+    // Creates a symbolic link at `path` whose target text is `destination`; 516 when `path` exists.
     virtual bool createSymbolicLink(const std::string &path, const std::string &destination,
                                     ErrorRef *error = nullptr);
-    // The target text of a symbolic link; code 256 when the item is not a link.
+    // The target text of a symbolic link; 256 when the item is not a link, 260 when it is missing.
     virtual std::optional<std::string> destinationOfSymbolicLink(const std::string &path,
                                                                  ErrorRef *error = nullptr);
     // Attributes of an item; a final symbolic link is not followed (a dangling link is present).
+    // The immutable and append-only flags come from statx (or FS_IOC_GETFLAGS) and read false
+    // where the file system keeps none. A missing item is 4.
     virtual std::optional<FileAttributes> attributesOfItem(const std::string &path, ErrorRef *error = nullptr);
+    // Applies the fields that are present, never through a final link: inode flags to clear first,
+    // then owner and group, permissions (skipped for a link: Linux keeps no mode on links),
+    // modification date, and inode flags to set last (read, modify, write). Setting a flag on a
+    // link fails (512). Stops at the first failure (the changes before it stay).
     virtual bool setAttributes(const FileAttributes &attributes, const std::string &path,
                                ErrorRef *error = nullptr);
-    // Entry names of a directory (not paths), without "." and "..", in no particular order.
+    // Entry names of a directory (not paths), without "." and "..", in no particular order. A
+    // final link to a directory is followed. Missing: 260; not a directory: 256.
     virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string &path,
                                                                         ErrorRef *error = nullptr);
-    // Whether an item exists (following links), and whether it is a directory.
+    // Whether an item exists (following links), and whether it is a directory. Never fails: an
+    // item that cannot be examined does not exist.
     virtual bool fileExists(const std::string &path, bool *isDirectory = nullptr);
-    // Reads a whole file.
+    // Reads a whole file. Missing: 260; not readable: 257.
     virtual std::optional<std::vector<uint8_t>> contentsAtPath(const std::string &path, ErrorRef *error = nullptr);
 
-    // A standard directory of the user domain (mask 1) for the process's home directory, made
-    // when `create` is true. Other masks, or an unknown kind, fail with code 4.
+    // A standard directory of the user domain (mask 1) for homeDirectoryForLookups(), made with
+    // its missing parents (mode 0700) when `create` is true. Other masks, an unknown kind or no
+    // home directory fail with code 4; a failed creation reports createDirectory's error.
+    // `appropriateFor` is not used.
     virtual std::optional<URL> urlForDirectory(unsigned kind, unsigned mask, const std::optional<URL> &appropriateFor,
                                                bool create, ErrorRef *error = nullptr);
-    // The standard directories of `kind` in the domains of `mask`; empty when there are none.
+    // The standard directories of `kind` in the domains of `mask`: the user directory when the
+    // mask has the user bit (1). Linux has no local, network or system domains of these kinds, so
+    // the other bits add nothing. Empty when there are none.
     virtual std::vector<URL> urlsForDirectory(unsigned kind, unsigned mask);
 
-    // The file-system representation of a path (its bytes), and back.
+    // The file-system representation of a path (its bytes; empty when the path contains a NUL
+    // byte and so has none), and back (the bytes up to the first NUL within `length`).
     std::string fileSystemRepresentation(const std::string &path) const;
     std::string stringWithFileSystemRepresentation(const char *bytes, size_t length) const;
 
@@ -148,7 +188,16 @@ class ORL_EXPORT HostFileManager {
 };
 
 // The standard directory of `kind` for home `home` in the user domain, or absent for a kind that
-// has none. Shared by the default manager and by subclasses that answer for another home.
+// has none (or an empty home). Shared by the default manager and by subclasses that answer for
+// another home. For a home H: 5 and 101 H/Library, 13 H/Library/Caches, 14 H/Library/Application
+// Support, 11 H/Library/Autosave Information, 16 H/Library/Input Methods, 22
+// H/Library/PreferencePanes, 8 H/Library/Documentation, 1 and 100 H/Applications, 2
+// H/Applications/Demos, 4 H/Applications/Utilities, 6 H/Developer, 3 H/Developer/Applications,
+// 103 H; 9, 12, 15, 17, 18, 19, 21 the XDG documents, desktop, download, videos, music, pictures
+// and publicshare directories from user-dirs.dirs ($XDG_CONFIG_HOME when absolute, else
+// H/.config; "$HOME" in it means H), defaulting to H/Documents, H/Desktop, H/Downloads,
+// H/Videos, H/Music, H/Pictures, H/Public. Never fails: an unreadable or malformed file gives
+// the defaults for what it does not say.
 ORL_EXPORT std::optional<std::string> standardUserDirectory(unsigned kind, const std::string &home);
 
 } // namespace orl

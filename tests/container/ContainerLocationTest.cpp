@@ -3,7 +3,7 @@
 #include <orl/ORLContainerErrors.h>
 
 #include "support/FakeCodeIdentity.h"
-#include "support/ScopedEnv.h"
+#include "support/ScopedEnvironment.h"
 #include "support/ScopedPersona.h"
 #include "support/TempDir.h"
 
@@ -12,7 +12,7 @@
 namespace {
 
 using orl::test::FakeCodeIdentity;
-using orl::test::ScopedEnv;
+using orl::test::ScopedEnvironment;
 using orl::test::ScopedPersona;
 
 const orl::Persona kEnterprise{501, orl::kPersonaTypeEnterprise, "/Volumes/Enterprise"};
@@ -27,10 +27,13 @@ std::optional<std::string> pathOf(const std::optional<orl::URL> &url) {
 // Every test starts and ends with no persona and with HOME pointing at a fresh directory.
 class ContainerLocation : public ::testing::Test {
   protected:
-    void SetUp() override { orl::setPersona(std::nullopt); }
+    void SetUp() override {
+        orl::setPersona(std::nullopt);
+        homeEnv.set("HOME", home.path());
+    }
     void TearDown() override { orl::setPersona(std::nullopt); }
     orl::test::TempDir home;
-    ScopedEnv homeEnv{"HOME", home.path()};
+    ScopedEnvironment homeEnv;
 };
 
 TEST_F(ContainerLocation, FromSigningIdAndBase) {

@@ -1,6 +1,6 @@
 #include <orl/ORLContainer.h>
 
-#include "support/ScopedEnv.h"
+#include "support/ScopedEnvironment.h"
 #include "support/ScopedPersona.h"
 #include "support/TempDir.h"
 #include "support/TestContainer.h"
@@ -136,7 +136,8 @@ struct SanitizedCase {
 };
 
 TEST(ContainerSanitizedPath, LibraryPrefixElseSanitizer) {
-    orl::test::ScopedEnv homeEnv("HOME", "/home/alice");
+    orl::test::ScopedEnvironment homeEnv;
+    homeEnv.set("HOME", "/home/alice");
     auto c = TestContainer::withFields("/home/alice", std::nullopt, "/home/alice/Library/Containers/x");
     const SanitizedCase cases[] = {
         {"/home/alice/Library/Caches/x", "~/Library/Caches/x"},
@@ -155,7 +156,8 @@ TEST(ContainerSanitizedPath, LibraryPrefixElseSanitizer) {
 }
 
 TEST(ContainerSanitizedPath, AbsentHomeAlwaysTakesTheSanitizer) {
-    orl::test::ScopedEnv homeEnv("HOME", "/home/alice");
+    orl::test::ScopedEnvironment homeEnv;
+    homeEnv.set("HOME", "/home/alice");
     auto c = TestContainer::withFields(std::nullopt, std::nullopt, "/c");
     EXPECT_EQ(c->sanitizedPath("/home/alice/Library/Caches/x"), "/home/USER/Library/Caches/x");
     auto empty = TestContainer::withFields("", std::nullopt, "/c");

@@ -1,6 +1,6 @@
 #include "platform/PathSanitizer.h"
 
-#include "support/ScopedEnv.h"
+#include "support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,8 @@ TEST(PathSanitizer, OptionBits) {
 }
 
 TEST(PathSanitizer, DefaultHomeIsTheProcessHome) {
-    orl::test::ScopedEnv home("HOME", "/srv/users/frank");
+    orl::test::ScopedEnvironment home;
+    home.set("HOME", "/srv/users/frank");
     EXPECT_EQ(sanitizePath("/srv/users/frank/notes", kSanitizePathHideUserName), "/srv/users/USER/notes");
 }
 

@@ -1,0 +1,155 @@
+#include "support/FaultInjectingFileManager.h"
+
+namespace orl::test {
+
+namespace {
+const char *nameOf(FaultInjectingFileManager::Operation op) {
+    using Op = FaultInjectingFileManager::Operation;
+    switch (op) {
+    case Op::Move: return "moveItem";
+    case Op::Copy: return "copyItem";
+    case Op::Link: return "linkItem";
+    case Op::Remove: return "removeItem";
+    case Op::CreateDirectory: return "createDirectory";
+    case Op::CreateSymbolicLink: return "createSymbolicLink";
+    case Op::DestinationOfSymbolicLink: return "destinationOfSymbolicLink";
+    case Op::AttributesOfItem: return "attributesOfItem";
+    case Op::SetAttributes: return "setAttributes";
+    case Op::ContentsOfDirectory: return "contentsOfDirectory";
+    case Op::ContentsAtPath: return "contentsAtPath";
+    case Op::UrlForDirectory: return "urlForDirectory";
+    }
+    return "?";
+}
+} // namespace
+
+void FaultInjectingFileManager::failNthCall(Operation op, unsigned nth, int err) {
+    std::lock_guard lock(_mutex);
+    _faults[op] = Fault{_calls[op] + (nth == 0 ? 1 : nth), err};
+}
+
+void FaultInjectingFileManager::failEveryCall(Operation op, int err) {
+    std::lock_guard lock(_mutex);
+    _faults[op] = Fault{0, err};
+}
+
+void FaultInjectingFileManager::clearFaults() {
+    std::lock_guard lock(_mutex);
+    _faults.clear();
+}
+
+unsigned FaultInjectingFileManager::callCount(Operation op) const {
+    std::lock_guard lock(_mutex);
+    auto it = _calls.find(op);
+    return it == _calls.end() ? 0 : it->second;
+}
+
+unsigned FaultInjectingFileManager::injectedFailureCount(Operation op) const {
+    std::lock_guard lock(_mutex);
+    auto it = _failures.find(op);
+    return it == _failures.end() ? 0 : it->second;
+}
+
+orl::HostAccess FaultInjectingFileManager::accessOf(Operation op) {
+    switch (op) {
+    case Operation::DestinationOfSymbolicLink:
+    case Operation::ContentsOfDirectory:
+    case Operation::ContentsAtPath:
+        return orl::HostAccess::Read;
+    case Operation::AttributesOfItem:
+        return orl::HostAccess::Inspect;
+    default:
+        return orl::HostAccess::Write;
+    }
+}
+
+bool FaultInjectingFileManager::injected(Operation op, const std::string &path, ErrorRef *error) {
+    int err = 0;
+    {
+        std::lock_guard lock(_mutex);
+        unsigned call = ++_calls[op];
+        auto it = _faults.find(op);
+        if (it == _faults.end()) return false;
+        if (it->second.nth != 0 && it->second.nth != call) return false;
+        err = it->second.err;
+        if (it->second.nth != 0) _faults.erase(it);
+        ++_failures[op];
+    }
+    orl::setHostError(error, err, accessOf(op), path, std::string("injected failure of ") + nameOf(op));
+    return true;
+}
+
+bool FaultInjectingFileManager::moveItem(const std::string &src, const std::string &dst, ErrorRef *error) {
+    if (injected(Operation::Move, src, error)) return false;
+    return HostFileManager::moveItem(src, dst, error);
+}
+bool FaultInjectingFileManager::moveItem(const URL &src, const URL &dst, ErrorRef *error) {
+    if (injected(Operation::Move, src.path(), error)) return false;
+    return HostFileManager::moveItem(src, dst, error);
+}
+bool FaultInjectingFileManager::copyItem(const std::string &src, const std::string &dst, ErrorRef *error) {
+    if (injected(Operation::Copy, dst, error)) return false;
+    return HostFileManager::copyItem(src, dst, error);
+}
+bool FaultInjectingFileManager::copyItem(const URL &src, const URL &dst, ErrorRef *error) {
+    if (injected(Operation::Copy, dst.path(), error)) return false;
+    return HostFileManager::copyItem(src, dst, error);
+}
+bool FaultInjectingFileManager::linkItem(const std::string &src, const std::string &dst, ErrorRef *error) {
+    if (injected(Operation::Link, dst, error)) return false;
+    return HostFileManager::linkItem(src, dst, error);
+}
+bool FaultInjectingFileManager::linkItem(const URL &src, const URL &dst, ErrorRef *error) {
+    if (injected(Operation::Link, dst.path(), error)) return false;
+    return HostFileManager::linkItem(src, dst, error);
+}
+bool FaultInjectingFileManager::removeItem(const std::string &path, ErrorRef *error) {
+    if (injected(Operation::Remove, path, error)) return false;
+    return HostFileManager::removeItem(path, error);
+}
+bool FaultInjectingFileManager::removeItem(const URL &url, ErrorRef *error) {
+    if (injected(Operation::Remove, url.path(), error)) return false;
+    return HostFileManager::removeItem(url, error);
+}
+bool FaultInjectingFileManager::createDirectory(const std::string &path, bool withIntermediateDirectories,
+                                                const std::optional<FileAttributes> &attributes, ErrorRef *error) {
+    if (injected(Operation::CreateDirectory, path, error)) return false;
+    return HostFileManager::createDirectory(path, withIntermediateDirectories, attributes, error);
+}
+bool FaultInjectingFileManager::createSymbolicLink(const std::string &path, const std::string &destination,
+                                                   ErrorRef *error) {
+    if (injected(Operation::CreateSymbolicLink, path, error)) return false;
+    return HostFileManager::createSymbolicLink(path, destination, error);
+}
+std::optional<std::string> FaultInjectingFileManager::destinationOfSymbolicLink(const std::string &path,
+                                                                                ErrorRef *error) {
+    if (injected(Operation::DestinationOfSymbolicLink, path, error)) return std::nullopt;
+    return HostFileManager::destinationOfSymbolicLink(path, error);
+}
+std::optional<FileAttributes> FaultInjectingFileManager::attributesOfItem(const std::string &path, ErrorRef *error) {
+    if (injected(Operation::AttributesOfItem, path, error)) return std::nullopt;
+    return HostFileManager::attributesOfItem(path, error);
+}
+bool FaultInjectingFileManager::setAttributes(const FileAttributes &attributes, const std::string &path,
+                                              ErrorRef *error) {
+    if (injected(Operation::SetAttributes, path, error)) return false;
+    return HostFileManager::setAttributes(attributes, path, error);
+}
+std::optional<std::vector<std::string>> FaultInjectingFileManager::contentsOfDirectory(const std::string &path,
+                                                                                       ErrorRef *error) {
+    if (injected(Operation::ContentsOfDirectory, path, error)) return std::nullopt;
+    return HostFileManager::contentsOfDirectory(path, error);
+}
+std::optional<std::vector<uint8_t>> FaultInjectingFileManager::contentsAtPath(const std::string &path,
+                                                                              ErrorRef *error) {
+    if (injected(Operation::ContentsAtPath, path, error)) return std::nullopt;
+    return HostFileManager::contentsAtPath(path, error);
+}
+std::optional<URL> FaultInjectingFileManager::urlForDirectory(unsigned kind, unsigned mask,
+                                                              const std::optional<URL> &appropriateFor, bool create,
+                                                              ErrorRef *error) {
+    if (injected(Operation::UrlForDirectory, "", error)) return std::nullopt;
+    return HostFileManager::urlForDirectory(kind, mask, appropriateFor, create, error);
+}
+
+} // namespace orl::test

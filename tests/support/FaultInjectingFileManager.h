@@ -1,0 +1,91 @@
+// A HostFileManager that fails chosen calls with a chosen errno, for tests of code that must
+// handle file-system failures. Every other call goes to the real HostFileManager.
+//
+// A fault is given per operation: fail the Nth call from now (path and URL forms counted
+// together), or every call. The error's file path is the item acted on: the source for move, the
+// destination for copy and link, the path for the rest. The error is the one the real manager would build for that errno
+// (orl::hostErrorForErrno with the operation's kind of access, see HostErrorMapping.h), so
+// callers see the same domain, code and underlying POSIX error. A failed call changes nothing
+// on disk.
+//
+// Thread-safety: the fault table and the call counters are guarded by a mutex; the manager may be
+// shared between threads like the real one.
+#pragma once
+
+#include <orl/HostFileManager.h>
+
+#include "platform/HostErrorMapping.h"
+
+#include <map>
+#include <mutex>
+
+namespace orl::test {
+
+class FaultInjectingFileManager : public orl::HostFileManager {
+  public:
+    enum class Operation {
+        Move,
+        Copy,
+        Link,
+        Remove,
+        CreateDirectory,
+        CreateSymbolicLink,
+        DestinationOfSymbolicLink,
+        AttributesOfItem,
+        SetAttributes,
+        ContentsOfDirectory,
+        ContentsAtPath,
+        UrlForDirectory,
+    };
+
+    // Fails the `nth` call of `op` from now (1 or 0 = the next call) with `err`, once. Replaces
+    // an earlier fault of `op`.
+    void failNthCall(Operation op, unsigned nth, int err);
+    // Fails every call of `op` with `err` from now on.
+    void failEveryCall(Operation op, int err);
+    // Removes every fault (call counts are kept).
+    void clearFaults();
+    // Calls of `op` so far, failed ones included.
+    unsigned callCount(Operation op) const;
+    // Calls of `op` that were failed on purpose.
+    unsigned injectedFailureCount(Operation op) const;
+
+    // The kind of access an operation's error is mapped with.
+    static orl::HostAccess accessOf(Operation op);
+
+    bool moveItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr) override;
+    bool moveItem(const URL &src, const URL &dst, ErrorRef *error = nullptr) override;
+    bool copyItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr) override;
+    bool copyItem(const URL &src, const URL &dst, ErrorRef *error = nullptr) override;
+    bool linkItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr) override;
+    bool linkItem(const URL &src, const URL &dst, ErrorRef *error = nullptr) override;
+    bool removeItem(const std::string &path, ErrorRef *error = nullptr) override;
+    bool removeItem(const URL &url, ErrorRef *error = nullptr) override;
+    bool createDirectory(const std::string &path, bool withIntermediateDirectories,
+                         const std::optional<FileAttributes> &attributes, ErrorRef *error = nullptr) override;
+    bool createSymbolicLink(const std::string &path, const std::string &destination,
+                            ErrorRef *error = nullptr) override;
+    std::optional<std::string> destinationOfSymbolicLink(const std::string &path, ErrorRef *error = nullptr) override;
+    std::optional<FileAttributes> attributesOfItem(const std::string &path, ErrorRef *error = nullptr) override;
+    bool setAttributes(const FileAttributes &attributes, const std::string &path, ErrorRef *error = nullptr) override;
+    std::optional<std::vector<std::string>> contentsOfDirectory(const std::string &path,
+                                                                ErrorRef *error = nullptr) override;
+    std::optional<std::vector<uint8_t>> contentsAtPath(const std::string &path, ErrorRef *error = nullptr) override;
+    std::optional<URL> urlForDirectory(unsigned kind, unsigned mask, const std::optional<URL> &appropriateFor,
+                                       bool create, ErrorRef *error = nullptr) override;
+
+  private:
+    struct Fault {
+        unsigned nth = 0; // 0: every call
+        int err = 0;
+    };
+    // Counts the call; true (with the error stored) when this call is to fail.
+    bool injected(Operation op, const std::string &path, ErrorRef *error);
+
+    mutable std::mutex _mutex;
+    std::map<Operation, Fault> _faults;
+    std::map<Operation, unsigned> _calls;
+    std::map<Operation, unsigned> _failures;
+};
+
+} // namespace orl::test
