@@ -50,7 +50,7 @@ struct Tree {
         if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
         root = templ;
         source = root + "/src";
-        auto fm = orl::HostFileManager::defaultManager();
+        auto fm = HostFileManager::defaultManager();
         fm->createDirectory(source, true, std::nullopt);
         for (int i = 0; i < kLargeFiles; ++i) {
             writeFile(source + "/large-" + std::to_string(i), kLargeSize, static_cast<unsigned>(i));
@@ -66,7 +66,7 @@ struct Tree {
         }
         sync();
     }
-    ~Tree() { orl::HostFileManager::defaultManager()->removeItem(root); }
+    ~Tree() { HostFileManager::defaultManager()->removeItem(root); }
 
     static Tree &shared() {
         static Tree tree;
@@ -76,7 +76,7 @@ struct Tree {
 
 void BM_HostFileManagerCopyItem(benchmark::State &state) {
     Tree &tree = Tree::shared();
-    auto fm = orl::HostFileManager::defaultManager();
+    auto fm = HostFileManager::defaultManager();
     const std::string destination = tree.root + "/copy";
     for (auto _ : state) {
         ErrorRef error;
@@ -93,7 +93,7 @@ void BM_HostFileManagerCopyItem(benchmark::State &state) {
 
 void BM_CpArchiveReflinkAuto(benchmark::State &state) {
     Tree &tree = Tree::shared();
-    auto fm = orl::HostFileManager::defaultManager();
+    auto fm = HostFileManager::defaultManager();
     const std::string destination = tree.root + "/copy";
     const std::string command = "cp -a --reflink=auto '" + tree.source + "' '" + destination + "'";
     for (auto _ : state) {

@@ -102,6 +102,8 @@ ORL_EXPORT std::string HostTemporaryDirectory();
 // "~/Library"). An unknown kind, another mask or no home directory yields an empty list.
 ORL_EXPORT std::vector<std::string> HostSearchPathForDirectories(unsigned kind, unsigned mask, bool expandTilde);
 
+} // namespace orl
+
 class ORL_EXPORT HostFileManager {
   public:
     HostFileManager();
@@ -115,23 +117,23 @@ class ORL_EXPORT HostFileManager {
     // the item is copied (as copyItem) and the source then removed; when that removal fails, the
     // complete copy stays at the destination and the removal's error is reported.
     virtual bool moveItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr);
-    virtual bool moveItem(const URL &src, const URL &dst, ErrorRef *error = nullptr);
+    virtual bool moveItem(const orl::URL &src, const orl::URL &dst, ErrorRef *error = nullptr);
     // Copies an item recursively, keeping modes, times (nanoseconds), extended attributes, owners
     // when running as root, and symbolic links as links (never followed, also when the item itself
     // is a link). Never replaces an existing destination (516). A missing source is 4, an
     // unreadable one 257, a destination that cannot be written 513. On failure what was made of
     // the destination is removed again. A directory is never copied into itself (512).
     virtual bool copyItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr);
-    virtual bool copyItem(const URL &src, const URL &dst, ErrorRef *error = nullptr);
+    virtual bool copyItem(const orl::URL &src, const orl::URL &dst, ErrorRef *error = nullptr);
     // Makes a hard link at `dst` to `src` (a link to `src` itself when it is a symbolic link);
     // never replaces an existing destination (516). A missing source is 4.
     virtual bool linkItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr);
-    virtual bool linkItem(const URL &src, const URL &dst, ErrorRef *error = nullptr);
+    virtual bool linkItem(const orl::URL &src, const orl::URL &dst, ErrorRef *error = nullptr);
     // Removes an item and, for a directory, everything below it, never following links: a link
     // to a directory is removed as a link and its target stays. A missing item is 4. Stops at the
     // first item that cannot be removed (513 when denied); what was removed stays removed.
     virtual bool removeItem(const std::string &path, ErrorRef *error = nullptr);
-    virtual bool removeItem(const URL &url, ErrorRef *error = nullptr);
+    virtual bool removeItem(const orl::URL &url, ErrorRef *error = nullptr);
     // Creates a directory (and its missing parents when `withIntermediateDirectories`), applying
     // the given attributes to every directory it creates (none: mode 0777 less the umask).
     // An existing directory is success only with `withIntermediateDirectories` (its attributes
@@ -139,7 +141,7 @@ class ORL_EXPORT HostFileManager {
     // non-directory in place of a parent is 512 (ENOTDIR underneath); a missing parent without
     // `withIntermediateDirectories` is 4. Parents made before a failure stay.
     virtual bool createDirectory(const std::string &path, bool withIntermediateDirectories,
-                                 const std::optional<FileAttributes> &attributes, ErrorRef *error = nullptr);
+                                 const std::optional<orl::FileAttributes> &attributes, ErrorRef *error = nullptr);
     // Creates a symbolic link at `path` whose target text is `destination`; 516 when `path` exists.
     virtual bool createSymbolicLink(const std::string &path, const std::string &destination,
                                     ErrorRef *error = nullptr);
@@ -149,12 +151,12 @@ class ORL_EXPORT HostFileManager {
     // Attributes of an item; a final symbolic link is not followed (a dangling link is present).
     // The immutable and append-only flags come from statx (or FS_IOC_GETFLAGS) and read false
     // where the file system keeps none. A missing item is 4.
-    virtual std::optional<FileAttributes> attributesOfItem(const std::string &path, ErrorRef *error = nullptr);
+    virtual std::optional<orl::FileAttributes> attributesOfItem(const std::string &path, ErrorRef *error = nullptr);
     // Applies the fields that are present, never through a final link: inode flags to clear first,
     // then owner and group, permissions (skipped for a link: Linux keeps no mode on links),
     // modification date, and inode flags to set last (read, modify, write). Setting a flag on a
     // link fails (512). Stops at the first failure (the changes before it stay).
-    virtual bool setAttributes(const FileAttributes &attributes, const std::string &path,
+    virtual bool setAttributes(const orl::FileAttributes &attributes, const std::string &path,
                                ErrorRef *error = nullptr);
     // Entry names of a directory (not paths), without "." and "..", in no particular order. A
     // final link to a directory is followed. Missing: 260; not a directory: 256.
@@ -170,12 +172,12 @@ class ORL_EXPORT HostFileManager {
     // its missing parents (mode 0700) when `create` is true. Other masks, an unknown kind or no
     // home directory fail with code 4; a failed creation reports createDirectory's error.
     // `appropriateFor` is not used.
-    virtual std::optional<URL> urlForDirectory(unsigned kind, unsigned mask, const std::optional<URL> &appropriateFor,
+    virtual std::optional<orl::URL> urlForDirectory(unsigned kind, unsigned mask, const std::optional<orl::URL> &appropriateFor,
                                                bool create, ErrorRef *error = nullptr);
     // The standard directories of `kind` in the domains of `mask`: the user directory when the
     // mask has the user bit (1). Linux has no local, network or system domains of these kinds, so
     // the other bits add nothing. Empty when there are none.
-    virtual std::vector<URL> urlsForDirectory(unsigned kind, unsigned mask);
+    virtual std::vector<orl::URL> urlsForDirectory(unsigned kind, unsigned mask);
 
     // The file-system representation of a path (its bytes; empty when the path contains a NUL
     // byte and so has none), and back (the bytes up to the first NUL within `length`).
@@ -186,6 +188,8 @@ class ORL_EXPORT HostFileManager {
     // manager uses the process's home directory.
     virtual std::string homeDirectoryForLookups() const;
 };
+
+namespace orl {
 
 // The standard directory of `kind` for home `home` in the user domain, or absent for a kind that
 // has none (or an empty home). Shared by the default manager and by subclasses that answer for

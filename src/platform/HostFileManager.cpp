@@ -198,6 +198,9 @@ bool createDirectoryAt(const std::string &path, bool intermediates, const std::o
 }
 
 } // namespace
+} // namespace orl
+
+using namespace orl;
 
 HostFileManager::HostFileManager() = default;
 HostFileManager::~HostFileManager() = default;
@@ -493,4 +496,4 @@ std::string HostFileManager::stringWithFileSystemRepresentation(const char *byte
 
 std::string HostFileManager::homeDirectoryForLookups() const { return HostHomeDirectory(); }
 
-} // namespace orl
+

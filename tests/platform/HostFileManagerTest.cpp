@@ -20,7 +20,6 @@ namespace {
 
 using orl::FileAttributes;
 using orl::FileType;
-using orl::HostFileManager;
 using orl::URL;
 using orl::test::readFile;
 using orl::test::TempDir;

@@ -11,7 +11,6 @@
 
 namespace {
 
-using orl::HostFileManager;
 using orl::standardUserDirectory;
 using orl::test::ScopedEnvironment;
 using orl::test::TempDir;

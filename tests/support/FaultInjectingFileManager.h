@@ -21,7 +21,7 @@
 
 namespace orl::test {
 
-class FaultInjectingFileManager : public orl::HostFileManager {
+class FaultInjectingFileManager : public ::HostFileManager {
   public:
     enum class Operation {
         Move,
