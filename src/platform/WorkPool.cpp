@@ -3,9 +3,11 @@
 #include "platform/LogFormat.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <pthread.h>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace orl {
@@ -23,8 +25,19 @@ WorkPool &WorkPool::shared() {
     return *pool;
 }
 
-WorkPool::WorkPool(size_t threadCount) : _threadCount(threadCount) {
-    for (size_t i = 0; i < _threadCount; ++i) std::thread([this, i] { run(i); }).detach();
+WorkPool::WorkPool(size_t threadCount) {
+    for (size_t i = 0; i < threadCount; ++i) {
+        try {
+            std::thread([this, i] { run(i); }).detach();
+            ++_threadCount;
+        } catch (const std::system_error &e) {
+            log::error("Cannot start work pool thread {}: {}", i, e.what());
+        }
+    }
+    if (_threadCount == 0) {
+        log::error("The work pool has no thread; queued work could never run");
+        std::abort();
+    }
 }
 
 void WorkPool::submit(std::function<void()> job) {

@@ -28,13 +28,14 @@ namespace orl {
 class WorkPool {
   public:
     // The shared pool; starts its threads on the first call. Never fails: a thread that cannot be
-    // started ends the process (std::system_error through std::terminate).
+    // started is logged at error level and the pool runs with the others; when none can be
+    // started the process aborts, since queued work could never run.
     static WorkPool &shared();
 
     // Queues `job` to run on one of the pool's threads.
     void submit(std::function<void()> job);
 
-    // The number of threads of the pool.
+    // The number of threads the pool runs.
     size_t threadCount() const { return _threadCount; }
 
     // Whether the calling thread is one of the pool's threads.
@@ -48,7 +49,7 @@ class WorkPool {
     ~WorkPool() = delete; // leaked on purpose, see above
     void run(size_t index);
 
-    const size_t _threadCount;
+    size_t _threadCount = 0; // counted by the constructor; the threads never read it
     std::mutex _mutex;
     std::condition_variable _wakeup;
     std::deque<std::function<void()>> _jobs;
