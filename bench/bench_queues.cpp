@@ -21,7 +21,8 @@ BENCHMARK(BM_MutexLockUnlock);
 void BM_SyncIdleQueue(benchmark::State &state) {
     orl::SerialQueue queue("bench.sync");
     uint64_t counter = 0;
-    for (auto _ : state) queue.sync([&] { benchmark::DoNotOptimize(++counter); });
+    for (auto _ : state)
+        queue.sync([&] { benchmark::DoNotOptimize(++counter); });
 }
 BENCHMARK(BM_SyncIdleQueue);
 
@@ -32,7 +33,8 @@ void BM_AsyncThroughput(benchmark::State &state) {
     constexpr int kItems = 10000;
     static uint64_t counter = 0; // touched only on the queue
     for (auto _ : state) {
-        for (int i = 0; i < kItems; ++i) queue.async([] { ++counter; });
+        for (int i = 0; i < kItems; ++i)
+            queue.async([] { ++counter; });
         queue.sync([] { benchmark::DoNotOptimize(counter); });
     }
     state.SetItemsProcessed(state.iterations() * kItems);
@@ -45,7 +47,8 @@ void BM_AsyncThroughputQueuePerThread(benchmark::State &state) {
     constexpr int kItems = 10000;
     uint64_t counter = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kItems; ++i) queue.async([&counter] { ++counter; });
+        for (int i = 0; i < kItems; ++i)
+            queue.async([&counter] { ++counter; });
         queue.sync([&] { benchmark::DoNotOptimize(counter); });
     }
     state.SetItemsProcessed(state.iterations() * kItems);

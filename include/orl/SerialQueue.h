@@ -72,7 +72,7 @@ class ORL_EXPORT SerialQueue {
     // another queue reached through nested sync() calls from work of this one). For assertions.
     bool isCurrent() const;
 
-    struct State;
+    struct State; // the implementation's; named here only so that its helpers can refer to it
 
   private:
     void runSync(void (*invoke)(const void *), const void *context);

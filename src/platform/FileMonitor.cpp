@@ -44,7 +44,8 @@ uint32_t directoryChanges(uint32_t mask) {
 } // namespace
 
 std::shared_ptr<FileMonitor> FileMonitor::create(int fd, unsigned mask, EventHandler eventHandler,
-                                                 CancelHandler cancelHandler, std::shared_ptr<SerialQueue> queue) {
+                                                 CancelHandler cancelHandler,
+                                                 std::shared_ptr<SerialQueue> queue) {
     if (!queue) queue = std::make_shared<SerialQueue>("orl.file-monitor");
     return std::shared_ptr<FileMonitor>(
         new FileMonitor(fd, mask, std::move(eventHandler), std::move(cancelHandler), std::move(queue)));
@@ -55,7 +56,9 @@ FileMonitor::FileMonitor(int fd, unsigned mask, EventHandler eventHandler, Cance
     : _fd(fd), _mask(mask), _queue(std::move(queue)), _eventHandler(std::move(eventHandler)),
       _cancelHandler(std::move(cancelHandler)) {}
 
-FileMonitor::~FileMonitor() { cancelNow(nullptr); }
+FileMonitor::~FileMonitor() {
+    cancelNow(nullptr);
+}
 
 bool FileMonitor::start(ErrorRef *error) {
     std::lock_guard lock(_mutex);
@@ -67,22 +70,24 @@ bool FileMonitor::start(ErrorRef *error) {
     std::string fdPath = "/proc/self/fd/" + std::to_string(_fd);
     char buffer[PATH_MAX];
     ssize_t n = readlink(fdPath.c_str(), buffer, sizeof buffer - 1);
-    if (n < 0) return storeError(error, HostError::posix(errno, "cannot read the path of the descriptor", fdPath));
+    if (n < 0)
+        return storeError(error, HostError::posix(errno, "cannot read the path of the descriptor", fdPath));
     _path.assign(buffer, static_cast<size_t>(n));
     _device = st.st_dev;
     _inode = st.st_ino;
     _size = st.st_size;
     _modified = st.st_mtim;
     struct stat atPath;
-    _atPath = st.st_nlink > 0 && !_path.empty() && _path.front() == '/' && stat(_path.c_str(), &atPath) == 0 &&
-              atPath.st_dev == _device && atPath.st_ino == _inode;
+    _atPath = st.st_nlink > 0 && !_path.empty() && _path.front() == '/' &&
+              stat(_path.c_str(), &atPath) == 0 && atPath.st_dev == _device && atPath.st_ino == _inode;
 
-    _fileToken = InotifyWatcher::shared().subscribe(fdPath, kFileWatchMask, {}, callbackFor(Source::File), error);
+    _fileToken =
+        InotifyWatcher::shared().subscribe(fdPath, kFileWatchMask, {}, callbackFor(Source::File), error);
     if (!_fileToken) return false;
     if (_atPath) {
         ErrorRef directoryError;
-        _directoryToken = InotifyWatcher::shared().subscribe(path::deletingLastComponent(_path), kDirectoryWatchMask,
-                                                             path::lastComponent(_path),
+        _directoryToken = InotifyWatcher::shared().subscribe(path::deletingLastComponent(_path),
+                                                             kDirectoryWatchMask, path::lastComponent(_path),
                                                              callbackFor(Source::Directory), &directoryError);
         if (!_directoryToken)
             log::debug("File monitor cannot watch the directory of {}: {}", _path, directoryError->summary());
@@ -93,7 +98,8 @@ bool FileMonitor::start(ErrorRef *error) {
 std::function<void(uint32_t)> FileMonitor::callbackFor(Source source) {
     // Weak: the watcher must not keep a monitor alive.
     return [weak = weak_from_this(), source](uint32_t mask) {
-        if (auto self = weak.lock()) self->post(source == Source::File ? fileChanges(mask) : directoryChanges(mask));
+        if (auto self = weak.lock())
+            self->post(source == Source::File ? fileChanges(mask) : directoryChanges(mask));
     };
 }
 
@@ -130,14 +136,17 @@ unsigned FileMonitor::observe(uint32_t changes) {
     if (_atPath && !atPathNow) events |= kFileMonitorEventDelete;
     _atPath = atPathNow;
     bool modified = st.st_mtim.tv_sec != _modified.tv_sec || st.st_mtim.tv_nsec != _modified.tv_nsec;
-    if ((changes & kChangeModified) || ((changes & kChangeClosed) && modified)) events |= kFileMonitorEventWrite;
+    if ((changes & kChangeModified) || ((changes & kChangeClosed) && modified))
+        events |= kFileMonitorEventWrite;
     if (st.st_size > _size) events |= kFileMonitorEventExtend;
     _size = st.st_size;
     _modified = st.st_mtim;
     return events;
 }
 
-void FileMonitor::cancel() { cancelNow(shared_from_this()); }
+void FileMonitor::cancel() {
+    cancelNow(shared_from_this());
+}
 
 void FileMonitor::cancelNow(std::shared_ptr<FileMonitor> keepAlive) {
     if (_cancelled.exchange(true)) return;

@@ -28,13 +28,14 @@ bool InotifyWatcher::startLocked(ErrorRef *error) {
     } catch (const std::system_error &e) {
         close(fd);
         _fd = -1;
-        return storeError(error, HostError::posix(e.code().value(), "cannot start the inotify reader thread"));
+        return storeError(error,
+                          HostError::posix(e.code().value(), "cannot start the inotify reader thread"));
     }
     return true;
 }
 
-uint64_t InotifyWatcher::subscribe(const std::string &path, uint32_t mask, std::string name, Callback callback,
-                                   ErrorRef *error) {
+uint64_t InotifyWatcher::subscribe(const std::string &path, uint32_t mask, std::string name,
+                                   Callback callback, ErrorRef *error) {
     std::lock_guard lock(_mutex);
     if (!startLocked(error)) return 0;
     // IN_MASK_ADD: another subscriber may watch the same inode with other bits.
@@ -76,7 +77,8 @@ void InotifyWatcher::readLoop() {
         ssize_t n = read(_fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            log::error("Reading the inotify instance failed: {}; file monitors stop reporting", std::strerror(errno));
+            log::error("Reading the inotify instance failed: {}; file monitors stop reporting",
+                       std::strerror(errno));
             return;
         }
         dispatch(buffer, static_cast<size_t>(n));
@@ -92,7 +94,8 @@ void InotifyWatcher::dispatch(const char *buffer, size_t length) {
             offset += sizeof(struct inotify_event) + event->len;
             if (event->mask & IN_Q_OVERFLOW) {
                 for (auto &[wd, subscribers] : _watches)
-                    for (auto &[token, s] : subscribers) calls.emplace_back(s.callback, IN_Q_OVERFLOW);
+                    for (auto &[token, s] : subscribers)
+                        calls.emplace_back(s.callback, IN_Q_OVERFLOW);
                 continue;
             }
             auto w = _watches.find(event->wd);
@@ -100,15 +103,18 @@ void InotifyWatcher::dispatch(const char *buffer, size_t length) {
             // event->name is NUL-padded to event->len.
             std::string name = event->len ? std::string(event->name) : std::string();
             for (auto &[token, s] : w->second)
-                if (s.name.empty() || name.empty() || name == s.name) calls.emplace_back(s.callback, event->mask);
+                if (s.name.empty() || name.empty() || name == s.name)
+                    calls.emplace_back(s.callback, event->mask);
             if (event->mask & IN_IGNORED) {
                 // The kernel dropped the watch (its inode is gone or its file system unmounted).
-                for (auto &[token, s] : w->second) _tokens.erase(token);
+                for (auto &[token, s] : w->second)
+                    _tokens.erase(token);
                 _watches.erase(w);
             }
         }
     }
-    for (auto &[callback, mask] : calls) callback(mask);
+    for (auto &[callback, mask] : calls)
+        callback(mask);
 }
 
 } // namespace orl

@@ -60,7 +60,7 @@ class InotifyWatcher {
     int _fd = -1;
     uint64_t _nextToken = 1;
     std::unordered_map<int, std::map<uint64_t, Subscriber>> _watches; // by watch descriptor
-    std::unordered_map<uint64_t, int> _tokens;                         // token -> watch descriptor
+    std::unordered_map<uint64_t, int> _tokens;                        // token -> watch descriptor
 };
 
 } // namespace orl

@@ -24,7 +24,7 @@ struct Override {
     std::optional<std::string> directory;
 };
 
-Override &override() {
+Override & override() {
     static Override *state = new Override; // leaked: usable from exit-time code
     return *state;
 }
@@ -53,7 +53,8 @@ std::optional<std::string> installedResourceDirectory(const std::string &imagePa
                                                       const std::string &relativeDirectory) {
     auto image = realPath(imagePath);
     if (!image) return std::nullopt;
-    auto candidate = realPath(path::appendingComponent(path::deletingLastComponent(*image), relativeDirectory));
+    auto candidate =
+        realPath(path::appendingComponent(path::deletingLastComponent(*image), relativeDirectory));
     struct stat st;
     if (!candidate || stat(candidate->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
     return candidate;

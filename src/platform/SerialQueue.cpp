@@ -145,7 +145,9 @@ SerialQueue::SerialQueue(std::string label) : _state(std::make_shared<State>(std
 
 SerialQueue::~SerialQueue() = default;
 
-const std::string &SerialQueue::label() const { return _state->label; }
+const std::string &SerialQueue::label() const {
+    return _state->label;
+}
 
 void SerialQueue::async(std::function<void()> work) {
     State &s = *_state;
@@ -162,9 +164,10 @@ void SerialQueue::runSync(void (*invoke)(const void *), const void *context) {
     std::shared_ptr<State> s = _state;
     if (isRunning(s.get())) {
         log::error("SerialQueue::sync called on queue \"{}\" from work running on that queue", s->label);
-        std::fprintf(stderr,
-                     "orl: deadlock: SerialQueue::sync called on queue \"%s\" from work running on that queue\n",
-                     s->label.c_str());
+        std::fprintf(
+            stderr,
+            "orl: deadlock: SerialQueue::sync called on queue \"%s\" from work running on that queue\n",
+            s->label.c_str());
         std::abort();
     }
     {
@@ -195,6 +198,8 @@ void SerialQueue::runSync(void (*invoke)(const void *), const void *context) {
     invoke(context);
 }
 
-bool SerialQueue::isCurrent() const { return isRunning(_state.get()); }
+bool SerialQueue::isCurrent() const {
+    return isRunning(_state.get());
+}
 
 } // namespace orl

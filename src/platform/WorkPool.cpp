@@ -48,7 +48,9 @@ void WorkPool::submit(std::function<void()> job) {
     _wakeup.notify_one();
 }
 
-bool WorkPool::isPoolThread() { return tlsIsPoolThread; }
+bool WorkPool::isPoolThread() {
+    return tlsIsPoolThread;
+}
 
 void WorkPool::run(size_t index) {
     tlsIsPoolThread = true;
@@ -68,7 +70,8 @@ void WorkPool::run(size_t index) {
 }
 
 void dispatchGlobalAsync(std::function<void()> work) {
-    WorkPool::shared().submit([work = std::move(work)] { runWorkOrTerminate(work, "the global concurrent queue"); });
+    WorkPool::shared().submit(
+        [work = std::move(work)] { runWorkOrTerminate(work, "the global concurrent queue"); });
 }
 
 void runWorkOrTerminate(const std::function<void()> &work, const char *where) noexcept {

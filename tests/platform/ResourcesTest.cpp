@@ -80,8 +80,9 @@ TEST(ResourceLocation, InstalledFolderIsFoundRelativeToTheLibrary) {
     orl::test::TempDir other;
     other.write("lib/liborlcontainers.so", "elf");
     other.write("share/orl-containers", "not a folder");
-    EXPECT_EQ(orl::installedResourceDirectory(other.sub("lib/liborlcontainers.so"), "../share/orl-containers"),
-              std::nullopt);
+    EXPECT_EQ(
+        orl::installedResourceDirectory(other.sub("lib/liborlcontainers.so"), "../share/orl-containers"),
+        std::nullopt);
 }
 
 } // namespace

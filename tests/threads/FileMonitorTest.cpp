@@ -27,7 +27,8 @@ using orl::SerialQueue;
 namespace {
 
 constexpr auto kTimeout = 30s; // running out is a failure, not a slow machine
-constexpr unsigned kAll = orl::kFileMonitorEventDelete | orl::kFileMonitorEventWrite | orl::kFileMonitorEventExtend;
+constexpr unsigned kAll =
+    orl::kFileMonitorEventDelete | orl::kFileMonitorEventWrite | orl::kFileMonitorEventExtend;
 
 void appendTo(const std::string &path, const std::string &text) {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -62,7 +63,8 @@ struct Recorder {
     unsigned all() {
         std::lock_guard lock(mutex);
         unsigned bits = 0;
-        for (unsigned e : events) bits |= e;
+        for (unsigned e : events)
+            bits |= e;
         return bits;
     }
     size_t count() {
@@ -77,7 +79,8 @@ struct Watched {
     int fd = -1;
     std::shared_ptr<FileMonitor> monitor;
 
-    Watched(const std::string &path, std::shared_ptr<SerialQueue> queue, FileMonitor::EventHandler handler = {}) {
+    Watched(const std::string &path, std::shared_ptr<SerialQueue> queue,
+            FileMonitor::EventHandler handler = {}) {
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         auto r = recorder;
         if (!handler) handler = [r](unsigned e) { r->event(e); };
@@ -125,7 +128,9 @@ struct ChangeCase {
     std::function<void(const orl::test::TempDir &dir, const std::string &path)> change;
     unsigned expected; // exactly these bits, over all reports
 };
-void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ChangeCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class FileMonitorChange : public FileMonitorTest, public ::testing::WithParamInterface<ChangeCase> {};
 
@@ -139,47 +144,52 @@ TEST_P(FileMonitorChange, ReportsExactlyTheExpectedEvents) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, FileMonitorChange,
-    ::testing::Values(
-        ChangeCase{"OverwriteInPlace",
-                   [](auto &, const std::string &p) {
-                       int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
-                       ASSERT_EQ(pwrite(fd, "wxyz", 4, 0), 4);
-                       close(fd);
-                   },
-                   orl::kFileMonitorEventWrite},
-        ChangeCase{"Truncate", [](auto &, const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 1), 0); },
-                   orl::kFileMonitorEventWrite},
-        ChangeCase{"Append", [](auto &, const std::string &p) { appendTo(p, "more"); },
-                   orl::kFileMonitorEventWrite | orl::kFileMonitorEventExtend},
-        ChangeCase{"DeleteWhileHeldOpen", [](auto &, const std::string &p) { ASSERT_EQ(unlink(p.c_str()), 0); },
-                   orl::kFileMonitorEventDelete},
-        ChangeCase{"ReplaceByRenameOver",
-                   [](const orl::test::TempDir &d, const std::string &p) {
-                       std::string other = d.write("replacement", "new contents, longer");
-                       ASSERT_EQ(rename(other.c_str(), p.c_str()), 0);
-                   },
-                   orl::kFileMonitorEventDelete},
-        ChangeCase{"RenameAway",
-                   [](const orl::test::TempDir &d, const std::string &p) {
-                       ASSERT_EQ(rename(p.c_str(), d.sub("moved").c_str()), 0);
-                   },
-                   orl::kFileMonitorEventDelete},
-        ChangeCase{"ChangeModeOnly", [](auto &, const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0600), 0); }, 0u},
-        ChangeCase{"SiblingCreatedWrittenDeleted",
-                   [](const orl::test::TempDir &d, const std::string &) {
-                       std::string sibling = d.write("watched.plist.tmp", "x");
-                       appendTo(sibling, "y");
-                       ASSERT_EQ(unlink(sibling.c_str()), 0);
-                   },
-                   0u}),
+    ::testing::Values(ChangeCase{"OverwriteInPlace",
+                                 [](auto &, const std::string &p) {
+                                     int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+                                     ASSERT_EQ(pwrite(fd, "wxyz", 4, 0), 4);
+                                     close(fd);
+                                 },
+                                 orl::kFileMonitorEventWrite},
+                      ChangeCase{"Truncate",
+                                 [](auto &, const std::string &p) { ASSERT_EQ(truncate(p.c_str(), 1), 0); },
+                                 orl::kFileMonitorEventWrite},
+                      ChangeCase{"Append", [](auto &, const std::string &p) { appendTo(p, "more"); },
+                                 orl::kFileMonitorEventWrite | orl::kFileMonitorEventExtend},
+                      ChangeCase{"DeleteWhileHeldOpen",
+                                 [](auto &, const std::string &p) { ASSERT_EQ(unlink(p.c_str()), 0); },
+                                 orl::kFileMonitorEventDelete},
+                      ChangeCase{"ReplaceByRenameOver",
+                                 [](const orl::test::TempDir &d, const std::string &p) {
+                                     std::string other = d.write("replacement", "new contents, longer");
+                                     ASSERT_EQ(rename(other.c_str(), p.c_str()), 0);
+                                 },
+                                 orl::kFileMonitorEventDelete},
+                      ChangeCase{"RenameAway",
+                                 [](const orl::test::TempDir &d, const std::string &p) {
+                                     ASSERT_EQ(rename(p.c_str(), d.sub("moved").c_str()), 0);
+                                 },
+                                 orl::kFileMonitorEventDelete},
+                      ChangeCase{"ChangeModeOnly",
+                                 [](auto &, const std::string &p) { ASSERT_EQ(chmod(p.c_str(), 0600), 0); },
+                                 0u},
+                      ChangeCase{"SiblingCreatedWrittenDeleted",
+                                 [](const orl::test::TempDir &d, const std::string &) {
+                                     std::string sibling = d.write("watched.plist.tmp", "x");
+                                     appendTo(sibling, "y");
+                                     ASSERT_EQ(unlink(sibling.c_str()), 0);
+                                 },
+                                 0u}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(FileMonitorTest, CancelRunsTheCancelHandlerOnceAndEndsReports) {
     Watched watched(path, queue);
     ASSERT_TRUE(watched.monitor->start());
     std::vector<std::thread> cancellers;
-    for (int i = 0; i < 8; ++i) cancellers.emplace_back([m = watched.monitor] { m->cancel(); });
-    for (auto &t : cancellers) t.join();
+    for (int i = 0; i < 8; ++i)
+        cancellers.emplace_back([m = watched.monitor] { m->cancel(); });
+    for (auto &t : cancellers)
+        t.join();
     EXPECT_TRUE(watched.monitor->isCancelled());
     watched.monitor.reset(); // destroying a cancelled monitor does not cancel it again
     ASSERT_TRUE(watched.recorder->waitFor([&] { return watched.recorder->cancels > 0; }));
@@ -305,7 +315,8 @@ TEST_F(FileMonitorTest, ReportsOfOneMonitorNeverOverlap) {
     self = &watched;
     ASSERT_TRUE(watched.monitor->start());
     std::thread writer([&] {
-        for (int i = 0; i < 300; ++i) appendTo(path, "0123456789");
+        for (int i = 0; i < 300; ++i)
+            appendTo(path, "0123456789");
     });
     writer.join();
     const off_t finalSize = 4 + 300 * 10;

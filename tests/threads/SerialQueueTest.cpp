@@ -21,8 +21,12 @@ namespace {
 // Generous: a wait that runs out is a failure (a lost wakeup or a deadlock), not a slow machine.
 constexpr auto kTimeout = 30s;
 
-bool ready(std::future<void> &f) { return f.wait_for(kTimeout) == std::future_status::ready; }
-bool ready(std::shared_future<void> &f) { return f.wait_for(kTimeout) == std::future_status::ready; }
+bool ready(std::future<void> &f) {
+    return f.wait_for(kTimeout) == std::future_status::ready;
+}
+bool ready(std::shared_future<void> &f) {
+    return f.wait_for(kTimeout) == std::future_status::ready;
+}
 
 // Several threads submit to one queue, mixing async and sync. The log is a plain vector: only the
 // queue's ordering makes the appends safe (ThreadSanitizer checks that), and no two items may
@@ -50,7 +54,8 @@ TEST(SerialQueue, RunsItemsOneAtATimeInSubmissionOrder) {
             }
         });
     }
-    for (auto &s : submitters) s.join();
+    for (auto &s : submitters)
+        s.join();
     size_t size = 0;
     queue.sync([&] { size = log.size(); });
 
@@ -170,14 +175,16 @@ TEST(SerialQueue, PendingWorkRunsAfterTheQueueIsDestroyed) {
     std::shared_future<void> gateOpen = gate.get_future().share();
     std::vector<int> ran; // touched only by the queue's items, then read after `done`
     queue->async([&] { gateOpen.wait(); });
-    for (int i = 0; i < 100; ++i) queue->async([&ran, i] { ran.push_back(i); });
+    for (int i = 0; i < 100; ++i)
+        queue->async([&ran, i] { ran.push_back(i); });
     queue->async([&] { done.set_value(); });
     queue.reset();
     gate.set_value();
     std::future<void> finished = done.get_future();
     ASSERT_TRUE(ready(finished));
     ASSERT_EQ(ran.size(), 100u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(ran[i], i);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(ran[i], i);
 
     // Work may also destroy the queue that runs it.
     auto self = std::make_unique<SerialQueue>("orl.test.self");
