@@ -1,0 +1,82 @@
+// SerialQueue: a labelled serial work queue. Work submitted to one queue runs one item at a time,
+// in submission order; different queues run independently and concurrently. The registry of open
+// containers serializes its bookkeeping and each container's callers with these queues.
+//
+// Submission:
+//  - async(work) queues `work` and returns at once. The work runs on the library's shared pool of
+//    worker threads (the shared concurrent queue that every queue targets; there are no priority
+//    classes and no other targets), or, when a caller is waiting in sync() behind it and no pool
+//    thread has picked the queue up yet, on that waiting caller's thread.
+//  - sync(work) waits until every item submitted before it has finished, then runs `work` on the
+//    calling thread, and returns when `work` returns. Items submitted after it start only after
+//    `work` has returned. A sync() never needs a free pool thread to make progress, so it is safe
+//    from work running on the pool.
+//
+// Ordering and memory visibility:
+//  - Items run in the order in which their submissions took effect; when two threads submit at
+//    the same time, one of them is first.
+//  - The end of each item happens-before the start of the next item of the same queue (whatever
+//    threads they run on): what one item wrote, the next one sees without further locking.
+//  - A submission (async or sync) happens-before the start of the item it submits, and the end
+//    of a sync() item happens-before sync() returns (it runs on the calling thread).
+//  - Nothing is ordered between different queues.
+//
+// Deadlock: sync() on a queue from work that is running on that same queue (directly, or further
+// down a chain of nested sync() calls) would wait for itself. It is detected: the process aborts
+// with a message naming the queue's label. A cycle across threads (work on A waiting in sync() for
+// B while work on B waits for A) is not detected.
+//
+// Exceptions: an exception thrown by sync() work propagates to the caller of sync(), and the
+// queue moves on to its next item. An exception escaping async() work ends the process through
+// std::terminate (after an error-level log line naming the queue), as it would on a thread of
+// its own; it is never swallowed.
+//
+// Lifetime: destroying a SerialQueue does not wait and does not discard anything: pending async
+// work keeps the queue's state alive and still runs, in order. A queue may be destroyed by its own
+// work. Destroying it while another thread is inside one of its member functions is an error.
+//
+// Thread-safety: every member function may be called from any thread.
+#pragma once
+
+#include <orl/Export.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace orl {
+
+class ORL_EXPORT SerialQueue {
+  public:
+    explicit SerialQueue(std::string label);
+    ~SerialQueue();
+    SerialQueue(const SerialQueue &) = delete;
+    SerialQueue &operator=(const SerialQueue &) = delete;
+
+    const std::string &label() const;
+
+    // Queues `work` to run after every earlier item; returns at once.
+    void async(std::function<void()> work);
+
+    // Runs `work` on the calling thread once every earlier item has finished; see above. Aborts
+    // the process when called from work running on this queue.
+    template <typename Work> void sync(Work &&work) {
+        using Fn = std::remove_reference_t<Work>;
+        runSync([](const void *context) { (*static_cast<Fn *>(const_cast<void *>(context)))(); },
+                std::addressof(work));
+    }
+
+    // Whether the calling thread is running work of this queue (async work, sync work, or work of
+    // another queue reached through nested sync() calls from work of this one). For assertions.
+    bool isCurrent() const;
+
+    struct State; // the implementation's; named here only so that its helpers can refer to it
+
+  private:
+    void runSync(void (*invoke)(const void *), const void *context);
+    std::shared_ptr<State> _state;
+};
+
+} // namespace orl
