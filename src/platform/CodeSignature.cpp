@@ -13,7 +13,7 @@ namespace orl {
 namespace {
 
 void putU32(std::vector<uint8_t> &out, uint32_t v) {
-    out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
 }
 
 void putU64(std::vector<uint8_t> &out, uint64_t v) {
