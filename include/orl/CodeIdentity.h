@@ -2,17 +2,26 @@
 // the validation of code against a requirement.
 //
 // A CodeIdentity answers who an application is (signing identifier, bundle identifier, location,
-// whether it is sandboxed). A CodeRequirement is an immutable value naming the code that may
-// satisfy it; its compiled data is a canonical byte form, and equal requirements have equal data.
+// whether it is sandboxed, its entitlements). StaticCodeIdentity is the identity of an application
+// bundle on disk: a directory with "Contents/Bundle.plist" and the signature
+// "Contents/Signature.plist" (see BundleSigner.h for the bundle format). A CodeRequirement is an
+// immutable value naming the code that may satisfy it; its compiled data is a canonical byte form,
+// and equal requirements have equal data (BundleRequirement.h has the concrete requirement).
+//
+// Every error of this service is of kCodeSigningErrorDomain with a CodeSigningErrorCode, a
+// description, the file path when a file is concerned, and the POSIX error of a failed system call
+// as its underlying error.
 //
 // Thread-safety: code identities and requirements are immutable once made and may be shared
-// between threads.
+// between threads. Validation reads the bundle without changing any state.
 #pragma once
 
 #include <orl/Export.h>
 #include <orl/HostError.h>
+#include <orl/PropertyList.h>
 #include <orl/URL.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,14 +31,37 @@
 
 class CodeIdentity;
 class CodeRequirement;
+class StaticCodeIdentity;
 using CodeRequirementRef = std::shared_ptr<const CodeRequirement>;
 using CodeIdentityRef = std::shared_ptr<const CodeIdentity>;
+using StaticCodeIdentityRef = std::shared_ptr<const StaticCodeIdentity>;
 
 namespace orl {
 // The code-signing service's own error domain.
 ORL_EXPORT extern const char *const kCodeSigningErrorDomain;
 // The entitlement that marks an application as sandboxed.
 ORL_EXPORT extern const char *const kAppSandboxEntitlement;
+
+// Codes of kCodeSigningErrorDomain.
+enum CodeSigningErrorCode : int64_t {
+    kCodeSigningErrorBundleNotFound = 1,      // no directory at the bundle's location
+    kCodeSigningErrorBundleMalformed = 2,     // Contents or Bundle.plist missing, not plain, or invalid
+    kCodeSigningErrorUnsigned = 3,            // no Contents/Signature.plist
+    kCodeSigningErrorSignatureMalformed = 4,  // Signature.plist not plain or invalid
+    kCodeSigningErrorSignatureInvalid = 5,    // the signature does not verify with its signer key
+    kCodeSigningErrorContentsModified = 6,    // the bundle's contents no longer match the signature
+    kCodeSigningErrorRequirementMalformed = 7,
+    kCodeSigningErrorKeyFileInsecure = 8,     // not a regular file, or group/other may access it
+    kCodeSigningErrorKeyFileMalformed = 9,
+    kCodeSigningErrorIO = 10,                 // a read or write failed (see the underlying error)
+    kCodeSigningErrorInvalidArgument = 11,    // an unusable identifier, entitlement or destination
+    kCodeSigningErrorNoEntitlements = 12,     // the code identity has no entitlements to give
+    kCodeSigningErrorCryptoUnavailable = 13,  // libsodium could not be initialized
+};
+
+// SHA-256 digests and Ed25519 public keys.
+using Digest256 = std::array<uint8_t, 32>;
+using SignerPublicKey = std::array<uint8_t, 32>;
 } // namespace orl
 
 class ORL_EXPORT CodeIdentity {
@@ -46,19 +78,82 @@ class ORL_EXPORT CodeIdentity {
     virtual CodeRequirementRef designatedRequirement() const = 0;
     // Whether this code, as it is now, satisfies `requirement`.
     virtual bool satisfiesRequirement(const CodeRequirement &requirement) const = 0;
+    // The entitlements that the code's signature grants; absent when the identity has none to
+    // give. The default has none.
+    virtual std::optional<orl::PlistDictionary> entitlements() const;
 };
 
 class ORL_EXPORT StaticCodeIdentity : public CodeIdentity {
   public:
-    // Reads and checks the signature of the application bundle at `bundle`. Absent with an error
-    // of kCodeSigningErrorDomain when the bundle is missing, malformed or unsigned.
-    static std::shared_ptr<const StaticCodeIdentity> createWithURL(const orl::URL &bundle,
-                                                                    ErrorRef *error = nullptr);
+    // Reads the application bundle at `bundle`: its Contents/Bundle.plist and its signature, and
+    // checks that the signature verifies with its signer key. The bundle's files are not hashed
+    // here; validation does that. Absent with an error of kCodeSigningErrorDomain when the bundle
+    // is missing, malformed or unsigned, or its signature does not verify.
+    static StaticCodeIdentityRef createWithURL(const orl::URL &bundle, ErrorRef *error = nullptr);
+
+    // True when the entitlement kAppSandboxEntitlement is the boolean true.
+    bool isVelmed() const override;
+    std::string signingIdentifier() const override;
+    std::optional<std::string> bundleIdentifier() const override;
+    std::optional<orl::URL> location() const override;
+    // Signed bundles: the signing identifier and the signer key. Ad-hoc bundles: the signing
+    // identifier and the code digest.
+    CodeRequirementRef designatedRequirement() const override;
+    // The identifier and the key (or code digest) must match the requirement, and the bundle's
+    // current contents must match the signature. A failure to read the bundle gives false.
+    bool satisfiesRequirement(const CodeRequirement &requirement) const override;
+    std::optional<orl::PlistDictionary> entitlements() const override;
+
+    // The "Executable" of Bundle.plist: a path relative to the bundle.
+    const std::string &executablePath() const { return _executable; }
+    bool isAdHoc() const { return !_signerKey.has_value(); }
+    // The signer's Ed25519 public key; absent for an ad-hoc signature.
+    const std::optional<orl::SignerPublicKey> &signerKey() const { return _signerKey; }
+    // The signer's key fingerprint (see SigningKey::fingerprint), or "ad hoc".
+    std::string signerDescription() const;
+    // SHA-256 over the canonical listing of the bundle's files, as recorded in the signature.
+    const orl::Digest256 &contentDigest() const { return _contentDigest; }
+    // SHA-256 over what the signature covers (identifier, entitlements, content digest).
+    const orl::Digest256 &codeDigest() const { return _codeDigest; }
+
+    // Whether the bundle's files, as they are now, match the signature. On failure: false, and
+    // kCodeSigningErrorContentsModified when they differ, or the error that stopped the walk.
+    bool checkValidity(ErrorRef *error = nullptr) const;
+
+  private:
+    struct ConstructionToken {
+        explicit ConstructionToken() = default;
+    };
+    struct Fields {
+        orl::URL location;
+        std::string bundleIdentifier;
+        std::string executable;
+        std::string signingIdentifier;
+        orl::PlistDictionary entitlements;
+        orl::Digest256 contentDigest;
+        orl::Digest256 codeDigest;
+        std::optional<orl::SignerPublicKey> signerKey;
+    };
+
+  public:
+    // Only createWithURL can make the token.
+    StaticCodeIdentity(ConstructionToken, Fields fields);
+
+  private:
+    orl::URL _location;
+    std::string _bundleIdentifier;
+    std::string _executable;
+    std::string _signingIdentifier;
+    orl::PlistDictionary _entitlements;
+    orl::Digest256 _contentDigest;
+    orl::Digest256 _codeDigest;
+    std::optional<orl::SignerPublicKey> _signerKey;
 };
 
 class ORL_EXPORT CodeRequirement {
   public:
-    // Reads a requirement from its compiled data; absent with an error when the data is malformed.
+    // Reads a requirement from its compiled data (the format is in BundleRequirement.h); absent
+    // with kCodeSigningErrorRequirementMalformed when the data is malformed.
     static CodeRequirementRef requirementWithData(const std::vector<uint8_t> &data, ErrorRef *error = nullptr);
     virtual ~CodeRequirement();
 
@@ -66,7 +161,7 @@ class ORL_EXPORT CodeRequirement {
     virtual std::vector<uint8_t> data() const = 0;
     // A readable form, for display.
     virtual std::string description() const = 0;
-    // Whether `code` satisfies this requirement. `flags` must be 0.
+    // Whether `code` satisfies this requirement. `flags` must be 0; other flags give false.
     bool validate(const CodeIdentity &code, uint32_t flags = 0) const;
 
     bool operator==(const CodeRequirement &other) const;

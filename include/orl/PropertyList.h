@@ -8,13 +8,32 @@
 // kPlistMaxDepth, binary input with cyclic or out-of-range object references, and malformed text
 // are rejected with an error before the underlying parser sees them.
 //
+// What the two forms keep:
+// - Integers are 64 bits; the signed and unsigned views read the same bits. Values of 2^63 and
+//   above are written as their signed counterpart (2^64-1 is written as -1) and read back as the
+//   same bits.
+// - Dates are kept to the microsecond. The writer can store seconds from -2^31 to 2^31-1 around
+//   2001-01-01 (1932-12-13T20:45:52Z to 2069-01-19T03:14:07Z) and fails for a date outside that
+//   range, or one that is not finite, instead of wrapping it. The XML form keeps whole seconds only:
+//   the fraction is dropped (the time is rounded down).
+// - Strings must be valid UTF-8 without NUL characters: the reader rejects input whose strings are
+//   not, the writer fails for such values.
+// - Binary UID objects have no value type here: the reader rejects them.
+// - Dictionary keys keep their order. A key that repeats in the input keeps its first position
+//   and takes its last value.
+//
+// Values nested far deeper than kPlistMaxDepth are not rejected when built in memory, but copying,
+// comparing and destroying them recurses and may exhaust the stack; the writer refuses them.
+//
 // Thread-safety: values have no shared state; the reader and writer are reentrant.
 #pragma once
 
 #include <orl/Export.h>
 #include <orl/HostError.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,7 +44,7 @@ namespace orl {
 
 class PlistValue;
 
-// Seconds since 2001-01-01 00:00:00 UTC.
+// Seconds since 2001-01-01 00:00:00 UTC (see above for what the two forms keep).
 struct PlistDate {
     double secondsSinceReferenceDate = 0;
     bool operator==(const PlistDate &) const = default;
@@ -37,10 +56,13 @@ class ORL_EXPORT PlistDictionary {
     using Entry = std::pair<std::string, PlistValue>;
 
     PlistDictionary();
+    // Entries in order; a key that repeats keeps its first position and takes its last value.
     PlistDictionary(std::initializer_list<Entry> entries);
+    explicit PlistDictionary(std::vector<Entry> entries);
 
     const PlistValue *find(const std::string &key) const;
     PlistValue *find(const std::string &key);
+    // Lookup is a linear scan: meant for the small dictionaries that property lists hold.
     // Replaces the value of an existing key in place, else appends.
     void set(const std::string &key, PlistValue value);
     bool erase(const std::string &key);
@@ -50,6 +72,7 @@ class ORL_EXPORT PlistDictionary {
     std::vector<Entry>::const_iterator end() const;
     std::vector<Entry>::iterator begin();
     std::vector<Entry>::iterator end();
+    // Equal when both hold the same keys with equal values, in any order.
     bool operator==(const PlistDictionary &other) const;
 
   private:
@@ -106,6 +129,8 @@ class ORL_EXPORT PlistValue {
     // Depth of nesting: 1 for a scalar or an empty container.
     size_t depth() const;
 
+    // Deep equality. Reals (and dates) compare numerically, and NaN equals NaN; an integer never
+    // equals a real.
     bool operator==(const PlistValue &other) const;
 
   private:
@@ -120,21 +145,31 @@ enum class PlistFormat { XML, Binary };
 
 // Deepest nesting that the reader accepts and the writer produces.
 inline constexpr size_t kPlistMaxDepth = 512;
-// Largest input the reader accepts, in bytes.
+// Largest input the reader accepts, and largest output the writer produces, in bytes.
 inline constexpr size_t kPlistMaxInputSize = 64u << 20;
+// Most values plus dictionary keys in one property list, counting an object that a binary
+// property list shares between several places once for every place.
+inline constexpr size_t kPlistMaxNodes = 1u << 18;
+// Most bytes of string, key and data contents in one property list, counted the same way.
+inline constexpr size_t kPlistMaxContentSize = kPlistMaxInputSize;
 
 class ORL_EXPORT PropertyList {
   public:
-    // Parses XML or binary input (chosen by its header). On failure: absent, and an error of the
-    // host domain, code 259 (kHostErrorFileReadCorruptFile), whose description says what is wrong.
+    // Parses XML or binary input (binary when it starts with "bplist", else XML) and reports the
+    // form through `format` on success. On failure: absent, and an error of the host domain, code
+    // 259 (kHostErrorFileReadCorruptFile), whose description says what is wrong.
     static std::optional<PlistValue> fromData(const uint8_t *bytes, size_t length, ErrorRef *error = nullptr,
                                               PlistFormat *format = nullptr);
     static std::optional<PlistValue> fromData(const PlistData &data, ErrorRef *error = nullptr,
                                               PlistFormat *format = nullptr);
-    // Reads a whole file and parses it. A file that cannot be read gives the host file error.
+    // Reads a whole file and parses it. A file that cannot be read gives a host-domain error (260
+    // no such file, 257 not permitted, 256 other) with the file path and the POSIX error as the
+    // underlying error; a file that does not parse gives code 259 with the file path.
     static std::optional<PlistValue> fromFile(const std::string &path, ErrorRef *error = nullptr,
                                               PlistFormat *format = nullptr);
-    // Serializes. A value nested deeper than kPlistMaxDepth fails with host domain, code 512.
+    // Serializes. A value that cannot be written faithfully (nested deeper than kPlistMaxDepth,
+    // larger than the limits above, a string that is not valid UTF-8 or holds a NUL, a date out
+    // of range) fails with host domain, code 512 (kHostErrorFileWriteUnknown), and a description.
     static std::optional<PlistData> toData(const PlistValue &value, PlistFormat format,
                                            ErrorRef *error = nullptr);
 };

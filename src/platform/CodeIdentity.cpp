@@ -11,6 +11,8 @@ const char *const kAppSandboxEntitlement = "com.tevik.security.app-sandbox";
 CodeIdentity::~CodeIdentity() = default;
 CodeRequirement::~CodeRequirement() = default;
 
+std::optional<orl::PlistDictionary> CodeIdentity::entitlements() const { return std::nullopt; }
+
 bool CodeRequirement::validate(const CodeIdentity &code, uint32_t flags) const {
     if (flags != 0) return false;
     return code.satisfiesRequirement(*this);

@@ -1,0 +1,40 @@
+// VelmEntitlements: the entitlements of an application, as the sibling sandbox library gives them.
+//
+// The entitlements come from the code identity's signature (CodeIdentity::entitlements). Callers
+// inside the library reach this class through the sandbox library's class lookup
+// (src/platform/VelmFramework.h); embedders may call it directly.
+//
+// Thread-safety: immutable once made; may be shared between threads.
+#pragma once
+
+#include <orl/CodeIdentity.h>
+#include <orl/Export.h>
+#include <orl/HostError.h>
+#include <orl/PropertyList.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class VelmEntitlements;
+using VelmEntitlementsRef = std::shared_ptr<const VelmEntitlements>;
+
+class ORL_EXPORT VelmEntitlements {
+  public:
+    // The entitlements of `code`. Absent with kCodeSigningErrorNoEntitlements (code-signing
+    // domain) when the identity has none to give.
+    static VelmEntitlementsRef entitlementsForCode(const CodeIdentity &code, ErrorRef *error = nullptr);
+
+    explicit VelmEntitlements(orl::PlistDictionary entitlements);
+
+    // The entitlement `key` as an array of strings; absent when it is missing, not an array, or
+    // holds anything but strings.
+    std::optional<std::vector<std::string>> arrayEntitlementForKey(const std::string &key) const;
+    // The entitlement `key` as a boolean; absent when it is missing or not a boolean.
+    std::optional<bool> boolEntitlementForKey(const std::string &key) const;
+    const orl::PlistDictionary &dictionary() const { return _entitlements; }
+
+  private:
+    orl::PlistDictionary _entitlements;
+};

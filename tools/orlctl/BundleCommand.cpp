@@ -1,0 +1,274 @@
+// orlctl bundle: make signing keys, make and sign application bundles, and show their identity.
+//
+//   orlctl bundle keygen KEYFILE
+//   orlctl bundle create APP --bundle-id ID [--signing-id ID] [--sandboxed]
+//                        [--entitlement KEY=VALUE]... [--entitlements FILE] [--key KEYFILE]
+//   orlctl bundle sign APP [--key KEYFILE] [--signing-id ID] [--entitlement KEY=VALUE]...
+//                      [--entitlements FILE]
+//   orlctl bundle show APP
+//
+// An entitlement VALUE is true or false (a boolean), an integer or a decimal number, a list with
+// at least one comma (an array of strings; empty items are dropped, so "a," is the array ["a"]),
+// or else a string. --entitlements FILE reads a property-list dictionary that the --entitlement
+// options then add to. `sign` starts from the identifier and entitlements of the bundle's current
+// signature when it has a readable one.
+#include "Command.h"
+
+#include <orl/BundleSigner.h>
+#include <orl/CodeIdentity.h>
+#include <orl/PropertyList.h>
+#include <orl/SigningKey.h>
+#include <orl/URL.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace orlctl {
+
+namespace {
+
+using nlohmann::json;
+
+struct SignArguments {
+    std::string app;
+    std::string bundleId;
+    std::string signingId;
+    bool sandboxed = false;
+    std::vector<std::string> entitlements;
+    std::string entitlementsFile;
+    std::string keyFile;
+};
+
+orl::PlistValue parseEntitlementValue(const std::string &text) {
+    if (text == "true") return orl::PlistValue(true);
+    if (text == "false") return orl::PlistValue(false);
+    if (text.find(',') != std::string::npos) {
+        orl::PlistArray items;
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find(',', start);
+            if (end == std::string::npos) end = text.size();
+            if (end > start) items.emplace_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return orl::PlistValue(std::move(items));
+    }
+    if (!text.empty()) {
+        const char *begin = text.data(), *end = text.data() + text.size();
+        int64_t integer = 0;
+        auto [p, ec] = std::from_chars(begin, end, integer);
+        if (ec == std::errc() && p == end) return orl::PlistValue(integer);
+        // Only plain decimals ("-1.5"): no exponents, "inf" or "nan".
+        if (text.find('.') != std::string::npos && text.find_first_not_of("-.0123456789") == std::string::npos) {
+            double real = 0;
+            auto [q, ec2] = std::from_chars(begin, end, real, std::chars_format::fixed);
+            if (ec2 == std::errc() && q == end) return orl::PlistValue(real);
+        }
+    }
+    return orl::PlistValue(text);
+}
+
+json toJSON(const orl::PlistValue &value) {
+    switch (value.type()) {
+    case orl::PlistType::Dictionary: {
+        json object = json::object();
+        for (const auto &[key, element] : *value.asDictionary()) object[key] = toJSON(element);
+        return object;
+    }
+    case orl::PlistType::Array: {
+        json array = json::array();
+        for (const auto &element : *value.asArray()) array.push_back(toJSON(element));
+        return array;
+    }
+    case orl::PlistType::String:
+        return *value.asString();
+    case orl::PlistType::Integer:
+        return *value.asInteger();
+    case orl::PlistType::Real:
+        return *value.asReal();
+    case orl::PlistType::Boolean:
+        return *value.asBool();
+    case orl::PlistType::Data: {
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (uint8_t b : *value.asData()) {
+            hex += digits[b >> 4];
+            hex += digits[b & 15];
+        }
+        return hex;
+    }
+    case orl::PlistType::Date:
+        return value.asDate()->secondsSinceReferenceDate;
+    }
+    return nullptr;
+}
+
+// Builds the entitlements: the file's dictionary (or `base`), --sandboxed, then each KEY=VALUE.
+bool buildEntitlements(const SignArguments &args, orl::PlistDictionary base, orl::PlistDictionary *out,
+                       int *status) {
+    if (!args.entitlementsFile.empty()) {
+        ErrorRef error;
+        auto value = orl::PropertyList::fromFile(args.entitlementsFile, &error);
+        if (!value) return *status = reportError(error), false;
+        if (!value->asDictionary())
+            return *status = reportFailure("entitlements file " + args.entitlementsFile + " is not a dictionary"),
+                   false;
+        base = *value->asDictionary();
+    }
+    if (args.sandboxed) base.set(orl::kAppSandboxEntitlement, orl::PlistValue(true));
+    for (const auto &entry : args.entitlements) {
+        size_t eq = entry.find('=');
+        base.set(entry.substr(0, eq), parseEntitlementValue(entry.substr(eq + 1)));
+    }
+    *out = std::move(base);
+    return true;
+}
+
+bool readKey(const std::string &keyFile, orl::SigningKeyRef *key, int *status) {
+    if (keyFile.empty()) return true;
+    ErrorRef error;
+    *key = orl::SigningKey::readFromFile(keyFile, &error);
+    if (!*key) return *status = reportError(error), false;
+    return true;
+}
+
+// Prints what `bundle show` prints, for the bundle at `url`.
+int show(const Context &ctx, const orl::URL &url) {
+    ErrorRef error;
+    auto identity = StaticCodeIdentity::createWithURL(url, &error);
+    if (!identity) return reportError(error);
+    ErrorRef validityError;
+    bool valid = identity->checkValidity(&validityError);
+    orl::PlistDictionary entitlements = identity->entitlements().value_or(orl::PlistDictionary());
+    std::string requirement = identity->designatedRequirement()->description();
+    if (ctx.json) {
+        json out = {{"signingIdentifier", identity->signingIdentifier()},
+                    {"bundleIdentifier", identity->bundleIdentifier().value_or("")},
+                    {"sandboxed", identity->isVelmed()},
+                    {"signer", identity->signerDescription()},
+                    {"entitlements", toJSON(orl::PlistValue(entitlements))},
+                    {"requirement", requirement},
+                    {"valid", valid}};
+        std::printf("%s\n", out.dump(2).c_str());
+        return kExitOK;
+    }
+    std::printf("Signing identifier: %s\n", identity->signingIdentifier().c_str());
+    std::printf("Bundle identifier: %s\n", identity->bundleIdentifier().value_or("").c_str());
+    std::printf("Sandboxed: %s\n", identity->isVelmed() ? "yes" : "no");
+    std::printf("Signer: %s\n", identity->signerDescription().c_str());
+    if (entitlements.empty()) {
+        std::printf("Entitlements: none\n");
+    } else {
+        std::printf("Entitlements:\n");
+        for (const auto &[key, value] : entitlements)
+            std::printf("  %s = %s\n", key.c_str(), toJSON(value).dump().c_str());
+    }
+    std::printf("Requirement: %s\n", requirement.c_str());
+    if (valid)
+        std::printf("Valid: yes\n");
+    else
+        std::printf("Valid: no (%s)\n",
+                    validityError ? validityError->localizedDescription().value_or("").c_str() : "unknown");
+    return kExitOK;
+}
+
+int runKeygen(const Context &ctx, const std::string &keyFile) {
+    ErrorRef error;
+    auto key = orl::SigningKey::generate(&error);
+    if (!key || !key->writeToFile(keyFile, &error)) return reportError(error);
+    if (ctx.json) {
+        json out = {{"secretKeyFile", keyFile}, {"publicKeyFile", keyFile + ".pub"}, {"fingerprint", key->fingerprint()}};
+        std::printf("%s\n", out.dump(2).c_str());
+    } else {
+        std::printf("Wrote secret key %s and public key %s.pub\nFingerprint: %s\n", keyFile.c_str(), keyFile.c_str(),
+                    key->fingerprint().c_str());
+    }
+    return kExitOK;
+}
+
+int runCreate(const Context &ctx, const SignArguments &args) {
+    int status = kExitOK;
+    orl::BundleSigningOptions options;
+    if (!buildEntitlements(args, {}, &options.entitlements, &status)) return status;
+    if (!readKey(args.keyFile, &options.key, &status)) return status;
+    if (!args.signingId.empty()) options.signingIdentifier = args.signingId;
+    const orl::URL url = orl::URL::fileURLWithPath(args.app);
+    ErrorRef error;
+    if (!orl::BundleSigner::createBundle(url, args.bundleId, &error)) return reportError(error);
+    if (!orl::BundleSigner::signBundle(url, options, &error)) return reportError(error);
+    return show(ctx, url);
+}
+
+int runSign(const Context &ctx, const SignArguments &args) {
+    int status = kExitOK;
+    const orl::URL url = orl::URL::fileURLWithPath(args.app);
+    orl::BundleSigningOptions options;
+    orl::PlistDictionary base;
+    // Keep what the current signature says unless told otherwise.
+    if (auto current = StaticCodeIdentity::createWithURL(url)) {
+        options.signingIdentifier = current->signingIdentifier();
+        base = current->entitlements().value_or(orl::PlistDictionary());
+    }
+    if (!buildEntitlements(args, std::move(base), &options.entitlements, &status)) return status;
+    if (!readKey(args.keyFile, &options.key, &status)) return status;
+    if (!args.signingId.empty()) options.signingIdentifier = args.signingId;
+    ErrorRef error;
+    if (!orl::BundleSigner::signBundle(url, options, &error)) return reportError(error);
+    return show(ctx, url);
+}
+
+const CLI::Validator kEntitlementAssignment(
+    [](std::string &text) -> std::string {
+        size_t eq = text.find('=');
+        if (eq == std::string::npos || eq == 0) return "expected KEY=VALUE with a non-empty KEY, got \"" + text + "\"";
+        return {};
+    },
+    "KEY=VALUE");
+
+void addSigningOptions(CLI::App *command, SignArguments &args) {
+    command->add_option("--signing-id", args.signingId, "signing identifier (default: the bundle identifier)");
+    command
+        ->add_option("--entitlement", args.entitlements,
+                     "entitlement KEY=VALUE; VALUE is true, false, a number, a comma-separated list or a string")
+        ->allow_extra_args(false) // one KEY=VALUE an occurrence, so that APP may follow
+        ->check(kEntitlementAssignment);
+    command->add_option("--entitlements", args.entitlementsFile, "property-list file with an entitlements dictionary")
+        ->check(CLI::ExistingFile);
+    command->add_option("--key", args.keyFile, "secret key file to sign with (default: sign ad hoc)");
+}
+
+Registration registration([](CLI::App &app, Context &ctx, int *status) {
+    CLI::App *bundle = app.add_subcommand("bundle", "make signing keys, make, sign and show application bundles");
+    bundle->require_subcommand(1);
+
+    auto keyFile = std::make_shared<std::string>();
+    CLI::App *keygen = bundle->add_subcommand("keygen", "write a new secret key file (mode 0600) and KEYFILE.pub");
+    keygen->add_option("KEYFILE", *keyFile, "secret key file to create")->required();
+    keygen->callback([&ctx, status, keyFile] { *status = runKeygen(ctx, *keyFile); });
+
+    auto createArgs = std::make_shared<SignArguments>();
+    CLI::App *create = bundle->add_subcommand("create", "make a minimal application bundle and sign it");
+    create->add_option("APP", createArgs->app, "bundle directory to create")->required();
+    create->add_option("--bundle-id", createArgs->bundleId, "bundle identifier")->required();
+    create->add_flag("--sandboxed", createArgs->sandboxed, "grant the app-sandbox entitlement");
+    addSigningOptions(create, *createArgs);
+    create->callback([&ctx, status, createArgs] { *status = runCreate(ctx, *createArgs); });
+
+    auto signArgs = std::make_shared<SignArguments>();
+    CLI::App *sign = bundle->add_subcommand("sign", "sign an application bundle again as it is now");
+    sign->add_option("APP", signArgs->app, "bundle directory")->required();
+    addSigningOptions(sign, *signArgs);
+    sign->callback([&ctx, status, signArgs] { *status = runSign(ctx, *signArgs); });
+
+    auto showApp = std::make_shared<std::string>();
+    CLI::App *showCommand = bundle->add_subcommand("show", "show a bundle's code identity and whether it is valid");
+    showCommand->add_option("APP", *showApp, "bundle directory")->required();
+    showCommand->callback([&ctx, status, showApp] { *status = show(ctx, orl::URL::fileURLWithPath(*showApp)); });
+});
+
+} // namespace
+
+} // namespace orlctl
