@@ -1,0 +1,62 @@
+// ORLContainerACL: the set of code requirements allowed to use a container.
+//
+// An immutable value: adding or removing a requirement returns a new list. Equal requirements
+// (equal compiled data) are held once. Code is allowed when it satisfies at least one requirement.
+// Lists are shared as std::shared_ptr<const ORLContainerACL>.
+//
+// Thread-safety: immutable once made; share freely between threads.
+#pragma once
+
+#include <orl/CodeIdentity.h>
+#include <orl/Export.h>
+#include <orl/PropertyList.h>
+
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+class ORLContainerACL;
+using ORLContainerACLRef = std::shared_ptr<const ORLContainerACL>;
+
+class ORL_EXPORT ORLContainerACL {
+  public:
+    using RequirementSet = std::unordered_set<CodeRequirementRef, CodeRequirementRefHash, CodeRequirementRefEqual>;
+    struct DataHash {
+        size_t operator()(const orl::PlistData &d) const;
+    };
+    using DataSet = std::unordered_set<orl::PlistData, DataHash>;
+
+    // A list with no requirements.
+    static ORLContainerACLRef init();
+    // A list of the given requirements. A null member raises std::invalid_argument
+    // "Expected CodeRequirement, got null".
+    static ORLContainerACLRef initWithCodeRequirements(const std::vector<CodeRequirementRef> &requirements);
+    static ORLContainerACLRef initWithCodeRequirements(const RequirementSet &requirements);
+    // A list of the requirements made from each data item of `items`. A member that is not data
+    // raises std::invalid_argument "Expected CxData, got <type>". An item from which no
+    // requirement can be made is skipped and logged ("Skipping unreadable code requirement: ...").
+    static ORLContainerACLRef initWithCodeRequirementData(const orl::PlistArray &items);
+    static ORLContainerACLRef initWithCodeRequirementData(const std::vector<orl::PlistData> &items);
+    static ORLContainerACLRef containerACLWithCodeRequirement(const CodeRequirementRef &requirement);
+    static ORLContainerACLRef containerACLWithCodeRequirements(const std::vector<CodeRequirementRef> &requirements);
+
+    // New lists; the receiver never changes.
+    ORLContainerACLRef containerACLByAddingCodeRequirement(const CodeRequirementRef &requirement) const;
+    ORLContainerACLRef containerACLByRemovingCodeRequirement(const CodeRequirementRef &requirement) const;
+
+    const RequirementSet &requirements() const { return _requirements; }
+    // The compiled data of each requirement; equal data items collapse.
+    DataSet requirementsData() const;
+    size_t count() const { return _requirements.size(); }
+    RequirementSet::const_iterator begin() const { return _requirements.begin(); }
+    RequirementSet::const_iterator end() const { return _requirements.end(); }
+
+    // Whether `code` satisfies at least one requirement (validation flags 0). Stops at the first
+    // success; validation failures are not reported.
+    bool allowsCode(const CodeIdentity &code) const;
+    bool containsRequirement(const CodeRequirementRef &requirement) const;
+
+  private:
+    explicit ORLContainerACL(RequirementSet requirements) : _requirements(std::move(requirements)) {}
+    const RequirementSet _requirements;
+};
