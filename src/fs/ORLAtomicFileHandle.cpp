@@ -120,8 +120,8 @@ bool ORLAtomicFileHandle::commitChangesAndReturnError(ErrorRef *error) {
     }
     _tempFilePath.clear();
     // Make the new name durable.
-    std::string dir = orl::path::deletingLastComponent(_destFilePath);
-    if (dir.empty()) dir = ".";
+    // The destination path is absolute (it comes from a file URL), so it always has a directory.
+    const std::string dir = orl::path::deletingLastComponent(_destFilePath);
     int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     bool ok = true;
     if (dirfd < 0) {
