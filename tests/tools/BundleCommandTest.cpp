@@ -1,5 +1,5 @@
 // orlctl bundle: the built tool run as a user would, its output, exit codes and files.
-#include "support/Subprocess.h"
+#include "support/RunProcess.h"
 #include "support/TempDir.h"
 
 #include <orl/SigningKey.h>
@@ -18,10 +18,7 @@ using orl::test::TempDir;
 
 namespace {
 
-ProcessResult orlctl(std::vector<std::string> args) {
-    args.insert(args.begin(), ORLCTL_PATH);
-    return orl::test::runProcess(args);
-}
+ProcessResult orlctl(const std::vector<std::string> &args) { return orl::test::runProcess(ORLCTL_PATH, args); }
 
 json showJSON(const std::string &app) {
     auto r = orlctl({"bundle", "show", app, "--json"});
