@@ -660,6 +660,13 @@ TEST(PropertyListFile, ReportsUnreadableAndCorruptFiles) {
     EXPECT_EQ(error->localizedDescription(), "malformed property list");
     EXPECT_EQ(error->filePath(), corrupt);
 
+    // A FIFO in place of the file is read without waiting for a writer.
+    std::string fifo = dir.sub("fifo.plist");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(PropertyList::fromFile(fifo, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription(), "property list is empty");
+
     // A sparse file one byte over the limit is refused without parsing it.
     std::string large = dir.sub("large.plist");
     int fd = ::open(large.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
