@@ -155,6 +155,8 @@ struct InjectedFault {
     bool failsInWrite;
 };
 
+void PrintTo(const InjectedFault &fault, std::ostream *os) { *os << fault.name; }
+
 class AtomicFileFaultTest : public AtomicFileHandleTest, public ::testing::WithParamInterface<InjectedFault> {};
 
 TEST_P(AtomicFileFaultTest, FaultLeavesTheDestinationIntactAndNoTemporaryFile) {
