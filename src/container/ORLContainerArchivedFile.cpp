@@ -72,10 +72,8 @@ ORLContainerArchivedFile::ORLContainerArchivedFile(std::shared_ptr<const ORLCont
 
 // ---- Listing ----
 
-std::optional<std::vector<ORLContainerArchivedFileRef>>
-ORLContainerArchivedFile::archivedFilesWithPath(const std::string &relativePath,
-                                                const std::shared_ptr<const ORLContainer> &container,
-                                                ErrorRef *error) {
+std::optional<std::vector<ORLContainerArchivedFileRef>> ORLContainerArchivedFile::archivedFilesWithPath(
+    const std::string &relativePath, const std::shared_ptr<const ORLContainer> &container, ErrorRef *error) {
     if (!container) {
         containerSetError(error, orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode, "no container");
         return std::nullopt;
@@ -143,8 +141,8 @@ ORLContainerArchivedFile::listArchive(const std::string &relativePath, const std
         std::string_view path(entry->fts_path, entry->fts_pathlen);
         std::string_view relative = path.substr(prefixLength);
         if (!matcher.matches(relative)) continue;
-        found.push_back(ORLContainerArchivedFileRef(
-            new ORLContainerArchivedFile(container, std::string(path), std::string(relative), *entry->fts_statp)));
+        found.push_back(ORLContainerArchivedFileRef(new ORLContainerArchivedFile(
+            container, std::string(path), std::string(relative), *entry->fts_statp)));
     }
     const int err = errno;
     fts_close(tree);
@@ -158,21 +156,32 @@ ORLContainerArchivedFile::listArchive(const std::string &relativePath, const std
 
 // ---- Properties ----
 
-uint64_t ORLContainerArchivedFile::fileSize() const { return static_cast<uint64_t>(_sb.st_size); }
+uint64_t ORLContainerArchivedFile::fileSize() const {
+    return static_cast<uint64_t>(_sb.st_size);
+}
 
 orl::FileType ORLContainerArchivedFile::fileType() const {
     switch (_sb.st_mode & S_IFMT) {
-    case S_IFCHR: return orl::FileType::CharacterSpecial;
-    case S_IFDIR: return orl::FileType::Directory;
-    case S_IFBLK: return orl::FileType::BlockSpecial;
-    case S_IFREG: return orl::FileType::Regular;
-    case S_IFLNK: return orl::FileType::SymbolicLink;
-    case S_IFSOCK: return orl::FileType::Socket;
-    default: return orl::FileType::Unknown;
+    case S_IFCHR:
+        return orl::FileType::CharacterSpecial;
+    case S_IFDIR:
+        return orl::FileType::Directory;
+    case S_IFBLK:
+        return orl::FileType::BlockSpecial;
+    case S_IFREG:
+        return orl::FileType::Regular;
+    case S_IFLNK:
+        return orl::FileType::SymbolicLink;
+    case S_IFSOCK:
+        return orl::FileType::Socket;
+    default:
+        return orl::FileType::Unknown;
     }
 }
 
-double ORLContainerArchivedFile::fileCreationDate() const { return cachedDate(_creationDate, _sb.st_ctim); }
+double ORLContainerArchivedFile::fileCreationDate() const {
+    return cachedDate(_creationDate, _sb.st_ctim);
+}
 
 double ORLContainerArchivedFile::fileModificationDate() const {
     return cachedDate(_modificationDate, _sb.st_mtim);

@@ -1,6 +1,7 @@
 #include <orl/ORLContainerArchivedFile.h>
 #include <orl/ORLContainerErrors.h>
 
+#include "support/FileClock.h"
 #include "support/TempDir.h"
 #include "support/TestContainer.h"
 #include "support/Unprivileged.h"
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -35,27 +35,21 @@ using orl::test::TestContainer;
 constexpr const char *kFolderA = "20240115T143012.34-0800-1a2b3c4d";
 constexpr const char *kFolderB = "20240116T090001.07-0800-0000beef";
 
-struct timespec ctimeOf(const std::string &path) {
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_ctim;
+double seconds(const struct timespec &t) {
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
-
-bool later(const struct timespec &a, const struct timespec &b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
-double seconds(const struct timespec &t) { return double(t.tv_sec) + double(t.tv_nsec) * 1e-9; }
 
 std::vector<std::string> relativePaths(const std::vector<ORLContainerArchivedFileRef> &files) {
     std::vector<std::string> out;
-    for (const auto &f : files) out.push_back(f->relativePath());
+    for (const auto &f : files)
+        out.push_back(f->relativePath());
     return out;
 }
 
 std::vector<std::string> absolutePaths(const std::vector<ORLContainerArchivedFileRef> &files) {
     std::vector<std::string> out;
-    for (const auto &f : files) out.push_back(f->absolutePath());
+    for (const auto &f : files)
+        out.push_back(f->absolutePath());
     return out;
 }
 
@@ -83,7 +77,8 @@ std::string underAddressSpaceLimit(const std::function<std::string()> &body) {
     close(fds[1]);
     std::string report;
     char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, size_t(n));
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, size_t(n));
     close(fds[0]);
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -100,8 +95,10 @@ class ArchivedFileTest : public ::testing::Test {
     std::shared_ptr<TestContainer> container = TestContainer::withFields(home, std::nullopt, containerDir);
 
     // Writes an archived file: root/<folder>/<relative>.
-    std::string archive(const std::string &folder, const std::string &relative, const std::string &content = "") {
-        return tmp.write("home/Library/Containers/com.example.App/OldData/" + folder + "/" + relative, content);
+    std::string archive(const std::string &folder, const std::string &relative,
+                        const std::string &content = "") {
+        return tmp.write("home/Library/Containers/com.example.App/OldData/" + folder + "/" + relative,
+                         content);
     }
     std::string archiveFolder(const std::string &folder, const std::string &relative) {
         return tmp.mkdir("home/Library/Containers/com.example.App/OldData/" + folder + "/" + relative);
@@ -116,16 +113,8 @@ class ArchivedFileTest : public ::testing::Test {
         return files ? *files : std::vector<ORLContainerArchivedFileRef>{};
     }
 
-    // Returns once the file system's clock has moved past `time`, so that whatever is changed next
-    // gets a later status-change time. Bumps the ctime of a probe file until it is later.
     void waitForClockAfter(const struct timespec &time) {
-        const std::string probe = tmp.write("clock-probe");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (mode_t mode = 0600; std::chrono::steady_clock::now() < deadline; mode ^= 0100) {
-            ASSERT_EQ(chmod(probe.c_str(), mode), 0);
-            if (later(ctimeOf(probe), time)) return;
-        }
-        FAIL() << "the file-system clock did not move for 10 seconds";
+        orl::test::waitForFileClockAfter(tmp.path(), time);
     }
 };
 
@@ -137,8 +126,8 @@ TEST_F(ArchivedFileTest, NoArchiveGivesAnEmptyListAndNoError) {
     EXPECT_TRUE(files->empty());
     EXPECT_FALSE(error);
     // The walk meets the missing root as an entry without status and skips it.
-    EXPECT_TRUE(capture.sink().contains(Level::Debug,
-                                        "fts_read() failed on \"" + root + "\": #2: No such file or directory"));
+    EXPECT_TRUE(capture.sink().contains(Level::Debug, "fts_read() failed on \"" + root +
+                                                          "\": #2: No such file or directory"));
 
     tmp.mkdir("home/Library/Containers/com.example.App/OldData");
     auto empty = ORLContainerArchivedFile::archivedFilesWithPath("Library", container);
@@ -148,7 +137,7 @@ TEST_F(ArchivedFileTest, NoArchiveGivesAnEmptyListAndNoError) {
 
 TEST_F(ArchivedFileTest, NewestCopyFirstByStatusChangeTime) {
     const std::string a = archive(kFolderA, "Library/Preferences/x.plist", "old");
-    waitForClockAfter(ctimeOf(a));
+    waitForClockAfter(orl::test::statusChangeTime(a));
     const std::string b = archive(kFolderB, "Library/Preferences/x.plist", "newer");
 
     auto files = list("Library/Preferences/x.plist");
@@ -168,7 +157,7 @@ TEST_F(ArchivedFileTest, NewestCopyFirstByStatusChangeTime) {
 
     // A status change (not a write, not a new file) makes A's copy the newest: the order follows
     // the status-change time, not the modification or birth time.
-    waitForClockAfter(ctimeOf(b));
+    waitForClockAfter(orl::test::statusChangeTime(b));
     ASSERT_EQ(chmod(a.c_str(), 0600), 0);
     auto again = list("library/preferences/x.plist");
     ASSERT_EQ(absolutePaths(again), (std::vector<std::string>{a, b}));
@@ -177,7 +166,7 @@ TEST_F(ArchivedFileTest, NewestCopyFirstByStatusChangeTime) {
 
 TEST_F(ArchivedFileTest, CreationDateIsTheStatusChangeTimeNotTheBirthTime) {
     const std::string a = archive(kFolderA, "Library/Preferences/x.plist", "content");
-    waitForClockAfter(ctimeOf(a));
+    waitForClockAfter(orl::test::statusChangeTime(a));
     ASSERT_EQ(chmod(a.c_str(), 0640), 0);
 
     auto files = list("Library/Preferences/x.plist");
@@ -196,8 +185,8 @@ TEST_F(ArchivedFileTest, CreationDateIsTheStatusChangeTimeNotTheBirthTime) {
 
 TEST_F(ArchivedFileTest, MatchingIgnoresCase) {
     archive(kFolderA, "Library/Preferences/x.plist");
-    archive(kFolderA, "Library/Pr\u00e9f\u00e9rences/Stra\u00dfe.plist"); // precomposed accents
-    archive(kFolderA, "Library/\u03a3\u038a\u03a3\u03a5\u03a6\u039f\u03a3");  // ΣΊΣΥΦΟΣ
+    archive(kFolderA, "Library/Pr\u00e9f\u00e9rences/Stra\u00dfe.plist");    // precomposed accents
+    archive(kFolderA, "Library/\u03a3\u038a\u03a3\u03a5\u03a6\u039f\u03a3"); // ΣΊΣΥΦΟΣ
     archive(kFolderA, "Library/k.plist");
     archive(kFolderA, "Library/\u212a.txt"); // KELVIN SIGN, folds to 'k'
     archive(kFolderA, "Library/caf\xe9");    // a Latin-1 name: not UTF-8
@@ -215,9 +204,10 @@ TEST_F(ArchivedFileTest, MatchingIgnoresCase) {
         {"LIBRARY/PR\u00c9F\u00c9RENCES/STRASSE.PLIST", {"Library/Pr\u00e9f\u00e9rences/Stra\u00dfe.plist"}},
         // No normalization: decomposed accents are other text.
         {"Library/Pre\u0301fe\u0301rences/Stra\u00dfe.plist", {}},
-        {"library/\u03c3\u03af\u03c3\u03c5\u03c6\u03bf\u03c2", {"Library/\u03a3\u038a\u03a3\u03a5\u03a6\u039f\u03a3"}},
+        {"library/\u03c3\u03af\u03c3\u03c5\u03c6\u03bf\u03c2",
+         {"Library/\u03a3\u038a\u03a3\u03a5\u03a6\u039f\u03a3"}},
         {"Library/\u212a.PLIST", {"Library/k.plist"}}, // a non-ASCII query, an ASCII name
-        {"library/K.TXT", {"Library/\u212a.txt"}},      // an ASCII query, a non-ASCII name
+        {"library/K.TXT", {"Library/\u212a.txt"}},     // an ASCII query, a non-ASCII name
         {"LIBRARY/CAF\xe9", {"Library/caf\xe9"}},
         {"Library/caf\u00e9", {}},
         {"Library/`", {}}, // '`' is '@' | 0x20 but no case of it
@@ -237,8 +227,8 @@ TEST_F(ArchivedFileTest, FoldersAreListedWhenTheWalkLeavesThem) {
         std::set<std::string> paths;
         for (const auto &f : files) {
             EXPECT_EQ(f->fileType(), FileType::Directory) << f->absolutePath();
-            EXPECT_TRUE(std::equal(f->absolutePath().end() - f->relativePath().size(), f->absolutePath().end(),
-                                   f->relativePath().begin()));
+            EXPECT_TRUE(std::equal(f->absolutePath().end() - f->relativePath().size(),
+                                   f->absolutePath().end(), f->relativePath().begin()));
             paths.insert(f->absolutePath().substr(0, f->absolutePath().size() - f->relativePath().size()));
         }
         EXPECT_EQ(paths, (std::set<std::string>{root + "/" + kFolderA + "/", root + "/" + kFolderB + "/"}));
@@ -250,7 +240,8 @@ TEST_F(ArchivedFileTest, SymbolicLinksAreListedAndNeverFollowed) {
     // A tree outside the container that holds what the queries ask for.
     const std::string outside = tmp.mkdir("outside");
     tmp.write("outside/Library/Preferences/x.plist", "outside");
-    for (int i = 0; i < 200; ++i) tmp.write("outside/tree/" + std::to_string(i % 10) + "/f" + std::to_string(i));
+    for (int i = 0; i < 200; ++i)
+        tmp.write("outside/tree/" + std::to_string(i % 10) + "/f" + std::to_string(i));
     archiveFolder(kFolderA, "Library");
     const std::string link = root + "/" + kFolderA + "/Library/link";
     ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
@@ -269,7 +260,8 @@ TEST_F(ArchivedFileTest, SymbolicLinksAreListedAndNeverFollowed) {
 
 TEST_F(ArchivedFileTest, FileTypes) {
     const std::string folder = archiveFolder(kFolderA, "Items");
-    tmp.write("home/Library/Containers/com.example.App/OldData/" + std::string(kFolderA) + "/Items/file", "12345");
+    tmp.write("home/Library/Containers/com.example.App/OldData/" + std::string(kFolderA) + "/Items/file",
+              "12345");
     ASSERT_EQ(mkdir((folder + "/dir").c_str(), 0700), 0);
     ASSERT_EQ(symlink("file", (folder + "/link").c_str()), 0);
     ASSERT_EQ(mkfifo((folder + "/fifo").c_str(), 0600), 0);
@@ -279,8 +271,8 @@ TEST_F(ArchivedFileTest, FileTypes) {
         const char *name;
         FileType type;
     } cases[] = {
-        {"file", FileType::Regular},      {"dir", FileType::Directory}, {"link", FileType::SymbolicLink},
-        {"fifo", FileType::Unknown},      {"socket", FileType::Socket},
+        {"file", FileType::Regular}, {"dir", FileType::Directory}, {"link", FileType::SymbolicLink},
+        {"fifo", FileType::Unknown}, {"socket", FileType::Socket},
     };
     for (const auto &c : cases) {
         auto files = list(std::string("Items/") + c.name);
@@ -292,21 +284,21 @@ TEST_F(ArchivedFileTest, FileTypes) {
 
 TEST_F(ArchivedFileTest, SeveralArchiveFolders) {
     const std::string first = archive("20240101T000000.00+0000-00000001", "Library/Preferences/x.plist");
-    waitForClockAfter(ctimeOf(first));
+    waitForClockAfter(orl::test::statusChangeTime(first));
     const std::string second = archive("20240102T000000.00+0000-00000002", "library/preferences/X.plist");
     archive("20240103T000000.00+0000-00000003", "Library/Preferences/x.plist.bak");
     archive("20240103T000000.00+0000-00000003", "Library/Preferences/sub/x.plist");
     archiveFolder("20240104T000000.00+0000-00000004", "");
-    waitForClockAfter(ctimeOf(second));
+    waitForClockAfter(orl::test::statusChangeTime(second));
     const std::string fifth = archive("20240105T000000.00+0000-00000005", "Library/Preferences/x.plist");
     // Something directly in the root is in no archive folder: never listed.
     tmp.write("home/Library/Containers/com.example.App/OldData/x.plist");
 
     auto files = list("Library/Preferences/x.plist");
     EXPECT_EQ(absolutePaths(files), (std::vector<std::string>{fifth, second, first}));
-    EXPECT_EQ(relativePaths(files), (std::vector<std::string>{"Library/Preferences/x.plist",
-                                                              "library/preferences/X.plist",
-                                                              "Library/Preferences/x.plist"}));
+    EXPECT_EQ(relativePaths(files),
+              (std::vector<std::string>{"Library/Preferences/x.plist", "library/preferences/X.plist",
+                                        "Library/Preferences/x.plist"}));
     EXPECT_TRUE(list("x.plist").empty());
 }
 
@@ -330,8 +322,8 @@ TEST_F(ArchivedFileTest, UnreadableFoldersAreLoggedAndSkipped) {
         auto paths = absolutePaths(files);
         EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), (std::set<std::string>{a, b}));
         for (const std::string &path : {locked, lockedFolder, noSearch + "/x.plist"})
-            EXPECT_TRUE(capture.sink().contains(Level::Debug,
-                                                "fts_read() failed on \"" + path + "\": #13: Permission denied"))
+            EXPECT_TRUE(capture.sink().contains(Level::Debug, "fts_read() failed on \"" + path +
+                                                                  "\": #13: Permission denied"))
                 << path;
         EXPECT_FALSE(capture.sink().containsFragment("Container error"));
     });
@@ -369,7 +361,8 @@ TEST_F(ArchivedFileTest, ATraversalThatFailsFailsTheListing) {
         fts_close(tree);
         return std::to_string(err);
     });
-    if (bare != std::to_string(ENOMEM)) GTEST_SKIP() << "the address-space limit does not stop fts here: " << bare;
+    if (bare != std::to_string(ENOMEM))
+        GTEST_SKIP() << "the address-space limit does not stop fts here: " << bare;
 
     const std::string report = underAddressSpaceLimit([&] {
         orl::log::ScopedCapture capture;
@@ -379,19 +372,20 @@ TEST_F(ArchivedFileTest, ATraversalThatFailsFailsTheListing) {
         if (!error) return std::string("no error");
         return error->domain() + "|" + std::to_string(error->code()) + "|" +
                error->localizedDescription().value_or("") + "|" + error->filePath().value_or("") + "|" +
-               (capture.sink().contains(Level::Debug, "Container error for path " + root + ": fts_read() failed")
+               (capture.sink().contains(Level::Debug,
+                                        "Container error for path " + root + ": fts_read() failed")
                     ? "logged"
                     : "not logged");
     });
-    EXPECT_EQ(report, std::string(orl::kPOSIXErrorDomain) + "|" + std::to_string(ENOMEM) + "|fts_read() failed|" +
-                          root + "|logged");
+    EXPECT_EQ(report, std::string(orl::kPOSIXErrorDomain) + "|" + std::to_string(ENOMEM) +
+                          "|fts_read() failed|" + root + "|logged");
 }
 
 TEST_F(ArchivedFileTest, ListingByContainerDirectory) {
     const std::string a = archive(kFolderA, "Library/Preferences/x.plist");
     ErrorRef error;
-    auto files = ORLContainerArchivedFile::archivedFilesWithPathInContainerDirectory("Library/Preferences/X.plist",
-                                                                                    containerDir, &error);
+    auto files = ORLContainerArchivedFile::archivedFilesWithPathInContainerDirectory(
+        "Library/Preferences/X.plist", containerDir, &error);
     ASSERT_TRUE(files) << error->summary();
     ASSERT_EQ(files->size(), 1u);
     EXPECT_EQ((*files)[0]->absolutePath(), a);
@@ -399,7 +393,8 @@ TEST_F(ArchivedFileTest, ListingByContainerDirectory) {
 
     for (const char *path : {"", "home/Library/Containers/com.example.App"}) {
         ErrorRef refused;
-        EXPECT_FALSE(ORLContainerArchivedFile::archivedFilesWithPathInContainerDirectory("x", path, &refused));
+        EXPECT_FALSE(
+            ORLContainerArchivedFile::archivedFilesWithPathInContainerDirectory("x", path, &refused));
         ASSERT_TRUE(refused) << path;
         EXPECT_EQ(refused->domain(), orl::kPOSIXErrorDomain);
         EXPECT_EQ(refused->code(), kORLPOSIXInvalidInputCode);
