@@ -321,10 +321,15 @@ TEST_F(ArchivedFileTest, UnreadableFoldersAreLoggedAndSkipped) {
         auto files = list("Library/Preferences/x.plist");
         auto paths = absolutePaths(files);
         EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()), (std::set<std::string>{a, b}));
-        for (const std::string &path : {locked, lockedFolder, noSearch + "/x.plist"})
+        for (const std::string &path : {locked, lockedFolder})
             EXPECT_TRUE(capture.sink().contains(Level::Debug, "fts_read() failed on \"" + path +
                                                                   "\": #13: Permission denied"))
                 << path;
+        // An entry of a folder that can be read but not searched has no status: a match there is
+        // logged and skipped.
+        EXPECT_TRUE(list("library/nosearch/X.plist").empty());
+        EXPECT_TRUE(capture.sink().contains(Level::Debug, "fts_read() failed on \"" + noSearch +
+                                                              "/x.plist\": #13: Permission denied"));
         EXPECT_FALSE(capture.sink().containsFragment("Container error"));
     });
 }
