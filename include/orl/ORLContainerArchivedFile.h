@@ -41,7 +41,7 @@ class ORL_EXPORT ORLContainerArchivedFile {
     // Every archived copy of `relativePath` in `container`'s archive, newest first (by
     // fileCreationDate); possibly empty. Matching ignores case (full Unicode case folding). A
     // missing "OldData" folder gives an empty list. Entries that cannot be examined (unreadable
-    // folders, entries without status) are logged at debug level as
+    // folders, entries in error, candidates whose status cannot be read) are logged at debug level as
     //   fts_read() failed on "<path>": #<errno>: <text>
     // and skipped. Fails, returning nothing, when the walk cannot be started or ends with an
     // error number: the container's setError with "fts_read() failed", the archive root as path,

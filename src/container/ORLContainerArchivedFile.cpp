@@ -9,11 +9,8 @@
 #include "platform/LogFormat.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <string_view>
 
 namespace {
 
