@@ -33,6 +33,9 @@ struct Registration {
 
 std::vector<Registrar> &registrars();
 
+// `text` on one line: newlines, tabs and other control characters are shown escaped (\n, \t, \xNN).
+std::string oneLine(const std::string &text);
+
 // Prints "orlctl: <description> (<domain> <code>)" on stderr, as one line (control characters
 // escaped), and returns kExitError.
 int reportError(const ErrorRef &error);

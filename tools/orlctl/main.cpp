@@ -15,9 +15,6 @@ std::vector<Registrar> &registrars() {
 
 Registration::Registration(Registrar registrar) { registrars().push_back(std::move(registrar)); }
 
-namespace {
-
-// The message on one line: control characters (a newline in an identifier, say) are shown escaped.
 std::string oneLine(const std::string &text) {
     std::string out;
     out.reserve(text.size());
@@ -37,8 +34,6 @@ std::string oneLine(const std::string &text) {
     }
     return out;
 }
-
-} // namespace
 
 int reportError(const ErrorRef &error) {
     if (!error) return reportFailure("unknown error");
