@@ -88,9 +88,9 @@ class ORL_EXPORT ORLContainerSchema : public std::enable_shared_from_this<ORLCon
 
     orl::URL _schemaURL;
     std::string _resourceName;
-    orl::PlistArray _schema;                 // guarded by _lock
-    std::atomic<uint64_t> _currentVersion{0}; // written under _lock
-    std::shared_ptr<HostFileHandle> _schemaFile;    // guarded by _lock
+    orl::PlistArray _schema;                          // guarded by _lock
+    std::atomic<uint64_t> _currentVersion{0};         // written under _lock
+    std::shared_ptr<HostFileHandle> _schemaFile;      // guarded by _lock
     std::shared_ptr<orl::FileMonitor> _monitorSource; // guarded by _lock
     mutable std::mutex _lock;
 };

@@ -20,13 +20,14 @@ constexpr unsigned kSchemaMonitorEvents =
 orl::URL schemaURLFor(const std::string &resourceName) {
     if (auto url = orl::resourceURL(resourceName, kSchemaExtension)) return *url;
     // Missing: name the place where it should be, so that the first load reports that file.
-    return orl::URL::fileURLWithPath(orl::path::appendingComponent(
-        orl::resourceDirectory(), resourceName + "." + kSchemaExtension));
+    return orl::URL::fileURLWithPath(
+        orl::path::appendingComponent(orl::resourceDirectory(), resourceName + "." + kSchemaExtension));
 }
 
 // The schema's own validation failure: the library's code with no user information at all.
 bool invalidSchema(ErrorRef *error) {
-    return orl::storeError(error, HostError::make(kORLContainerErrorDomain, ORLContainerErrorInvalidMetadata));
+    return orl::storeError(error,
+                           HostError::make(kORLContainerErrorDomain, ORLContainerErrorInvalidMetadata));
 }
 
 } // namespace
@@ -48,7 +49,9 @@ std::shared_ptr<ORLContainerSchema> ORLContainerSchema::initWithSchema(const std
     return schema;
 }
 
-std::shared_ptr<ORLContainerSchema> ORLContainerSchema::init() { return nullptr; }
+std::shared_ptr<ORLContainerSchema> ORLContainerSchema::init() {
+    return nullptr;
+}
 
 void ORLContainerSchema::initialize() {
     ErrorRef error;

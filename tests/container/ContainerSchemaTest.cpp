@@ -39,7 +39,8 @@ std::vector<std::string> folderNames(const ORLContainerSchema &schema) {
     std::vector<std::string> names;
     schema.withEntries([&](const PlistArray &steps) {
         for (const auto &step : steps)
-            names.push_back(*step.asDictionary()->find("script")->asArray()->at(0).asArray()->at(1).asString());
+            names.push_back(
+                *step.asDictionary()->find("script")->asArray()->at(0).asArray()->at(1).asString());
     });
     return names;
 }
@@ -52,7 +53,8 @@ TEST_F(ContainerSchema, CurrentVersionIsTheNumberOfSteps) {
     EXPECT_EQ(folderNames(*schema), (std::vector<std::string>{"step0", "step1", "step2"}));
 
     // Keys other than "script" are ignored; the binary form loads too.
-    PlistValue extra(PlistArray{PlistValue(PlistDictionary{{"note", "x"}, {"script", PlistValue(PlistArray{})}})});
+    PlistValue extra(
+        PlistArray{PlistValue(PlistDictionary{{"note", "x"}, {"script", PlistValue(PlistArray{})}})});
     orl::test::writePlistFile(file, extra, orl::PlistFormat::Binary);
     ASSERT_TRUE(schema->reloadAndReturnError());
     EXPECT_EQ(schema->currentVersion(), 1u);
@@ -65,7 +67,8 @@ TEST_F(ContainerSchema, InvalidContentFailsTheReloadAndKeepsTheSchema) {
         PlistValue content;
     };
     const Case cases[] = {
-        {"element without script", PlistValue(PlistArray{PlistValue(PlistDictionary{{"other", PlistValue(PlistArray{})}})})},
+        {"element without script",
+         PlistValue(PlistArray{PlistValue(PlistDictionary{{"other", PlistValue(PlistArray{})}})})},
         {"script a string", PlistValue(PlistArray{PlistValue(PlistDictionary{{"script", "mkdir x"}})})},
         {"element not a dictionary", PlistValue(PlistArray{PlistValue(PlistArray{})})},
         {"valid element then a bad one",
@@ -95,13 +98,15 @@ TEST_F(ContainerSchema, UnreadableOrUnparsableFileKeepsTheSchema) {
     ErrorRef error;
     EXPECT_FALSE(schema->reloadAndReturnError(&error));
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileReadCorruptFile)) << error->summary();
+    EXPECT_TRUE(error->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileReadCorruptFile))
+        << error->summary();
 
     ASSERT_EQ(unlink(file.c_str()), 0);
     error.reset();
     EXPECT_FALSE(schema->reloadAndReturnError(&error));
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileReadNoSuchFile)) << error->summary();
+    EXPECT_TRUE(error->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileReadNoSuchFile))
+        << error->summary();
     EXPECT_EQ(schema->currentVersion(), 2u);
 
     // Without an out-parameter the failure is still a failure, and is logged.
@@ -138,13 +143,16 @@ TEST_F(ContainerSchema, FirstLoadFailureRaisesWithTheError) {
             ErrorRef underlying = std::get<ErrorRef>(it->second);
             ASSERT_TRUE(underlying);
             EXPECT_TRUE(underlying->isDomain(c.domain, c.code)) << underlying->summary();
-            EXPECT_EQ(e.reason(), "Failed to read schema from " + orl::URL::fileURLWithPath(file).absoluteString() +
-                                      ": " + underlying->summary());
+            EXPECT_EQ(e.reason(), "Failed to read schema from " +
+                                      orl::URL::fileURLWithPath(file).absoluteString() + ": " +
+                                      underlying->summary());
         }
     }
 }
 
-TEST(ContainerSchemaBase, PlainInitYieldsNoObject) { EXPECT_EQ(ORLContainerSchema::init(), nullptr); }
+TEST(ContainerSchemaBase, PlainInitYieldsNoObject) {
+    EXPECT_EQ(ORLContainerSchema::init(), nullptr);
+}
 
 // The shipped resource files, through the loader.
 class ShippedSchemas : public ::testing::Test {
@@ -155,7 +163,8 @@ class ShippedSchemas : public ::testing::Test {
 // Every entry: an array of strings whose first element is an action name, with the arguments the
 // action needs.
 void expectValidEntries(const ORLContainerSchema &schema) {
-    static const std::set<std::string> twoPath = {"move", "move-contents", "copy", "copy-contents", "symlink"};
+    static const std::set<std::string> twoPath = {"move", "move-contents", "copy", "copy-contents",
+                                                  "symlink"};
     static const std::set<std::string> onePath = {"unlink", "mkdir", "backup-exclude", "stop-backup-exclude"};
     schema.withEntries([&](const PlistArray &steps) {
         for (size_t i = 0; i < steps.size(); ++i) {
@@ -200,15 +209,18 @@ TEST_F(ShippedSchemas, LoadWithTheirVersionsAndKnownActions) {
     // The first step is shared; only the personal schema links into the user's home.
     EXPECT_EQ(stepEntries(*personal, 0), stepEntries(*enterprise, 0));
     auto first = stepEntries(*personal, 0);
-    for (const char *folder : {"Documents", "Library/Preferences/ByHost", "Library/Caches", ".config", ".local/state"})
-        EXPECT_NE(std::find(first.begin(), first.end(), std::vector<std::string>{"mkdir", folder}), first.end())
+    for (const char *folder :
+         {"Documents", "Library/Preferences/ByHost", "Library/Caches", ".config", ".local/state"})
+        EXPECT_NE(std::find(first.begin(), first.end(), std::vector<std::string>{"mkdir", folder}),
+                  first.end())
             << folder;
     EXPECT_NE(std::find(first.begin(), first.end(), std::vector<std::string>{"backup-exclude", ".cache"}),
               first.end());
     auto links = stepEntries(*personal, 1);
     EXPECT_EQ(links.size(), 5u);
-    EXPECT_NE(std::find(links.begin(), links.end(), std::vector<std::string>{"symlink", "${movies}", "Videos"}),
-              links.end());
+    EXPECT_NE(
+        std::find(links.begin(), links.end(), std::vector<std::string>{"symlink", "${movies}", "Videos"}),
+        links.end());
 }
 
 TEST_F(ShippedSchemas, SharedSchemaIsOneInstance) {
@@ -219,7 +231,8 @@ TEST_F(ShippedSchemas, SharedSchemaIsOneInstance) {
     auto enterprise = ORLEnterpriseContainerSchema::sharedSchema();
     ASSERT_TRUE(enterprise);
     EXPECT_EQ(enterprise, ORLEnterpriseContainerSchema::sharedSchema());
-    EXPECT_NE(static_cast<ORLContainerSchema *>(personal.get()), static_cast<ORLContainerSchema *>(enterprise.get()));
+    EXPECT_NE(static_cast<ORLContainerSchema *>(personal.get()),
+              static_cast<ORLContainerSchema *>(enterprise.get()));
 }
 
 } // namespace

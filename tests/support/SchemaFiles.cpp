@@ -9,9 +9,13 @@
 
 namespace orl::test {
 
-ScopedResourceDirectory::ScopedResourceDirectory(const std::string &directory) { setResourceDirectory(directory); }
+ScopedResourceDirectory::ScopedResourceDirectory(const std::string &directory) {
+    setResourceDirectory(directory);
+}
 
-ScopedResourceDirectory::~ScopedResourceDirectory() { setResourceDirectory(std::nullopt); }
+ScopedResourceDirectory::~ScopedResourceDirectory() {
+    setResourceDirectory(std::nullopt);
+}
 
 PlistValue schemaWithSteps(size_t steps) {
     PlistArray elements;
@@ -42,7 +46,8 @@ void writePlistFile(const std::string &path, const PlistValue &value, PlistForma
 void replacePlistFile(const std::string &path, const PlistValue &value) {
     std::string temporary = path + ".new";
     writePlistFile(temporary, value);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot rename over " + path);
+    if (::rename(temporary.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("cannot rename over " + path);
 }
 
 } // namespace orl::test

@@ -80,7 +80,8 @@ TEST_F(ContainerSchemaMonitor, DeletedFileKeepsTheVersion) {
     auto schema = load(3);
     orl::log::ScopedCapture capture;
     ASSERT_EQ(unlink(file.c_str()), 0);
-    ASSERT_TRUE(eventually([&] { return capture.sink().containsFragment("Schema " + file + " not reloaded: "); }));
+    ASSERT_TRUE(
+        eventually([&] { return capture.sink().containsFragment("Schema " + file + " not reloaded: "); }));
     EXPECT_EQ(schema->currentVersion(), 3u);
 }
 
