@@ -435,10 +435,20 @@ class Converter {
         if (!sameCount(item, n)) return fail(problem, kMalformed);
         *item.dest = PlistValue(PlistArray(n));
         PlistArray &array = *item.dest->asArray();
-        for (uint32_t i = 0; i < n; ++i) {
-            uint64_t object = _guard ? _guard->reference(item.object, i) : 0;
-            _pending.push_back({plist_array_get_item(item.node, i), &array[i], object, item.depth + 1});
+        // An iterator, not plist_array_get_item: for arrays read from binary input that walks the
+        // elements from the start every time, which makes a large array take minutes.
+        plist_array_iter iter = nullptr;
+        plist_array_new_iter(item.node, &iter);
+        uint32_t seen = 0;
+        for (; iter && seen < n; ++seen) {
+            plist_t child = nullptr;
+            plist_array_next_item(item.node, iter, &child);
+            if (!child) break;
+            uint64_t object = _guard ? _guard->reference(item.object, seen) : 0;
+            _pending.push_back({child, &array[seen], object, item.depth + 1});
         }
+        std::free(iter);
+        if (seen != n) return fail(problem, kMalformed);
         return true;
     }
 

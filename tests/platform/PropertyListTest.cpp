@@ -306,11 +306,14 @@ TEST(PropertyList, WriterDepthLimit) {
     expectWriteFailure(nestedArrays(5000), kDeep, "5000");
 }
 
-TEST(PropertyList, WriterObjectLimit) {
-    PlistArray many(orl::kPlistMaxNodes - 1);
-    for (auto &v : many)
-        v = PlistValue(true);
-    ASSERT_TRUE(PropertyList::toData(PlistValue(many), PlistFormat::Binary));
+TEST(PropertyList, ObjectLimitIsTheSameForWriterAndReader) {
+    // The array and its elements make exactly kPlistMaxNodes objects: written and read in both forms.
+    PlistArray many(orl::kPlistMaxNodes - 1, PlistValue(true));
+    for (PlistFormat form : kForms) {
+        auto back = roundTrip(PlistValue(many), form);
+        ASSERT_TRUE(back) << formName(form);
+        EXPECT_EQ(back->asArray()->size(), many.size());
+    }
     many.push_back(true);
     expectWriteFailure(PlistValue(many), "property list has more than 262144 objects", "objects");
 }
@@ -553,6 +556,50 @@ TEST(PropertyList, NestingLimitInBothForms) {
     expectCorrupt(bytesOf(dicts + "</plist>"), kDeep, "dictionaries");
 }
 
+// Deep XML in the disguises that a scanner and libplist could read differently. libplist recurses
+// through every one of these that it takes for nesting and overflows the stack at this depth, so
+// each must be refused or read as the harmless value it is.
+TEST(PropertyList, DeepXMLInEveryDisguise) {
+    struct Case {
+        const char *label, *prefix, *open, *close, *suffix;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"spaces", "<plist>", "<array >", "</array >", "</plist>", false},
+        {"newlines", "<plist>", "<array\n>", "</array\n>", "</plist>", false},
+        {"attributes", "<plist>", "<array a=\"x\" b='y'>", "</array>", "</plist>", false},
+        {"quoted >", "<plist>", "<array a=\"x>y\">", "</array>", "</plist>", false},
+        {"quoted />", "<plist>", "<array a='/>'>", "</array>", "</plist>", false},
+        {"quoted /", "<plist>", "<array a=\"/\">", "</array>", "</plist>", false},
+        {"dictionaries", "<plist>", "<dict><key>k</key>", "</dict>", "</plist>", false},
+        {"unclosed", "<plist>", "<array>", "", "", false},
+        {"nested plist", "", "<plist>", "</plist>", "", false},
+        {"close in string", "<plist><array>", "<array><string></array></string>", "", "</array></plist>", false},
+        {"comment", "<plist><!--", "<array>", "", "--><true/></plist>", true},
+        {"comment with --", "<plist><!-- -- ", "<array>", "", "--><true/></plist>", false},
+        {"processing instruction", "<plist><?x ", "<array>", "", "?><true/></plist>", false},
+        {"internal subset", "<!DOCTYPE plist [", "<array>", "", "]><plist><true/></plist>", false},
+        {"quoted doctype", "<!DOCTYPE plist \"a>", "<array>", "", "\"><plist><true/></plist>", false},
+        {"CDATA", "<plist><string><![CDATA[", "<array>", "", "]]></string></plist>", true},
+    };
+    const size_t depth = 100000;
+    for (auto &c : cases) {
+        std::string xml = c.prefix;
+        for (size_t i = 0; i < depth; ++i) xml += c.open;
+        for (size_t i = 0; i < depth; ++i) xml += c.close;
+        xml += c.suffix;
+        ErrorRef error;
+        auto value = PropertyList::fromData(bytesOf(xml), &error);
+        EXPECT_EQ(value.has_value(), c.accepted) << c.label;
+        if (value) {
+            EXPECT_EQ(value->depth(), 1u) << c.label;
+        } else {
+            ASSERT_TRUE(error) << c.label;
+            EXPECT_EQ(error->code(), orl::kHostErrorFileReadCorruptFile) << c.label;
+        }
+    }
+}
+
 TEST(PropertyList, RejectsTooManyXMLElements) {
     std::string xml = "<plist><array>";
     for (size_t i = 0; i < orl::kPlistMaxNodes; ++i)
@@ -612,6 +659,13 @@ TEST(PropertyListFile, ReportsUnreadableAndCorruptFiles) {
     EXPECT_EQ(error->code(), orl::kHostErrorFileReadCorruptFile);
     EXPECT_EQ(error->localizedDescription(), "malformed property list");
     EXPECT_EQ(error->filePath(), corrupt);
+
+    // A FIFO in place of the file is read without waiting for a writer.
+    std::string fifo = dir.sub("fifo.plist");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(PropertyList::fromFile(fifo, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription(), "property list is empty");
 
     // A sparse file one byte over the limit is refused without parsing it.
     std::string large = dir.sub("large.plist");
