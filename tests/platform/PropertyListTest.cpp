@@ -369,6 +369,36 @@ TEST(PropertyList, ReadsBinaryWithRepeatedKeysAndSharedObjects) {
     EXPECT_EQ(*value->asDictionary()->find("other"), PlistValue(PlistArray{1, 2}));
 }
 
+// Small and large dictionaries find repeated keys by different means; both keep the first place
+// and take the last value.
+TEST(PropertyList, RepeatedKeysAtEverySize) {
+    for (size_t n : {2u, 16u, 17u, 40u}) {
+        SCOPED_TRACE(n);
+        std::vector<PlistDictionary::Entry> entries;
+        BinaryPlistBuilder b;
+        std::vector<size_t> keys, values;
+        for (size_t i = 0; i + 1 < n; ++i) {
+            entries.emplace_back("k" + std::to_string(i), PlistValue(int64_t(i)));
+            keys.push_back(b.string("k" + std::to_string(i)));
+            values.push_back(b.integer(i));
+        }
+        entries.emplace_back("k0", PlistValue(int64_t(99)));
+        keys.push_back(keys.front());
+        values.push_back(b.integer(99));
+
+        PlistDictionary built(entries);
+        auto read = PropertyList::fromData(b.build(b.dictionary(keys, values)));
+        ASSERT_TRUE(read);
+        for (const PlistDictionary *d : {&built, read->asDictionary()}) {
+            ASSERT_TRUE(d);
+            EXPECT_EQ(d->size(), n - 1);
+            EXPECT_EQ(d->begin()->first, "k0");
+            EXPECT_EQ(d->find("k0")->asInteger(), 99);
+            EXPECT_EQ((d->end() - 1)->first, "k" + std::to_string(n - 2));
+        }
+    }
+}
+
 TEST(PropertyList, RejectsMalformedXML) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "property list is empty"},
