@@ -8,6 +8,8 @@
 #include <orl/ORLContainer.h>
 #include <orl/ORLContainerArchivedFile.h>
 
+#include "RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
@@ -121,17 +123,6 @@ void BM_FindIpath(benchmark::State &state) {
 BENCHMARK(BM_ArchivedFilesWithPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_FindIpath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
-// Remembers the real time per iteration of each benchmark, to print the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &run : runs)
-            if (!run.error_occurred) seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -146,7 +137,7 @@ int main(int argc, char **argv) {
     std::printf("archive: %d entries in %d archive folders, %zu copies of %s\n", fixture().entries, kFolders,
                 fixture().expected, kQuery);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    orl::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto listing = reporter.seconds.find("BM_ArchivedFilesWithPath/iterations:20/real_time");
     auto find = reporter.seconds.find("BM_FindIpath/iterations:20/real_time");

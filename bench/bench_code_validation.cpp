@@ -7,6 +7,8 @@
 #include <orl/BundleSigner.h>
 #include <orl/CodeIdentity.h>
 
+#include "RatioReporter.h"
+
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -105,17 +107,6 @@ void BM_Sha256sumSameFiles(benchmark::State &state) {
 BENCHMARK(BM_ValidateBundle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_Sha256sumSameFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-// Remembers the real time per iteration of each benchmark, to print the ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const auto &run : runs)
-            if (!run.error_occurred) seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -126,7 +117,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    orl::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto validate = reporter.seconds.find("BM_ValidateBundle/iterations:10/real_time");
     auto hashing = reporter.seconds.find("BM_Sha256sumSameFiles/iterations:10/real_time");

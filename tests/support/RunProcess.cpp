@@ -1,3 +1,4 @@
+#include <sstream>
 #include "support/RunProcess.h"
 
 #include <cerrno>
@@ -74,6 +75,13 @@ ProcessResult runProcess(const std::string &program, const std::vector<std::stri
     }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
 }
 
 } // namespace orl::test

@@ -21,4 +21,7 @@ struct ProcessResult {
 ProcessResult runProcess(const std::string &program, const std::vector<std::string> &args,
                          const std::map<std::string, std::optional<std::string>> &environment = {});
 
+// The lines of `text`, without their newlines.
+std::vector<std::string> lines(const std::string &text);
+
 } // namespace orl::test

@@ -26,13 +26,7 @@ ProcessResult orlctl(const std::vector<std::string> &args) {
     return orl::test::runProcess(ORLCTL_PATH, args);
 }
 
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
+using orl::test::lines;
 
 // Seconds since 1970 from "YYYY-MM-DDTHH:MM:SS.ffffffZ"; NaN when the text has another form.
 double parseISODate(const std::string &text) {

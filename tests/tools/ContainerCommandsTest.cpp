@@ -23,13 +23,7 @@ using orl::test::runProcess;
 
 constexpr const char *kId = "com.example.App";
 
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
+using orl::test::lines;
 
 TEST(OrlctlSchema, PrintsBothSchemas) {
     auto r = runProcess(ORLCTL_PATH, {"schema"});

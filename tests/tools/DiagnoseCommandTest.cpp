@@ -18,13 +18,7 @@ using nlohmann::json;
 using orl::test::ProcessResult;
 using orl::test::TempDir;
 
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
+using orl::test::lines;
 
 // The item line that the report gives a component: index, marker, owner, mode, no flags.
 std::string itemLine(int index, const std::string &marker, const std::string &path) {
