@@ -1,4 +1,3 @@
-#include <sstream>
 #include "support/RunProcess.h"
 
 #include <cerrno>
@@ -6,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
