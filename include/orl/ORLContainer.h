@@ -26,6 +26,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+class ORLContainerArchivedFile;
 
 class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer> {
   public:
@@ -125,6 +128,14 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     void recordPermissionsError(ErrorRef *error, const std::optional<std::string> &auxString,
                                 const std::optional<std::string> &writePath,
                                 const std::optional<std::string> &readPath) const;
+
+    // ---- Archive ----
+
+    // Every archived copy of `relativePath` in this container's archive, newest first: the listing
+    // of ORLContainerArchivedFile::archivedFilesWithPath with this container, failing as it does.
+    // The object must be owned by a std::shared_ptr (every factory makes it so).
+    std::optional<std::vector<std::shared_ptr<const ORLContainerArchivedFile>>>
+    archivedFilesMatchingPath(const std::string &relativePath, ErrorRef *error = nullptr) const;
 
   protected:
     ORLContainer();
