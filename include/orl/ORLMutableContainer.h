@@ -31,6 +31,8 @@
 #include <optional>
 #include <string>
 
+class ORLContainerArchivedFile;
+
 namespace orl {
 class PathVariableTable;
 class VariableReferencePattern;
@@ -111,6 +113,15 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // fails (annotated with the permission diagnostics), with ORLContainerErrorBackupFailed when
     // the object has no archive folder, and with EXDEV when a link leads out of the container.
     bool backupFile(const orl::URL &url, HostFileManager &fileManager, ErrorRef *error = nullptr);
+
+    // Copies the archived item `file` back to the data directory under its relative path, through
+    // `fileManager`'s copy; the archived copy stays. Fails with ORLContainerErrorActionFailed
+    // "cannot restore "<path>" to different container" when `file` was listed through another
+    // container object (or none), with ORLContainerErrorBackupFailed ""<path>" not in container's
+    // archive folder "<containerPath>/OldData"" for an item outside the archive, with EXDEV when a
+    // symbolic link in the data directory would lead the copy out of the container, and with the
+    // copy's error (host code 516 when an item is already there: nothing is replaced).
+    bool restoreFile(const ORLContainerArchivedFile &file, HostFileManager &fileManager, ErrorRef *error = nullptr);
 
     // ---- Path specifications ----
 

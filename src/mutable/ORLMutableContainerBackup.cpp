@@ -1,5 +1,6 @@
-// Archiving and restoring of ORLMutableContainer: the archive folder's name, backupFile and the
-// stripping of deny-delete rights.
+// Archiving and restoring of ORLMutableContainer: the archive folder's name, backupFile, the
+// stripping of deny-delete rights and restoreFile.
+#include <orl/ORLContainerArchivedFile.h>
 #include <orl/ORLContainerErrors.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
@@ -229,4 +230,26 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     // 10.
     orl::log::debug("backupFile: moved {} to {}", p, destination);
     return true;
+}
+
+bool ORLMutableContainer::restoreFile(const ORLContainerArchivedFile &file, HostFileManager &fileManager,
+                                      ErrorRef *error) {
+    const std::string &archived = file.absolutePath();
+    if (file.container().get() != this) {
+        return setError(error, fmt::format("cannot restore \"{}\" to different container", archived), std::nullopt,
+                        kORLContainerErrorDomain, ORLContainerErrorActionFailed);
+    }
+    const std::string archiveRoot = orl::path::appendingComponent(containerPath(), "OldData");
+    if (!hasPrefix(archived, archiveRoot)) {
+        return setError(error, fmt::format("\"{}\" not in container's archive folder \"{}\"", archived, archiveRoot),
+                        std::nullopt, kORLContainerErrorDomain, ORLContainerErrorBackupFailed);
+    }
+    std::string destination = orl::path::appendingComponent(dataPath(), file.relativePath());
+    if (orl::path::isAtOrUnder(destination, containerPath())) {
+        auto place = orl::ContainedPath::resolve(containerPath(), destination, false, dataPath());
+        if (place.status() == orl::ContainedPath::Status::Escapes)
+            return orl::setLeadsOutOfContainerError(*this, destination, error);
+        destination = place.path();
+    }
+    return fileManager.copyItem(archived, destination, error);
 }
