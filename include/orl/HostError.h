@@ -117,5 +117,7 @@ class ORL_EXPORT HostException : public std::exception {
 
 // Names of exceptions raised by the host file handle.
 ORL_EXPORT extern const char *const kFileHandleOperationException;
+// Name of the generic exception (a broken installation, such as an unreadable schema resource).
+ORL_EXPORT extern const char *const kGenericException;
 
 } // namespace orl

@@ -1,25 +1,37 @@
-// ORLContainer: the read-only view of one application's container, and the class operations that
-// say where an application's container lives.
+// ORLContainer: the read-only view of one application's existing container, and the class
+// operations that say where an application's container lives.
 //
 // A container is the directory base/"Library/Containers"/<container identifier>, where the base
 // is the current enterprise persona's volume when the process runs as one, else the user's home
-// directory. It holds the metadata file "Container.plist" and the "Data" directory that the
-// application sees as its home.
+// directory. It holds the metadata file "Container.plist" (a property-list dictionary: "Version",
+// "Identity" and optional keys, see the key constants below) and the "Data" directory that the
+// application sees as its home. A legacy container has no metadata file but a raw "Identity" file
+// (the compiled data of one code requirement) beside "Data"; it opens with version 0.
+//
+// Opening (the factories below) computes the paths, picks the layout schema (enterprise on a
+// persona volume, else personal), loads the metadata (or the legacy "Identity"), checks that
+// "Data" is a directory and builds the access-control list. Every factory makes an ORLContainer,
+// never a subclass, and returns null with an error when the container cannot be opened. Nothing
+// read from disk makes opening throw; only a broken installation does (a schema resource that
+// cannot be loaded raises orl::HostException, see ORLContainerSchema).
 //
 // Container objects are reference-counted (std::shared_ptr) and made in two phases: a protected
-// constructor, then an initializer that can fail. This class provides the path fields and the
-// protected path initializer that metadata loading and the public factories build on; the
-// writable subclass ORLMutableContainer may set the path fields its own way through
-// assignPathFields. Initializers that the writable subclass overrides are virtual.
+// constructor, then an initializer that can fail. The writable subclass ORLMutableContainer
+// overrides the designated initializer initWithHomeDirectory(home, containerPath, error) (and
+// initWithCodeIdentity), which the other initializers reach through virtual calls, and calls the
+// loaders again; it may set the path fields its own way through assignPathFields.
 //
-// Thread-safety: the class operations may be called from any thread. The path fields are set once
-// while the object is initialized, on one thread, and never change afterwards; the getters
-// therefore read immutable data and are safe from any thread without locking.
+// Thread-safety: the class operations may be called from any thread. A container is built on one
+// thread; afterwards its paths, schema and ACL never change, and the getters may be called from
+// any thread. resetVersion (and the writable subclass's operations) change the in-memory metadata
+// without locking: the owner must not call them while other threads read the object.
 #pragma once
 
 #include <orl/CodeIdentity.h>
 #include <orl/Export.h>
 #include <orl/HostError.h>
+#include <orl/ORLContainerACL.h>
+#include <orl/PropertyList.h>
 #include <orl/URL.h>
 
 #include <cstdint>
@@ -30,11 +42,88 @@
 
 class ORLContainerArchivedFile;
 
+class ORLContainerSchema;
+
+// Keys of the metadata dictionary.
+ORL_EXPORT extern const char *const kORLContainerVersionKey;  // "Version": integer, the layout version
+ORL_EXPORT extern const char *const kORLContainerIdentityKey; // "Identity": array of requirement data
+// "SandboxProfileData": data, opaque to the library.
+ORL_EXPORT extern const char *const kORLContainerSandboxProfileDataKey;
+// "SandboxProfileDataValidationInfo": dictionary, opaque here (its "Parameters" serve reopening).
+ORL_EXPORT extern const char *const kORLContainerSandboxProfileDataValidationInfoKey;
+
 class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer> {
   public:
     virtual ~ORLContainer();
     ORLContainer(const ORLContainer &) = delete;
     ORLContainer &operator=(const ORLContainer &) = delete;
+
+    // ---- Opening (factories) ----
+
+    // The container of the application bundle at `bundleURL`: its static code identity (whose
+    // error is returned unchanged when it cannot be made), then containerForCodeIdentity. The
+    // first form uses the process's home directory.
+    static std::shared_ptr<ORLContainer> containerForApplicationAtURL(const orl::URL &bundleURL,
+                                                                      ErrorRef *error = nullptr);
+    static std::shared_ptr<ORLContainer>
+    containerForApplicationAtURL(const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
+                                 ErrorRef *error = nullptr);
+    // The container of a code identity in the persona volume, else `homeDirectory`. An absent or
+    // unsandboxed identity fails with ORLContainerErrorNotSandboxed "application is not velmed";
+    // a location that cannot be computed fails with containerURLForCodeIdentity's error.
+    static std::shared_ptr<ORLContainer>
+    containerForCodeIdentity(const CodeIdentityRef &codeIdentity,
+                             const std::optional<std::string> &homeDirectory, ErrorRef *error = nullptr);
+    // The container of a signing identifier in the persona volume, else `homeDirectory` (the
+    // process's home directory for the first form). An empty identifier gives no location and
+    // fails with POSIX 100022 "no metadata path".
+    static std::shared_ptr<ORLContainer> containerForAppSigningId(const std::string &signingId,
+                                                                  ErrorRef *error = nullptr);
+    static std::shared_ptr<ORLContainer>
+    containerForAppSigningId(const std::string &signingId, const std::optional<std::string> &homeDirectory,
+                             ErrorRef *error = nullptr);
+    // Opening fails, with the error of the versioned load (the legacy attempt's error is never
+    // reported), when:
+    //  - there is no location: POSIX 100022 "no metadata path", no file path;
+    //  - "Container.plist" cannot be read (and there is no legacy container): the read error (host
+    //    domain 260, 257, ...); a permission error carries the diagnostic report
+    //    (kORLContainerErrorsHasPermissionsDataKey);
+    //  - "Data" is missing: POSIX <errno> "Missing container Data directory", file path dataPath;
+    //  - "Data" is not a directory: it is renamed to "<dataPath>_<seconds>_<microseconds>" and the
+    //    opening fails with POSIX <errno after the rename, 0 when it succeeded> "Misconfigured
+    //    container Data directory (mode:0x<st_mode>, errno: <errno>)", file path dataPath;
+    //  - the file is not a property list: the parser's error (host domain 259);
+    //  - "Identity" is missing, not an array, or holds a member that is not data, or "Version" is
+    //    missing or not a number: ORLContainerErrorInvalidMetadata "key \"<key>\" missing from
+    //    metadata" (a non-data member: "key \"Identity\" holds a <type> where data is expected").
+
+    // The largest legacy "Identity" file read: far above any compiled requirement (at most
+    // 65,571 bytes), so that a hostile file cannot make opening read without bound.
+    static constexpr size_t kMaxLegacyIdentitySize = 1u << 20;
+
+    // ---- Metadata ----
+
+    // The "Version" value read as a signed 32-bit integer (an integer's low 32 bits; a real
+    // truncated and clamped to the 32-bit range) and widened with its sign: -1 reads as
+    // UINT64_MAX. 0 when the metadata has no number there.
+    uint64_t version() const;
+    // Sets "Version" to the integer 0 in the in-memory metadata (nothing is written).
+    void resetVersion();
+    // Whether version() is at least the schema's current version.
+    bool hasLatestSchema() const;
+    // The "SandboxProfileData" value; absent when missing or not data.
+    std::optional<orl::PlistData> sandboxProfileData() const;
+    // The "SandboxProfileDataValidationInfo" value; absent when missing or not a dictionary.
+    std::optional<orl::PlistDictionary> sandboxProfileDataValidationInfo() const;
+    // The access-control list built from "Identity" (never null on an opened container).
+    ORLContainerACLRef requirementACL() const { return _acl; }
+    // The layout schema: the shared enterprise schema when a persona volume was present when the
+    // container was opened, else the shared personal schema.
+    std::shared_ptr<ORLContainerSchema> schema() const { return _schema; }
+    // The loaded (or, for a legacy container, synthesized) metadata.
+    const orl::PlistDictionary &metadata() const { return _metadata; }
+    // Whether the container was opened as a legacy container (no metadata file, an "Identity" file).
+    bool isLegacy() const { return _legacy; }
 
     // ---- Location (class operations) ----
 
@@ -140,6 +229,47 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
   protected:
     ORLContainer();
 
+    // ---- Initializers (two-phase: the factories construct, then run one of these) ----
+    // Each returns false, with the error in `*error` when given, when the container cannot be
+    // opened (see the factories above for the errors).
+
+    // With the process's home directory, then as below.
+    bool initWithApplicationAtURL(const orl::URL &bundleURL, ErrorRef *error);
+    // The bundle's static code identity (its error unchanged), then initWithCodeIdentity.
+    bool initWithApplicationAtURL(const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
+                                  ErrorRef *error);
+    // The sandbox check ("application is not velmed"), the container URL
+    // (containerURLForCodeIdentity, whose error is returned), then the URL form below.
+    virtual bool initWithCodeIdentity(const CodeIdentityRef &codeIdentity,
+                                      const std::optional<std::string> &homeDirectory, ErrorRef *error);
+    // The container URL of `signingId` in currentPersonaOrHomeDirectoryOverride(homeDirectory)
+    // (absent for an empty identifier), then the URL form below.
+    bool initWithAppSigningId(const std::string &signingId, const std::optional<std::string> &homeDirectory,
+                              ErrorRef *error);
+    // The designated initializer with the URL's path (an empty path when absent).
+    bool initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
+                               const std::optional<orl::URL> &containerURL, ErrorRef *error);
+    // The designated initializer: path fields (initPathFields), schema by persona volume, the
+    // versioned load, else the legacy load, then the ACL from "Identity". When both loads fail the
+    // versioned load's error is reported.
+    virtual bool initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
+                                       const std::string &containerPath, ErrorRef *error);
+
+    // ---- Loaders ----
+
+    // Reads "Container.plist" (at most orl::kPlistMaxInputSize bytes), checks "Data", parses the
+    // file into _metadata (before the key checks) and checks "Identity" and "Version". Failures
+    // are listed with the factories above. Logs "tryLoadVersionedContainer: <dataPath> version:
+    // <version>" at debug level on success. A local error slot stands in for a null `error`.
+    virtual bool tryLoadVersionedContainer(ErrorRef *error = nullptr);
+    // Reads the legacy "Identity" file beside "Data" (a regular file of at most
+    // kMaxLegacyIdentitySize bytes) and synthesizes {"Version": 0, "Identity": [its contents]}.
+    // Fails with the read error (with the permission report for a permission error), with POSIX
+    // 100022 "no container path" when there is no location (nothing is read), and with host code
+    // 4 "legacy container has no data directory" (file path dataPath) when "Data" is not a
+    // directory. Logs "tryLoadOldContainer: existing container: <dataPath>" at debug level.
+    virtual bool tryLoadOldContainer(ErrorRef *error = nullptr);
+
     // The read side's path initialization: `_homeDirPath` = the real path of `homeDirectory`
     // (absent when absent or when it cannot be resolved); `_containerPath` = `containerPath`;
     // the metadata and data paths beside it; `_personaVolume` = the real path of
@@ -156,10 +286,16 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     void assignPathFields(std::optional<std::string> homeDirPath, std::optional<std::string> personaVolume,
                           std::string containerPath, std::optional<std::string> dataPath = std::nullopt);
 
+    // The metadata, mutable (nested containers included); the ACL; the schema.
+    orl::PlistDictionary _metadata;
+    ORLContainerACLRef _acl;
+    std::shared_ptr<ORLContainerSchema> _schema;
+
   private:
     std::optional<std::string> _homeDirPath;
     std::optional<std::string> _personaVolume;
     std::string _containerPath;
     std::string _metadataPath;
     std::string _dataPath;
+    bool _legacy = false;
 };

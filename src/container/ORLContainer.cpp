@@ -2,20 +2,66 @@
 
 #include <orl/HostFileManager.h>
 #include <orl/ORLContainerErrors.h>
+#include <orl/ORLContainerSchema.h>
+#include <orl/ORLEnterpriseContainerSchema.h>
+#include <orl/ORLPersonalContainerSchema.h>
 #include <orl/Path.h>
 #include <orl/Persona.h>
 #include <orl/VelmUtilRealPathForPath.h>
 
+#include "container/ContainerFileRead.h"
 #include "container/SanitizedPath.h"
 #include "platform/LogFormat.h"
 #include "platform/LossyASCII.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+const char *const kORLContainerVersionKey = "Version";
+const char *const kORLContainerIdentityKey = "Identity";
+const char *const kORLContainerSandboxProfileDataKey = "SandboxProfileData";
+const char *const kORLContainerSandboxProfileDataValidationInfoKey = "SandboxProfileDataValidationInfo";
 
 namespace {
+
+constexpr const char *kLegacyIdentityFileName = "Identity";
+
+// "Version" read as a signed 32-bit integer and widened with its sign. An integer keeps its low 32
+// bits; a real is truncated toward zero and clamped to the 32-bit range (NaN reads as 0).
+uint64_t versionFromNumber(const orl::PlistValue &value) {
+    int32_t narrow = 0;
+    if (auto integer = value.asInteger()) {
+        narrow = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*integer)));
+    } else if (auto real = value.asReal()) {
+        double d = *real;
+        if (std::isnan(d))
+            narrow = 0;
+        else if (d >= static_cast<double>(INT32_MAX))
+            narrow = INT32_MAX;
+        else if (d <= static_cast<double>(INT32_MIN))
+            narrow = INT32_MIN;
+        else
+            narrow = static_cast<int32_t>(d);
+    }
+    return static_cast<uint64_t>(static_cast<int64_t>(narrow));
+}
+
+bool isNumber(const orl::PlistValue &value) {
+    return value.type() == orl::PlistType::Integer || value.type() == orl::PlistType::Real;
+}
+
+std::string missingKeyMessage(const char *key) {
+    return fmt::format("key \"{}\" missing from metadata", key);
+}
 
 // The characters a container identifier may keep; everything else of the ASCII form becomes '-'.
 constexpr std::string_view kAllowedIdentifierCharacters =
@@ -43,6 +89,218 @@ bool isAtOrUnder(std::string_view path, std::string_view prefix) {
 
 ORLContainer::ORLContainer() = default;
 ORLContainer::~ORLContainer() = default;
+
+// ---- Opening ----
+
+std::shared_ptr<ORLContainer> ORLContainer::containerForApplicationAtURL(const orl::URL &bundleURL,
+                                                                         ErrorRef *error) {
+    std::shared_ptr<ORLContainer> container(new ORLContainer());
+    return container->initWithApplicationAtURL(bundleURL, error) ? container : nullptr;
+}
+
+std::shared_ptr<ORLContainer>
+ORLContainer::containerForApplicationAtURL(const orl::URL &bundleURL,
+                                           const std::optional<std::string> &homeDirectory, ErrorRef *error) {
+    std::shared_ptr<ORLContainer> container(new ORLContainer());
+    return container->initWithApplicationAtURL(bundleURL, homeDirectory, error) ? container : nullptr;
+}
+
+std::shared_ptr<ORLContainer>
+ORLContainer::containerForCodeIdentity(const CodeIdentityRef &codeIdentity,
+                                       const std::optional<std::string> &homeDirectory, ErrorRef *error) {
+    std::shared_ptr<ORLContainer> container(new ORLContainer());
+    return container->initWithCodeIdentity(codeIdentity, homeDirectory, error) ? container : nullptr;
+}
+
+std::shared_ptr<ORLContainer> ORLContainer::containerForAppSigningId(const std::string &signingId,
+                                                                     ErrorRef *error) {
+    return containerForAppSigningId(signingId, orl::HostHomeDirectory(), error);
+}
+
+std::shared_ptr<ORLContainer>
+ORLContainer::containerForAppSigningId(const std::string &signingId,
+                                       const std::optional<std::string> &homeDirectory, ErrorRef *error) {
+    std::shared_ptr<ORLContainer> container(new ORLContainer());
+    return container->initWithAppSigningId(signingId, homeDirectory, error) ? container : nullptr;
+}
+
+bool ORLContainer::initWithApplicationAtURL(const orl::URL &bundleURL, ErrorRef *error) {
+    return initWithApplicationAtURL(bundleURL, orl::HostHomeDirectory(), error);
+}
+
+bool ORLContainer::initWithApplicationAtURL(const orl::URL &bundleURL,
+                                            const std::optional<std::string> &homeDirectory,
+                                            ErrorRef *error) {
+    CodeIdentityRef identity = StaticCodeIdentity::createWithURL(bundleURL, error);
+    if (!identity) return false;
+    return initWithCodeIdentity(identity, homeDirectory, error);
+}
+
+bool ORLContainer::initWithCodeIdentity(const CodeIdentityRef &codeIdentity,
+                                        const std::optional<std::string> &homeDirectory, ErrorRef *error) {
+    if (!codeIdentity || !codeIdentity->isVelmed())
+        return containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorNotSandboxed,
+                                 "application is not velmed");
+    ErrorRef locationError;
+    auto url = containerURLForCodeIdentity(codeIdentity, homeDirectory, &locationError);
+    if (!url && locationError) return orl::storeError(error, std::move(locationError));
+    return initWithHomeDirectory(homeDirectory, url, error);
+}
+
+bool ORLContainer::initWithAppSigningId(const std::string &signingId,
+                                        const std::optional<std::string> &homeDirectory, ErrorRef *error) {
+    auto base = currentPersonaOrHomeDirectoryOverride(homeDirectory);
+    auto url = containerURLForAppSigningIdInBaseDirectory(signingId, base);
+    return initWithHomeDirectory(homeDirectory, url, error);
+}
+
+bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
+                                         const std::optional<orl::URL> &containerURL, ErrorRef *error) {
+    return initWithHomeDirectory(homeDirectory, containerURL ? containerURL->path() : std::string(), error);
+}
+
+bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
+                                         const std::string &containerPath, ErrorRef *error) {
+    ErrorRef local;
+
+    // Without a location the path fields stay empty and the versioned load reports it.
+    bool personaVolumeFound = false;
+    if (!initPathFields(homeDirectory, containerPath, &personaVolumeFound))
+        personaVolumeFound = currentPersonaVolume().has_value();
+    if (personaVolumeFound)
+        _schema = ORLEnterpriseContainerSchema::sharedSchema();
+    else
+        _schema = ORLPersonalContainerSchema::sharedSchema();
+
+    if (!tryLoadVersionedContainer(&local) && !tryLoadOldContainer(nullptr))
+        return orl::storeError(error, std::move(local));
+
+    // Both loaders leave an "Identity" array of data items only.
+    const orl::PlistValue *identity = _metadata.find(kORLContainerIdentityKey);
+    const orl::PlistArray *items = identity ? identity->asArray() : nullptr;
+    _acl = items ? ORLContainerACL::initWithCodeRequirementData(*items) : ORLContainerACL::init();
+    return true;
+}
+
+// ---- Loaders ----
+
+bool ORLContainer::tryLoadVersionedContainer(ErrorRef *error) {
+    ErrorRef local;
+    ErrorRef *slot = error ? error : &local;
+
+    if (_metadataPath.empty())
+        return containerSetError(slot, orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode, "no metadata path");
+
+    auto bytes = orl::readContainerFile(_metadataPath, orl::kPlistMaxInputSize, slot);
+    if (!bytes)
+        return ::recordPermissionsError(this, std::string("tryLoadVersionedContainer"), false, slot,
+                                        std::nullopt, _metadataPath);
+
+    struct stat st;
+    if (::stat(_dataPath.c_str(), &st) != 0)
+        return setError(slot, "Missing container Data directory", _dataPath, orl::kPOSIXErrorDomain, errno);
+    if (!S_ISDIR(st.st_mode)) {
+        // Move the misplaced entry out of the way, beside the container's other entries.
+        errno = 0;
+        struct timeval now;
+        if (gettimeofday(&now, nullptr) == 0) {
+            char moved[PATH_MAX + 64];
+            std::snprintf(moved, sizeof moved, "%s_%ld_%d", _dataPath.c_str(), static_cast<long>(now.tv_sec),
+                          static_cast<int>(now.tv_usec));
+            ::rename(_dataPath.c_str(), moved);
+        }
+        int err = errno;
+        return setError(slot,
+                        fmt::format("Misconfigured container Data directory (mode:0x{:x}, errno: {})",
+                                    static_cast<unsigned>(st.st_mode), err),
+                        _dataPath, orl::kPOSIXErrorDomain, err);
+    }
+
+    auto parsed = orl::PropertyList::fromData(*bytes, slot);
+    if (!parsed) return false;
+    // A top level that is not a dictionary holds none of the keys.
+    if (orl::PlistDictionary *dictionary = parsed->asDictionary())
+        _metadata = std::move(*dictionary);
+    else
+        _metadata = orl::PlistDictionary();
+
+    const orl::PlistValue *identity = _metadata.find(kORLContainerIdentityKey);
+    if (!identity || !identity->isArray())
+        return setError(slot, missingKeyMessage(kORLContainerIdentityKey), std::nullopt,
+                        kORLContainerErrorDomain, ORLContainerErrorInvalidMetadata);
+    for (const orl::PlistValue &item : *identity->asArray())
+        if (!item.isData())
+            return setError(slot,
+                            fmt::format("key \"{}\" holds a {} where data is expected",
+                                        kORLContainerIdentityKey, item.typeName()),
+                            std::nullopt, kORLContainerErrorDomain, ORLContainerErrorInvalidMetadata);
+    const orl::PlistValue *version = _metadata.find(kORLContainerVersionKey);
+    if (!version || !isNumber(*version))
+        return setError(slot, missingKeyMessage(kORLContainerVersionKey), std::nullopt,
+                        kORLContainerErrorDomain, ORLContainerErrorInvalidMetadata);
+
+    _legacy = false;
+    orl::log::debug("tryLoadVersionedContainer: {} version: {}", _dataPath, this->version());
+    return true;
+}
+
+bool ORLContainer::tryLoadOldContainer(ErrorRef *error) {
+    ErrorRef local;
+    ErrorRef *slot = error ? error : &local;
+
+    // Without a location there is no file to read: never a relative "Identity".
+    if (_containerPath.empty())
+        return containerSetError(slot, orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode,
+                                 "no container path");
+
+    const std::string identityPath = orl::path::appendingComponent(_containerPath, kLegacyIdentityFileName);
+    auto bytes = orl::readContainerFile(identityPath, kMaxLegacyIdentitySize, slot);
+    if (!bytes)
+        return ::recordPermissionsError(this, std::string("tryLoadOldContainer"), false, slot, std::nullopt,
+                                        identityPath);
+
+    struct stat st;
+    if (_dataPath.empty() || ::stat(_dataPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return setError(slot, "legacy container has no data directory",
+                        _dataPath.empty() ? std::nullopt : std::optional<std::string>(_dataPath),
+                        orl::kHostErrorDomain, orl::kHostErrorFileNoSuchFile);
+
+    orl::PlistDictionary metadata;
+    metadata.set(kORLContainerVersionKey, orl::PlistValue(int64_t(0)));
+    metadata.set(kORLContainerIdentityKey,
+                 orl::PlistValue(orl::PlistArray{orl::PlistValue(std::move(*bytes))}));
+    _metadata = std::move(metadata);
+    _legacy = true;
+    orl::log::debug("tryLoadOldContainer: existing container: {}", _dataPath);
+    return true;
+}
+
+// ---- Metadata ----
+
+uint64_t ORLContainer::version() const {
+    const orl::PlistValue *value = _metadata.find(kORLContainerVersionKey);
+    return value ? versionFromNumber(*value) : 0;
+}
+
+void ORLContainer::resetVersion() {
+    _metadata.set(kORLContainerVersionKey, orl::PlistValue(int64_t(0)));
+}
+
+bool ORLContainer::hasLatestSchema() const {
+    return _schema && version() >= _schema->currentVersion();
+}
+
+std::optional<orl::PlistData> ORLContainer::sandboxProfileData() const {
+    const orl::PlistValue *value = _metadata.find(kORLContainerSandboxProfileDataKey);
+    if (!value || !value->asData()) return std::nullopt;
+    return *value->asData();
+}
+
+std::optional<orl::PlistDictionary> ORLContainer::sandboxProfileDataValidationInfo() const {
+    const orl::PlistValue *value = _metadata.find(kORLContainerSandboxProfileDataValidationInfoKey);
+    if (!value || !value->asDictionary()) return std::nullopt;
+    return *value->asDictionary();
+}
 
 // ---- Location ----
 

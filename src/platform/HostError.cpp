@@ -11,6 +11,7 @@ const char *const kFilePathErrorKey = "FilePath";
 const char *const kUnderlyingErrorKey = "UnderlyingError";
 const char *const kLocalizedFailureReasonErrorKey = "LocalizedFailureReason";
 const char *const kFileHandleOperationException = "FileHandleOperationException";
+const char *const kGenericException = "GenericException";
 
 HostException::HostException(std::string name, std::string reason, UserInfo userInfo)
     : _name(std::move(name)), _reason(std::move(reason)), _userInfo(std::move(userInfo)) {}

@@ -21,12 +21,7 @@ constexpr const char *kUnknownObject = "binary property list has an object of un
 constexpr const char *kBadLength = "binary property list has a bad object length";
 constexpr const char *kOverrun = "binary property list has an object that extends past the object data";
 constexpr const char *kCycle = "binary property list has a cyclic object reference";
-
-std::string tooDeep() { return fmt::format("property list nested deeper than {} levels", kPlistMaxDepth); }
-std::string tooMany() { return fmt::format("property list has more than {} objects", kPlistMaxNodes); }
-std::string tooLarge() {
-    return fmt::format("property list has more than {} bytes of strings and data", kPlistMaxContentSize);
-}
+constexpr const char *kKeyType = "binary property list has a dictionary key that is not a string";
 
 bool fail(std::string *problem, std::string text) {
     if (problem) *problem = std::move(text);
@@ -35,11 +30,15 @@ bool fail(std::string *problem, std::string text) {
 
 // ---- XML ----
 
-bool isSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 bool isNameStart(uint8_t c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
 }
-bool isNameChar(uint8_t c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+bool isNameChar(uint8_t c) {
+    return isNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
 
 // Elements whose content is text: no element may start inside them.
 bool isTextElement(std::string_view name) {
@@ -85,8 +84,9 @@ class XMLScanner {
                 bool empty = false;
                 if (!startTag(i, &name, &empty, &next)) return fail(problem, kMalformed);
                 if (!_open.empty() && isTextElement(_open.back())) return fail(problem, kMalformed);
-                if (_open.size() + 1 > kPlistMaxDepth + 1) return fail(problem, tooDeep());
-                if (name != "plist" && ++elements > kPlistMaxNodes) return fail(problem, tooMany());
+                if (_open.size() + 1 > kPlistMaxDepth + 1) return fail(problem, PlistGuard::tooDeep());
+                if (name != "plist" && ++elements > kPlistMaxNodes)
+                    return fail(problem, PlistGuard::tooMany());
                 if (!empty) _open.push_back(name);
             }
             i = next;
@@ -110,11 +110,13 @@ class XMLScanner {
     }
     size_t name(size_t i) const {
         if (i >= _n || !isNameStart(_b[i])) return i;
-        while (i < _n && isNameChar(_b[i])) ++i;
+        while (i < _n && isNameChar(_b[i]))
+            ++i;
         return i;
     }
     size_t skipSpace(size_t i) const {
-        while (i < _n && isSpace(_b[i])) ++i;
+        while (i < _n && isSpace(_b[i]))
+            ++i;
         return i;
     }
     // A quoted value starting at i; it may hold neither markup characters nor the other quote, so
@@ -214,6 +216,18 @@ class XMLScanner {
 
 } // namespace
 
+std::string PlistGuard::tooDeep() {
+    return fmt::format("property list nested deeper than {} levels", kPlistMaxDepth);
+}
+
+std::string PlistGuard::tooMany() {
+    return fmt::format("property list has more than {} objects", kPlistMaxNodes);
+}
+
+std::string PlistGuard::tooLarge() {
+    return fmt::format("property list has more than {} bytes of strings and data", kPlistMaxContentSize);
+}
+
 bool PlistGuard::isBinary(const uint8_t *bytes, size_t length) {
     return bytes && length >= 6 && std::memcmp(bytes, "bplist", 6) == 0;
 }
@@ -226,7 +240,8 @@ bool PlistGuard::checkXML(const uint8_t *bytes, size_t length, std::string *prob
 
 uint64_t PlistGuard::readUnsigned(size_t offset, unsigned width) const {
     uint64_t v = 0;
-    for (unsigned i = 0; i < width; ++i) v = (v << 8) | _bytes[offset + i];
+    for (unsigned i = 0; i < width; ++i)
+        v = (v << 8) | _bytes[offset + i];
     return v;
 }
 
@@ -263,11 +278,11 @@ bool PlistGuard::describe(uint64_t object, Object *out, std::string *problem) co
     case 0x8: // UID of low + 1 bytes
         if (!fits(low + 1)) return fail(problem, kOverrun);
         break;
-    case 0x4: // data
-    case 0x5: // ASCII string
-    case 0x6: // UTF-16 string
-    case 0xA: // array
-    case 0xC: // set
+    case 0x4:   // data
+    case 0x5:   // ASCII string
+    case 0x6:   // UTF-16 string
+    case 0xA:   // array
+    case 0xC:   // set
     case 0xD: { // dictionary
         uint64_t count = low;
         if (low == 0x0f) {
@@ -289,9 +304,12 @@ bool PlistGuard::describe(uint64_t object, Object *out, std::string *problem) co
         if (!fits(size)) return fail(problem, kOverrun);
         o.count = count;
         o.contentOffset = pos;
-        if (kind == 0xA || kind == 0xC) o.references = count;
-        else if (kind == 0xD) o.references = count * 2;
-        else o.contentSize = count;
+        if (kind == 0xA || kind == 0xC)
+            o.references = count;
+        else if (kind == 0xD)
+            o.references = count * 2;
+        else
+            o.contentSize = count;
         break;
     }
     default:
@@ -331,6 +349,7 @@ bool PlistGuard::checkBinary(const uint8_t *bytes, size_t length, std::string *p
         uint64_t object;
         uint64_t next;
         uint64_t references;
+        uint64_t keys; // the first `keys` references name dictionary keys
         size_t at;
     };
     std::vector<Frame> path;
@@ -338,22 +357,32 @@ bool PlistGuard::checkBinary(const uint8_t *bytes, size_t length, std::string *p
     size_t visits = 0;
     uint64_t content = 0;
 
-    auto enter = [&](uint64_t object, size_t depth) {
-        if (depth > kPlistMaxDepth) return fail(problem, tooDeep());
-        if (++visits > kPlistMaxNodes) return fail(problem, tooMany());
+    auto enter = [&](uint64_t object, size_t depth, bool isKey) {
+        if (depth > kPlistMaxDepth) return fail(problem, PlistGuard::tooDeep());
+        if (++visits > kPlistMaxNodes) return fail(problem, PlistGuard::tooMany());
         Object o;
         if (!describe(object, &o, problem)) return false;
+        const unsigned kind = o.marker >> 4;
+        if (isKey && kind != 0x5 && kind != 0x6) return fail(problem, kKeyType);
+        // libplist keeps a key with a NUL whole and then fails an assertion on it, and cuts an
+        // ASCII string value short at the NUL: neither can be read faithfully.
+        if (kind == 0x5 && std::memchr(_bytes + o.contentOffset, 0, o.count))
+            return fail(problem, PlistGuard::kNulString);
+        if (kind == 0x6)
+            for (uint64_t i = 0; i < o.count; ++i)
+                if (readUnsigned(o.contentOffset + 2 * i, 2) == 0)
+                    return fail(problem, PlistGuard::kNulString);
         content += o.contentSize;
-        if (content > kPlistMaxContentSize) return fail(problem, tooLarge());
+        if (content > kPlistMaxContentSize) return fail(problem, PlistGuard::tooLarge());
         if (o.references > 0) {
             if (onPath[object]) return fail(problem, kCycle);
             onPath[object] = true;
-            path.push_back({object, 0, o.references, o.contentOffset});
+            path.push_back({object, 0, o.references, kind == 0xD ? o.count : 0, o.contentOffset});
         }
         return true;
     };
 
-    if (!enter(_topObject, 1)) return false;
+    if (!enter(_topObject, 1, false)) return false;
     while (!path.empty()) {
         Frame &frame = path.back();
         if (frame.next == frame.references) {
@@ -362,9 +391,10 @@ bool PlistGuard::checkBinary(const uint8_t *bytes, size_t length, std::string *p
             continue;
         }
         uint64_t child = readUnsigned(frame.at + frame.next * _referenceSize, _referenceSize);
+        const bool isKey = frame.next < frame.keys;
         ++frame.next;
         if (child >= _objectCount) return fail(problem, kBadReference);
-        if (!enter(child, path.size() + 1)) return false;
+        if (!enter(child, path.size() + 1, isKey)) return false;
     }
     return true;
 }

@@ -33,7 +33,8 @@ class PlistGuard {
     // Checks binary input: the "bplist00" header, the trailer, every entry of the offset table,
     // and every object that the top object reaches (its extent, its references, the nesting depth,
     // cycles through an ancestor, the number of visits and the size of string and data contents
-    // with shared objects counted at every place they appear). On failure returns false and stores
+    // with shared objects counted at every place they appear, dictionary keys that are strings,
+    // strings without NUL characters). On failure returns false and stores
     // a description in `problem`; on success the accessors below describe the checked objects.
     bool checkBinary(const uint8_t *bytes, size_t length, std::string *problem);
 
@@ -48,6 +49,12 @@ class PlistGuard {
     // Whether the object is a date, and its exact seconds since 2001-01-01 UTC.
     bool isDate(uint64_t object) const;
     double dateValue(uint64_t object) const;
+
+    // Descriptions of the limits, shared with the reader and the writer.
+    static std::string tooDeep();
+    static std::string tooMany();
+    static std::string tooLarge();
+    static constexpr const char *kNulString = "property list contains a string with a NUL character";
 
   private:
     struct Object {

@@ -71,12 +71,24 @@ bool PlistDictionary::erase(const std::string &key) {
     return false;
 }
 
-size_t PlistDictionary::size() const { return _entries.size(); }
-bool PlistDictionary::empty() const { return _entries.empty(); }
-std::vector<PlistDictionary::Entry>::const_iterator PlistDictionary::begin() const { return _entries.begin(); }
-std::vector<PlistDictionary::Entry>::const_iterator PlistDictionary::end() const { return _entries.end(); }
-std::vector<PlistDictionary::Entry>::iterator PlistDictionary::begin() { return _entries.begin(); }
-std::vector<PlistDictionary::Entry>::iterator PlistDictionary::end() { return _entries.end(); }
+size_t PlistDictionary::size() const {
+    return _entries.size();
+}
+bool PlistDictionary::empty() const {
+    return _entries.empty();
+}
+std::vector<PlistDictionary::Entry>::const_iterator PlistDictionary::begin() const {
+    return _entries.begin();
+}
+std::vector<PlistDictionary::Entry>::const_iterator PlistDictionary::end() const {
+    return _entries.end();
+}
+std::vector<PlistDictionary::Entry>::iterator PlistDictionary::begin() {
+    return _entries.begin();
+}
+std::vector<PlistDictionary::Entry>::iterator PlistDictionary::end() {
+    return _entries.end();
+}
 
 bool PlistDictionary::operator==(const PlistDictionary &other) const {
     if (_entries.size() != other._entries.size()) return false;
@@ -91,7 +103,8 @@ bool PlistDictionary::operator==(const PlistDictionary &other) const {
     }
     std::unordered_map<std::string_view, const PlistValue *> index;
     index.reserve(other._entries.size());
-    for (auto &entry : other._entries) index.emplace(entry.first, &entry.second);
+    for (auto &entry : other._entries)
+        index.emplace(entry.first, &entry.second);
     for (auto &entry : _entries) {
         auto it = index.find(entry.first);
         if (it == index.end() || !(entry.second == *it->second)) return false;
@@ -114,28 +127,50 @@ PlistValue::PlistValue(double v) : _v(v) {}
 PlistValue::PlistValue(PlistData v) : _v(std::move(v)) {}
 PlistValue::PlistValue(PlistDate v) : _v(v) {}
 
-PlistType PlistValue::type() const { return static_cast<PlistType>(_v.index()); }
+PlistType PlistValue::type() const {
+    return static_cast<PlistType>(_v.index());
+}
 
 const char *PlistValue::typeName() const {
     switch (type()) {
-    case PlistType::Dictionary: return "dictionary";
-    case PlistType::Array: return "array";
-    case PlistType::String: return "string";
-    case PlistType::Integer: return "integer";
-    case PlistType::Real: return "real";
-    case PlistType::Boolean: return "boolean";
-    case PlistType::Data: return "data";
-    case PlistType::Date: return "date";
+    case PlistType::Dictionary:
+        return "dictionary";
+    case PlistType::Array:
+        return "array";
+    case PlistType::String:
+        return "string";
+    case PlistType::Integer:
+        return "integer";
+    case PlistType::Real:
+        return "real";
+    case PlistType::Boolean:
+        return "boolean";
+    case PlistType::Data:
+        return "data";
+    case PlistType::Date:
+        return "date";
     }
     return "unknown";
 }
 
-const PlistDictionary *PlistValue::asDictionary() const { return std::get_if<PlistDictionary>(&_v); }
-PlistDictionary *PlistValue::asDictionary() { return std::get_if<PlistDictionary>(&_v); }
-const PlistArray *PlistValue::asArray() const { return std::get_if<PlistArray>(&_v); }
-PlistArray *PlistValue::asArray() { return std::get_if<PlistArray>(&_v); }
-const std::string *PlistValue::asString() const { return std::get_if<std::string>(&_v); }
-const PlistData *PlistValue::asData() const { return std::get_if<PlistData>(&_v); }
+const PlistDictionary *PlistValue::asDictionary() const {
+    return std::get_if<PlistDictionary>(&_v);
+}
+PlistDictionary *PlistValue::asDictionary() {
+    return std::get_if<PlistDictionary>(&_v);
+}
+const PlistArray *PlistValue::asArray() const {
+    return std::get_if<PlistArray>(&_v);
+}
+PlistArray *PlistValue::asArray() {
+    return std::get_if<PlistArray>(&_v);
+}
+const std::string *PlistValue::asString() const {
+    return std::get_if<std::string>(&_v);
+}
+const PlistData *PlistValue::asData() const {
+    return std::get_if<PlistData>(&_v);
+}
 
 std::optional<int64_t> PlistValue::asInteger() const {
     if (auto *i = std::get_if<Integer>(&_v)) return static_cast<int64_t>(i->bits);
@@ -171,26 +206,32 @@ size_t PlistValue::depth() const {
         pending.pop_back();
         deepest = std::max(deepest, level);
         if (auto *array = value->asArray()) {
-            for (auto &element : *array) pending.emplace_back(&element, level + 1);
+            for (auto &element : *array)
+                pending.emplace_back(&element, level + 1);
         } else if (auto *dict = value->asDictionary()) {
-            for (auto &entry : *dict) pending.emplace_back(&entry.second, level + 1);
+            for (auto &entry : *dict)
+                pending.emplace_back(&entry.second, level + 1);
         }
     }
     return deepest;
 }
 
 namespace {
-bool sameNumber(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+bool sameNumber(double a, double b) {
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
 } // namespace
 
 bool PlistValue::operator==(const PlistValue &other) const {
     if (_v.index() != other._v.index()) return false;
     switch (type()) {
-    case PlistType::Real: return sameNumber(std::get<double>(_v), std::get<double>(other._v));
+    case PlistType::Real:
+        return sameNumber(std::get<double>(_v), std::get<double>(other._v));
     case PlistType::Date:
         return sameNumber(std::get<PlistDate>(_v).secondsSinceReferenceDate,
                           std::get<PlistDate>(other._v).secondsSinceReferenceDate);
-    default: return _v == other._v;
+    default:
+        return _v == other._v;
     }
 }
 
@@ -202,17 +243,13 @@ constexpr const char *kMalformed = "malformed property list";
 constexpr const char *kEmpty = "property list is empty";
 constexpr const char *kUID = "property list contains a UID, which has no value type";
 constexpr const char *kBadString = "property list contains a string that is not valid UTF-8";
-constexpr const char *kNulString = "property list contains a string with a NUL character";
 constexpr const char *kBadDate =
     "property list date is outside 1932-12-13T20:45:52Z to 2069-01-19T03:14:07Z and cannot be written";
 constexpr const char *kNotSerialized = "property list could not be serialized";
 
-std::string tooDeep() { return fmt::format("property list nested deeper than {} levels", kPlistMaxDepth); }
-std::string tooMany() { return fmt::format("property list has more than {} objects", kPlistMaxNodes); }
-std::string tooLarge() {
-    return fmt::format("property list has more than {} bytes of strings and data", kPlistMaxContentSize);
+std::string tooBig() {
+    return fmt::format("property list is larger than {} bytes", kPlistMaxInputSize);
 }
-std::string tooBig() { return fmt::format("property list is larger than {} bytes", kPlistMaxInputSize); }
 
 // Owns a libplist tree.
 struct Node {
@@ -238,10 +275,14 @@ bool isValidUTF8(std::string_view s) {
         }
         size_t n;
         unsigned cp, min;
-        if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-        else return false;
+        if ((c & 0xE0) == 0xC0)
+            n = 2, cp = c & 0x1F, min = 0x80;
+        else if ((c & 0xF0) == 0xE0)
+            n = 3, cp = c & 0x0F, min = 0x800;
+        else if ((c & 0xF8) == 0xF0)
+            n = 4, cp = c & 0x07, min = 0x10000;
+        else
+            return false;
         if (static_cast<size_t>(end - p) < n) return false;
         for (size_t i = 1; i < n; ++i) {
             if ((p[i] & 0xC0) != 0x80) return false;
@@ -260,7 +301,7 @@ bool fail(std::string *problem, std::string text) {
 
 // Checks a string or key for the writer's and the reader's common rules.
 bool checkString(std::string_view s, std::string *problem) {
-    if (s.find('\0') != std::string_view::npos) return fail(problem, kNulString);
+    if (s.find('\0') != std::string_view::npos) return fail(problem, PlistGuard::kNulString);
     if (!isValidUTF8(s)) return fail(problem, kBadString);
     return true;
 }
@@ -313,20 +354,22 @@ class Converter {
     };
 
     bool count(std::string *problem) {
-        if (++_nodes > kPlistMaxNodes) return fail(problem, tooMany());
+        if (++_nodes > kPlistMaxNodes) return fail(problem, PlistGuard::tooMany());
         return true;
     }
     bool addContent(size_t bytes, std::string *problem) {
         _content += bytes;
-        if (_content > kPlistMaxContentSize) return fail(problem, tooLarge());
+        if (_content > kPlistMaxContentSize) return fail(problem, PlistGuard::tooLarge());
         return true;
     }
     // A container's size must match what the guard checked.
-    bool sameCount(const Item &item, uint64_t n) const { return !_guard || _guard->containerCount(item.object) == n; }
+    bool sameCount(const Item &item, uint64_t n) const {
+        return !_guard || _guard->containerCount(item.object) == n;
+    }
 
     bool convert(const Item &item, std::string *problem) {
         if (!item.node) return fail(problem, kMalformed);
-        if (item.depth > kPlistMaxDepth) return fail(problem, tooDeep());
+        if (item.depth > kPlistMaxDepth) return fail(problem, PlistGuard::tooDeep());
         if (!count(problem)) return false;
         switch (plist_get_node_type(item.node)) {
         case PLIST_BOOLEAN: {
@@ -376,10 +419,14 @@ class Converter {
             *item.dest = PlistValue(PlistDate{roundToMicroseconds(seconds)});
             return true;
         }
-        case PLIST_ARRAY: return convertArray(item, problem);
-        case PLIST_DICT: return convertDictionary(item, problem);
-        case PLIST_UID: return fail(problem, kUID);
-        default: return fail(problem, kMalformed);
+        case PLIST_ARRAY:
+            return convertArray(item, problem);
+        case PLIST_DICT:
+            return convertDictionary(item, problem);
+        case PLIST_UID:
+            return fail(problem, kUID);
+        default:
+            return fail(problem, kMalformed);
         }
     }
 
@@ -464,8 +511,10 @@ ErrorRef corruptError(const std::string &description, const std::optional<std::s
 std::optional<PlistValue> parse(const uint8_t *bytes, size_t length, ErrorRef *error, PlistFormat *format,
                                 const std::optional<std::string> &path) {
     auto reject = [&](const std::string &problem) -> std::optional<PlistValue> {
-        if (path) log::debug("Cannot read property list {}: {}", *path, problem);
-        else log::debug("Cannot read property list: {}", problem);
+        if (path)
+            log::debug("Cannot read property list {}: {}", *path, problem);
+        else
+            log::debug("Cannot read property list: {}", problem);
         storeError(error, corruptError(problem, path));
         return std::nullopt;
     };
@@ -495,10 +544,13 @@ std::optional<PlistValue> parse(const uint8_t *bytes, size_t length, ErrorRef *e
 
 ErrorRef readError(int err, const std::string &what, const std::string &path) {
     int64_t code = kHostErrorFileReadUnknown;
-    if (err == ENOENT || err == ENOTDIR) code = kHostErrorFileReadNoSuchFile;
-    else if (err == EACCES || err == EPERM) code = kHostErrorFileReadNoPermission;
+    if (err == ENOENT || err == ENOTDIR)
+        code = kHostErrorFileReadNoSuchFile;
+    else if (err == EACCES || err == EPERM)
+        code = kHostErrorFileReadNoPermission;
     UserInfo info{
-        {kLocalizedDescriptionKey, fmt::format("cannot read property list file \"{}\": {}", path, std::strerror(err))},
+        {kLocalizedDescriptionKey,
+         fmt::format("cannot read property list file \"{}\": {}", path, std::strerror(err))},
         {kFilePathErrorKey, path},
         {kUnderlyingErrorKey, HostError::posix(err, what, path)},
     };
@@ -520,32 +572,36 @@ bool checkWritable(const PlistValue &root, std::string *problem) {
     while (!pending.empty()) {
         auto [value, depth] = pending.back();
         pending.pop_back();
-        if (depth > kPlistMaxDepth) return fail(problem, tooDeep());
-        if (++nodes > kPlistMaxNodes) return fail(problem, tooMany());
+        if (depth > kPlistMaxDepth) return fail(problem, PlistGuard::tooDeep());
+        if (++nodes > kPlistMaxNodes) return fail(problem, PlistGuard::tooMany());
         switch (value->type()) {
         case PlistType::Dictionary:
             for (auto &entry : *value->asDictionary()) {
-                if (++nodes > kPlistMaxNodes) return fail(problem, tooMany());
+                if (++nodes > kPlistMaxNodes) return fail(problem, PlistGuard::tooMany());
                 if (!addString(entry.first)) return false;
                 pending.emplace_back(&entry.second, depth + 1);
             }
             break;
         case PlistType::Array:
-            for (auto &element : *value->asArray()) pending.emplace_back(&element, depth + 1);
+            for (auto &element : *value->asArray())
+                pending.emplace_back(&element, depth + 1);
             break;
         case PlistType::String:
             if (!addString(*value->asString())) return false;
             break;
-        case PlistType::Data: content += value->asData()->size(); break;
+        case PlistType::Data:
+            content += value->asData()->size();
+            break;
         case PlistType::Date: {
             int32_t whole, micros;
             if (!splitDate(value->asDate()->secondsSinceReferenceDate, &whole, &micros))
                 return fail(problem, kBadDate);
             break;
         }
-        default: break;
+        default:
+            break;
         }
-        if (content > kPlistMaxContentSize) return fail(problem, tooLarge());
+        if (content > kPlistMaxContentSize) return fail(problem, PlistGuard::tooLarge());
     }
     return true;
 }
@@ -553,12 +609,18 @@ bool checkWritable(const PlistValue &root, std::string *problem) {
 // A libplist node for a scalar, or an empty container.
 plist_t makeNode(const PlistValue &value, PlistFormat format) {
     switch (value.type()) {
-    case PlistType::Dictionary: return plist_new_dict();
-    case PlistType::Array: return plist_new_array();
-    case PlistType::String: return plist_new_string(value.asString()->c_str());
-    case PlistType::Integer: return plist_new_uint(*value.asUnsigned());
-    case PlistType::Real: return plist_new_real(*value.asReal());
-    case PlistType::Boolean: return plist_new_bool(*value.asBool() ? 1 : 0);
+    case PlistType::Dictionary:
+        return plist_new_dict();
+    case PlistType::Array:
+        return plist_new_array();
+    case PlistType::String:
+        return plist_new_string(value.asString()->c_str());
+    case PlistType::Integer:
+        return plist_new_uint(*value.asUnsigned());
+    case PlistType::Real:
+        return plist_new_real(*value.asReal());
+    case PlistType::Boolean:
+        return plist_new_bool(*value.asBool() ? 1 : 0);
     case PlistType::Data: {
         const PlistData &data = *value.asData();
         return plist_new_data(reinterpret_cast<const char *>(data.data()), data.size());
@@ -619,11 +681,13 @@ std::optional<PlistValue> PropertyList::fromData(const uint8_t *bytes, size_t le
     return parse(bytes, length, error, format, std::nullopt);
 }
 
-std::optional<PlistValue> PropertyList::fromData(const PlistData &data, ErrorRef *error, PlistFormat *format) {
+std::optional<PlistValue> PropertyList::fromData(const PlistData &data, ErrorRef *error,
+                                                 PlistFormat *format) {
     return parse(data.data(), data.size(), error, format, std::nullopt);
 }
 
-std::optional<PlistValue> PropertyList::fromFile(const std::string &path, ErrorRef *error, PlistFormat *format) {
+std::optional<PlistValue> PropertyList::fromFile(const std::string &path, ErrorRef *error,
+                                                 PlistFormat *format) {
     // Non-blocking, so that a FIFO planted in place of the file cannot hang the caller.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -673,14 +737,18 @@ std::optional<PlistData> PropertyList::toData(const PlistValue &value, PlistForm
     Node root(build(value, format));
     char *out = nullptr;
     uint32_t length = 0;
-    if (format == PlistFormat::Binary) plist_to_bin(root.p, &out, &length);
-    else plist_to_xml(root.p, &out, &length);
+    if (format == PlistFormat::Binary)
+        plist_to_bin(root.p, &out, &length);
+    else
+        plist_to_xml(root.p, &out, &length);
     if (!out) return reject(kNotSerialized);
     const auto *b = reinterpret_cast<const uint8_t *>(out);
     std::optional<PlistData> data;
     if (length <= kPlistMaxInputSize) data.emplace(b, b + length);
-    if (format == PlistFormat::Binary) plist_to_bin_free(out);
-    else plist_to_xml_free(out);
+    if (format == PlistFormat::Binary)
+        plist_to_bin_free(out);
+    else
+        plist_to_xml_free(out);
     if (!data) return reject(tooBig());
     return data;
 }

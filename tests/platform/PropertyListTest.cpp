@@ -25,9 +25,13 @@ using orl::PropertyList;
 using orl::test::BinaryPlistBuilder;
 
 const PlistFormat kForms[] = {PlistFormat::XML, PlistFormat::Binary};
-const char *formName(PlistFormat f) { return f == PlistFormat::XML ? "xml" : "binary"; }
+const char *formName(PlistFormat f) {
+    return f == PlistFormat::XML ? "xml" : "binary";
+}
 
-PlistData bytesOf(const std::string &s) { return PlistData(s.begin(), s.end()); }
+PlistData bytesOf(const std::string &s) {
+    return PlistData(s.begin(), s.end());
+}
 
 std::optional<PlistValue> roundTrip(const PlistValue &value, PlistFormat form) {
     ErrorRef error;
@@ -77,15 +81,18 @@ PlistValue nestedArrays(size_t depth) {
 
 std::string nestedXML(size_t depth, bool wrapped = true) {
     std::string s = wrapped ? "<plist version=\"1.0\">" : "";
-    for (size_t i = 1; i < depth; ++i) s += "<array>";
+    for (size_t i = 1; i < depth; ++i)
+        s += "<array>";
     s += "<array/>";
-    for (size_t i = 1; i < depth; ++i) s += "</array>";
+    for (size_t i = 1; i < depth; ++i)
+        s += "</array>";
     return s + (wrapped ? "</plist>" : "");
 }
 
 BinaryPlistBuilder::Bytes nestedBinary(size_t depth) {
     BinaryPlistBuilder b;
-    for (size_t i = 0; i + 1 < depth; ++i) b.array({i + 1});
+    for (size_t i = 0; i + 1 < depth; ++i)
+        b.array({i + 1});
     b.array({});
     return b.build(0);
 }
@@ -134,14 +141,17 @@ TEST(PlistValue, EqualityAndDeepCopies) {
     EXPECT_EQ(PlistValue(PlistDate{std::nan("")}), PlistValue(PlistDate{std::nan("")}));
     EXPECT_NE(PlistValue(PlistArray{1, 2}), PlistValue(PlistArray{2, 1}));
     // Dictionaries compare as maps.
-    EXPECT_EQ(PlistValue(PlistDictionary{{"a", 1}, {"b", 2}}), PlistValue(PlistDictionary{{"b", 2}, {"a", 1}}));
-    EXPECT_NE(PlistValue(PlistDictionary{{"a", 1}, {"b", 2}}), PlistValue(PlistDictionary{{"b", 2}, {"a", 2}}));
+    EXPECT_EQ(PlistValue(PlistDictionary{{"a", 1}, {"b", 2}}),
+              PlistValue(PlistDictionary{{"b", 2}, {"a", 1}}));
+    EXPECT_NE(PlistValue(PlistDictionary{{"a", 1}, {"b", 2}}),
+              PlistValue(PlistDictionary{{"b", 2}, {"a", 2}}));
     EXPECT_NE(PlistValue(PlistDictionary{{"a", 1}}), PlistValue(PlistDictionary{{"b", 1}}));
 
     PlistValue original = PlistDictionary{{"list", PlistArray{PlistDictionary{{"x", 1}}}}};
     PlistValue copy = original;
     (*copy.asDictionary()->find("list")->asArray())[0].asDictionary()->set("x", 2);
-    EXPECT_EQ(original.asDictionary()->find("list")->asArray()->at(0).asDictionary()->find("x")->asInteger(), 1);
+    EXPECT_EQ(original.asDictionary()->find("list")->asArray()->at(0).asDictionary()->find("x")->asInteger(),
+              1);
     EXPECT_NE(original, copy);
 }
 
@@ -153,7 +163,8 @@ TEST(PlistDictionary, OrderSetEraseAndRepeatedKeys) {
     d.set("a", 4);
     d.set("c", 5);
     std::vector<std::string> keys;
-    for (auto &e : d) keys.push_back(e.first);
+    for (auto &e : d)
+        keys.push_back(e.first);
     EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "c"}));
     EXPECT_TRUE(d.erase("a"));
     EXPECT_FALSE(d.erase("a"));
@@ -172,28 +183,31 @@ TEST(PlistValue, DepthCountsEveryLevel) {
 
 TEST(PropertyList, RoundTripsEveryTypeInBothForms) {
     PlistData allBytes;
-    for (int i = 0; i < 256; ++i) allBytes.push_back(static_cast<uint8_t>(i));
+    for (int i = 0; i < 256; ++i)
+        allBytes.push_back(static_cast<uint8_t>(i));
     const std::pair<const char *, PlistValue> cases[] = {
         {"empty dictionary", PlistDictionary{}},
         {"empty array", PlistArray{}},
         {"empty string", ""},
         {"empty data", PlistData{}},
-        {"non-ASCII string", "h\xc3\xa9llo w\xc3\xb6rld \xe2\x9c\x93 \xf0\x9f\x98\x80 \xe6\x97\xa5\xe6\x9c\xac"},
+        {"non-ASCII string",
+         "h\xc3\xa9llo w\xc3\xb6rld \xe2\x9c\x93 \xf0\x9f\x98\x80 \xe6\x97\xa5\xe6\x9c\xac"},
         {"markup characters", "<a href=\"x\">&amp; ]]> --> '\t\r\n "},
         {"data with NULs", allBytes},
-        {"integers",
-         PlistArray{0, 1, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                    uint64_t(1) << 63, std::numeric_limits<uint64_t>::max(), 255, 256, 65536, int64_t(1) << 32}},
+        {"integers", PlistArray{0, 1, -1, std::numeric_limits<int64_t>::min(),
+                                std::numeric_limits<int64_t>::max(), uint64_t(1) << 63,
+                                std::numeric_limits<uint64_t>::max(), 255, 256, 65536, int64_t(1) << 32}},
         {"reals", PlistArray{0.0, 1.0, 0.1, -2.5, 1e300, 5e-324, std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity(), std::nan("")}},
         {"booleans", PlistArray{true, false}},
         {"whole-second dates", PlistArray{PlistDate{0}, PlistDate{-1}, PlistDate{757382400},
                                           PlistDate{-2147483648.0}, PlistDate{2147483647.0}}},
         {"nested containers",
-         PlistDictionary{{"z", PlistArray{PlistDictionary{}, PlistArray{PlistArray{}}, PlistDictionary{{"k", "v"}}}},
-                         {"a", PlistDictionary{{"inner", PlistArray{1, "two", 3.0, true, PlistData{0}}}}},
-                         {"", "empty key"},
-                         {"\xc3\xa9t\xc3\xa9", 1}}},
+         PlistDictionary{
+             {"z", PlistArray{PlistDictionary{}, PlistArray{PlistArray{}}, PlistDictionary{{"k", "v"}}}},
+             {"a", PlistDictionary{{"inner", PlistArray{1, "two", 3.0, true, PlistData{0}}}}},
+             {"", "empty key"},
+             {"\xc3\xa9t\xc3\xa9", 1}}},
     };
     for (PlistFormat form : kForms) {
         for (auto &[name, value] : cases) {
@@ -221,7 +235,8 @@ TEST(PropertyList, KeepsKeyOrderInBothForms) {
         auto back = roundTrip(PlistValue(d), form);
         ASSERT_TRUE(back && back->isDictionary());
         std::vector<std::string> seen;
-        for (auto &e : *back->asDictionary()) seen.push_back(e.first);
+        for (auto &e : *back->asDictionary())
+            seen.push_back(e.first);
         EXPECT_EQ(seen, keys) << formName(form);
     }
 }
@@ -255,7 +270,8 @@ TEST(PropertyList, DatesKeepMicrosecondsInBinaryAndWholeSecondsInXML) {
 
 TEST(PropertyList, ReadsBinaryDatesExactly) {
     // Negative fractions and sub-microsecond digits as another writer stores them.
-    const std::pair<double, double> cases[] = {{-0.5, -0.5}, {-1.5, -1.5}, {0.1234567, 0.123457}, {-3e9, -3e9}};
+    const std::pair<double, double> cases[] = {
+        {-0.5, -0.5}, {-1.5, -1.5}, {0.1234567, 0.123457}, {-3e9, -3e9}};
     for (auto [stored, expected] : cases) {
         BinaryPlistBuilder b;
         b.date(stored);
@@ -275,8 +291,8 @@ TEST(PropertyList, WriterRefusesWhatItCannotStore) {
     expectWriteFailure(PlistDictionary{{std::string("k\0", 2), 1}},
                        "property list contains a string with a NUL character", "nul key");
     expectWriteFailure("bad \xff utf-8", "property list contains a string that is not valid UTF-8", "utf-8");
-    expectWriteFailure(PlistDictionary{{"\xed\xa0\x80", 1}}, "property list contains a string that is not valid UTF-8",
-                       "surrogate key");
+    expectWriteFailure(PlistDictionary{{"\xed\xa0\x80", 1}},
+                       "property list contains a string that is not valid UTF-8", "surrogate key");
 }
 
 TEST(PropertyList, WriterDepthLimit) {
@@ -292,7 +308,8 @@ TEST(PropertyList, WriterDepthLimit) {
 
 TEST(PropertyList, WriterObjectLimit) {
     PlistArray many(orl::kPlistMaxNodes - 1);
-    for (auto &v : many) v = PlistValue(true);
+    for (auto &v : many)
+        v = PlistValue(true);
     ASSERT_TRUE(PropertyList::toData(PlistValue(many), PlistFormat::Binary));
     many.push_back(true);
     expectWriteFailure(PlistValue(many), "property list has more than 262144 objects", "objects");
@@ -301,23 +318,22 @@ TEST(PropertyList, WriterObjectLimit) {
 // ---- reading ----
 
 TEST(PropertyList, ReadsHandWrittenXML) {
-    const std::string xml =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<!-- written by hand: <array> in a comment is not markup -->\n"
-        "<plist version=\"1.0\">\n"
-        "<dict>\n"
-        "  <key>Version</key> <integer>-1</integer>\n"
-        "  <key>Big</key> <integer>18446744073709551615</integer>\n"
-        "  <key>Real</key> <real>1</real>\n"
-        "  <key>Text</key> <string>a &lt;b&gt; &amp; <![CDATA[<c>]]> &#x263A;</string>\n"
-        "  <key>When</key> <date>2001-01-02T00:00:00Z</date>\n"
-        "  <key>Bytes</key> <data>AAEC\n  /w==</data>\n"
-        "  <key>List</key> <array><true/><false/><array/><dict/></array>\n"
-        "  <key>Version</key> <integer>7</integer>\n"
-        "</dict>\n"
-        "</plist>\n";
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                            "<!-- written by hand: <array> in a comment is not markup -->\n"
+                            "<plist version=\"1.0\">\n"
+                            "<dict>\n"
+                            "  <key>Version</key> <integer>-1</integer>\n"
+                            "  <key>Big</key> <integer>18446744073709551615</integer>\n"
+                            "  <key>Real</key> <real>1</real>\n"
+                            "  <key>Text</key> <string>a &lt;b&gt; &amp; <![CDATA[<c>]]> &#x263A;</string>\n"
+                            "  <key>When</key> <date>2001-01-02T00:00:00Z</date>\n"
+                            "  <key>Bytes</key> <data>AAEC\n  /w==</data>\n"
+                            "  <key>List</key> <array><true/><false/><array/><dict/></array>\n"
+                            "  <key>Version</key> <integer>7</integer>\n"
+                            "</dict>\n"
+                            "</plist>\n";
     PlistFormat format = PlistFormat::Binary;
     ErrorRef error;
     auto value = PropertyList::fromData(bytesOf(xml), &error, &format);
@@ -355,24 +371,27 @@ TEST(PropertyList, RejectsMalformedXML) {
         {"", "property list is empty"},
         {"   \n", "malformed property list"},
         {"not a property list", "malformed property list"},
-        {"<plist><array><true/></array>", "malformed property list"},              // unclosed
-        {"<plist><array></dict></plist>", "malformed property list"},              // mismatched
-        {"<plist><string><array/></string></plist>", "malformed property list"},   // element in text
-        {"<plist><array a=\">\"></array></plist>", "malformed property list"},     // quoted '>'
-        {"<plist><array a=/></array></plist>", "malformed property list"},         // bare attribute
+        {"<plist><array><true/></array>", "malformed property list"},            // unclosed
+        {"<plist><array></dict></plist>", "malformed property list"},            // mismatched
+        {"<plist><string><array/></string></plist>", "malformed property list"}, // element in text
+        {"<plist><array a=\">\"></array></plist>", "malformed property list"},   // quoted '>'
+        {"<plist><array a=/></array></plist>", "malformed property list"},       // bare attribute
         {"<plist>< array></array></plist>", "malformed property list"},
-        {"<plist><!-- a -- b --><true/></plist>", "malformed property list"},      // "--" in comment
+        {"<plist><!-- a -- b --><true/></plist>", "malformed property list"}, // "--" in comment
         {"<plist><!--><array>--><true/></plist>", "malformed property list"},
         {"<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><true/></plist>", "malformed property list"},
         {"<plist><array><![CDATA[x]]></array></plist>", "malformed property list"},
         {std::string("<plist><true/>\0</plist>", 22), "malformed property list"},
-        {"<plist><string>caf\xe9</string></plist>", "property list contains a string that is not valid UTF-8"},
-        {"<plist><string>&#xD800;</string></plist>", "property list contains a string that is not valid UTF-8"},
+        {"<plist><string>caf\xe9</string></plist>",
+         "property list contains a string that is not valid UTF-8"},
+        {"<plist><string>&#xD800;</string></plist>",
+         "property list contains a string that is not valid UTF-8"},
         {"<plist><dict><key>\xff</key><true/></dict></plist>",
          "property list contains a string that is not valid UTF-8"},
         {"<plist><unknown/></plist>", "malformed property list"},
     };
-    for (auto &[xml, description] : cases) expectCorrupt(bytesOf(xml), description, xml);
+    for (auto &[xml, description] : cases)
+        expectCorrupt(bytesOf(xml), description, xml);
 }
 
 TEST(PropertyList, RejectsMalformedBinary) {
@@ -395,6 +414,13 @@ TEST(PropertyList, RejectsMalformedBinary) {
         one.raw(std::move(object));
         return one.build(0);
     };
+    auto keyed = [](Bytes key) {
+        BinaryPlistBuilder one;
+        size_t k = one.raw(std::move(key));
+        size_t v = one.integer(1);
+        return one.build(one.dictionary({k}, {v}));
+    };
+    const std::string nul = "property list contains a string with a NUL character";
     const std::string trailer = "binary property list has a bad trailer";
     const std::string offset = "binary property list has an object offset out of range";
     const std::string overrun = "binary property list has an object that extends past the object data";
@@ -416,7 +442,8 @@ TEST(PropertyList, RejectsMalformedBinary) {
         {patched(good[n - 1], good[n - 1], 1), offset},
         {patched(good[n - 1] + 1, 0xff, 1), offset},
         // The dictionary's value reference names object 7 of 3.
-        {patched(good[good[n - 1] + 2] + 2, 7, 1), "binary property list has an object reference out of range"},
+        {patched(good[good[n - 1] + 2] + 2, 7, 1),
+         "binary property list has an object reference out of range"},
         {single({0x00}), unknown},
         {single({0x0f}), unknown},
         {single({0x15, 0, 0}), unknown},
@@ -435,6 +462,12 @@ TEST(PropertyList, RejectsMalformedBinary) {
          "binary property list has a bad object length"},
         {single({0x80, 5}), "property list contains a UID, which has no value type"},
         {single({0x53, 'a', 0xff, 'b'}), "property list contains a string that is not valid UTF-8"},
+        {single({0x53, 'a', 0, 'b'}), nul},
+        {single({0x62, 0, 'a', 0, 0}), nul},
+        {keyed({0x53, 'a', 0, 'b'}), nul},
+        {keyed({0x62, 0, 0, 0, 'b'}), nul},
+        {keyed({0x10, 1}), "binary property list has a dictionary key that is not a string"},
+        {keyed({0xA0}), "binary property list has a dictionary key that is not a string"},
     };
     for (size_t i = 0; i < std::size(cases); ++i)
         expectCorrupt(cases[i].first, cases[i].second, "case " + std::to_string(i));
@@ -460,14 +493,16 @@ TEST(PropertyList, RejectsCyclicAndExplodingBinaryGraphs) {
     {
         // Sharing without a cycle is fine...
         BinaryPlistBuilder b;
-        for (size_t i = 0; i < 8; ++i) b.array({i + 1, i + 1});
+        for (size_t i = 0; i < 8; ++i)
+            b.array({i + 1, i + 1});
         b.integer(1);
         auto value = PropertyList::fromData(b.build(0));
         ASSERT_TRUE(value);
         EXPECT_EQ(value->depth(), 9u);
         // ...until the expansion passes the object limit: 2^40 leaves from 41 objects.
         BinaryPlistBuilder wide;
-        for (size_t i = 0; i < 40; ++i) wide.array({i + 1, i + 1});
+        for (size_t i = 0; i < 40; ++i)
+            wide.array({i + 1, i + 1});
         wide.integer(1);
         expectCorrupt(wide.build(0), "property list has more than 262144 objects", "objects");
     }
@@ -476,7 +511,8 @@ TEST(PropertyList, RejectsCyclicAndExplodingBinaryGraphs) {
         BinaryPlistBuilder b;
         size_t blob = b.data(BinaryPlistBuilder::Bytes(1 << 20, 0xab));
         b.array(std::vector<size_t>(100, blob));
-        expectCorrupt(b.build(1), "property list has more than 67108864 bytes of strings and data", "content");
+        expectCorrupt(b.build(1), "property list has more than 67108864 bytes of strings and data",
+                      "content");
     }
 }
 
@@ -509,15 +545,18 @@ TEST(PropertyList, NestingLimitInBothForms) {
     expectCorrupt(bytesOf(nestedXML(orl::kPlistMaxDepth + 1, false)), kDeep, "unwrapped");
     // Dictionaries count like arrays.
     std::string dicts = "<plist>";
-    for (size_t i = 0; i < orl::kPlistMaxDepth; ++i) dicts += "<dict><key>k</key>";
+    for (size_t i = 0; i < orl::kPlistMaxDepth; ++i)
+        dicts += "<dict><key>k</key>";
     dicts += "<true/>";
-    for (size_t i = 0; i < orl::kPlistMaxDepth; ++i) dicts += "</dict>";
+    for (size_t i = 0; i < orl::kPlistMaxDepth; ++i)
+        dicts += "</dict>";
     expectCorrupt(bytesOf(dicts + "</plist>"), kDeep, "dictionaries");
 }
 
 TEST(PropertyList, RejectsTooManyXMLElements) {
     std::string xml = "<plist><array>";
-    for (size_t i = 0; i < orl::kPlistMaxNodes; ++i) xml += "<true/>";
+    for (size_t i = 0; i < orl::kPlistMaxNodes; ++i)
+        xml += "<true/>";
     expectCorrupt(bytesOf(xml + "</array></plist>"), "property list has more than 262144 objects", "xml");
 }
 
@@ -529,7 +568,8 @@ TEST(PropertyListFile, ReadsBothForms) {
     for (PlistFormat form : kForms) {
         auto data = PropertyList::toData(value, form);
         ASSERT_TRUE(data);
-        std::string path = dir.write(std::string("c.") + formName(form), std::string(data->begin(), data->end()));
+        std::string path =
+            dir.write(std::string("c.") + formName(form), std::string(data->begin(), data->end()));
         PlistFormat seen = form == PlistFormat::XML ? PlistFormat::Binary : PlistFormat::XML;
         ErrorRef error;
         auto back = PropertyList::fromFile(path, &error, &seen);

@@ -7,13 +7,15 @@ namespace orl::test {
 namespace {
 unsigned widthFor(uint64_t max) {
     unsigned width = 1;
-    while (width < 8 && (max >> (8 * width)) != 0) width *= 2;
+    while (width < 8 && (max >> (8 * width)) != 0)
+        width *= 2;
     return width;
 }
 } // namespace
 
 void BinaryPlistBuilder::put(Bytes &bytes, size_t at, uint64_t value, unsigned width) {
-    for (unsigned i = 0; i < width; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
+    for (unsigned i = 0; i < width; ++i)
+        bytes[at + i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
 }
 
 BinaryPlistBuilder::Bytes BinaryPlistBuilder::lengthHead(uint8_t kind, size_t count) {
@@ -68,7 +70,8 @@ size_t BinaryPlistBuilder::raw(Bytes encoded) {
     return _objects.size() - 1;
 }
 
-BinaryPlistBuilder::Bytes BinaryPlistBuilder::build(size_t top, unsigned referenceSize, unsigned offsetSize) const {
+BinaryPlistBuilder::Bytes BinaryPlistBuilder::build(size_t top, unsigned referenceSize,
+                                                    unsigned offsetSize) const {
     if (!referenceSize) referenceSize = widthFor(_objects.empty() ? 0 : _objects.size() - 1);
     Bytes out{'b', 'p', 'l', 'i', 's', 't', '0', '0'};
     std::vector<uint64_t> offsets;

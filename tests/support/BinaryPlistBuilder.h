@@ -41,8 +41,8 @@ class BinaryPlistBuilder {
 
   private:
     struct Object {
-        Bytes head;                  // marker and length, or the whole object when no references
-        std::vector<size_t> refs;    // references written after the head
+        Bytes head;               // marker and length, or the whole object when no references
+        std::vector<size_t> refs; // references written after the head
     };
     static Bytes lengthHead(uint8_t kind, size_t count);
     std::vector<Object> _objects;

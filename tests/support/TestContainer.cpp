@@ -18,4 +18,15 @@ std::shared_ptr<TestContainer> TestContainer::withFields(std::optional<std::stri
     return container;
 }
 
+std::shared_ptr<TestContainer> TestContainer::open(const std::optional<std::string> &homeDirectory,
+                                                   const std::string &containerPath, ErrorRef *error) {
+    std::shared_ptr<TestContainer> container(new TestContainer());
+    if (!container->initWithHomeDirectory(homeDirectory, containerPath, error)) return nullptr;
+    return container;
+}
+
+std::shared_ptr<TestContainer> TestContainer::bare() {
+    return std::shared_ptr<TestContainer>(new TestContainer());
+}
+
 } // namespace orl::test

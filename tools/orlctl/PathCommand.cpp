@@ -1,9 +1,14 @@
 // orlctl path SIGNING-ID: prints where the container of a signing identifier lives: under the
 // enterprise persona's volume when the process runs as one, else under --home, else under the
 // user's home directory. It only computes; neither the home nor the container need exist.
+//
+// orlctl path --app APP: prints where the container of the application bundle APP lives (the
+// bundle must be signed and sandboxed; its signing identifier names the container), in the
+// persona volume, else --home, else the user's home directory.
 #include "Command.h"
 
 #include <orl/ORLContainer.h>
+#include <orl/URL.h>
 
 #include <cstdio>
 #include <memory>
@@ -12,6 +17,16 @@
 namespace orlctl {
 namespace {
 
+int printPath(const Context &ctx, const std::string &path) {
+    if (ctx.json) {
+        nlohmann::json out{{"containerPath", path}};
+        std::puts(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    } else {
+        std::puts(path.c_str());
+    }
+    return kExitOK;
+}
+
 int runPath(const Context &ctx, const std::string &signingId) {
     std::optional<std::string> base = ctx.home ? ORLContainer::currentPersonaOrHomeDirectoryOverride(ctx.home)
                                                : ORLContainer::currentPersonaOrHomeDirectory();
@@ -19,21 +34,35 @@ int runPath(const Context &ctx, const std::string &signingId) {
     if (!base || base->empty()) return reportFailure("no container location: no home directory is known");
     auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(signingId, base);
     if (!url) return reportFailure("no container location for \"" + signingId + "\"");
+    return printPath(ctx, url->path());
+}
 
-    if (ctx.json) {
-        nlohmann::json out{{"containerPath", url->path()}};
-        std::puts(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    } else {
-        std::puts(url->path().c_str());
+int runAppPath(const Context &ctx, const std::string &app) {
+    ErrorRef error;
+    orl::URL bundle = orl::URL::fileURLWithPath(app);
+    auto url = ctx.home ? ORLContainer::containerURLForApplicationAtURL(bundle, ctx.home, &error)
+                        : ORLContainer::containerURLForApplicationAtURL(bundle, &error);
+    if (!url) {
+        if (error) return reportError(error);
+        return reportFailure("no container location for \"" + app + "\"");
     }
-    return kExitOK;
+    return printPath(ctx, url->path());
 }
 
 Registration reg([](CLI::App &app, Context &ctx, int *status) {
-    auto *cmd = app.add_subcommand("path", "print the container directory of a signing identifier");
+    auto *cmd =
+        app.add_subcommand("path", "print the container directory of a signing identifier or application");
     auto signingId = std::make_shared<std::string>();
-    cmd->add_option("SIGNING-ID", *signingId, "the application's signing identifier")->required();
-    cmd->callback([&ctx, status, signingId] { *status = runPath(ctx, *signingId); });
+    auto bundle = std::make_shared<std::string>();
+    auto *idOption = cmd->add_option("SIGNING-ID", *signingId, "the application's signing identifier");
+    auto *appOption =
+        cmd->add_option("--app", *bundle, "an application bundle instead of a signing identifier");
+    idOption->excludes(appOption);
+    // Exactly one of the two.
+    cmd->require_option(1);
+    cmd->callback([&ctx, status, signingId, bundle, appOption] {
+        *status = appOption->count() ? runAppPath(ctx, *bundle) : runPath(ctx, *signingId);
+    });
 });
 
 } // namespace

@@ -1,0 +1,58 @@
+#include "container/ContainerFileRead.h"
+
+#include "platform/HostErrorMapping.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orl {
+
+std::optional<std::vector<uint8_t>> readContainerFile(const std::string &path, size_t limit,
+                                                      ErrorRef *error) {
+    const std::string what = fmt::format("could not read \"{}\"", path);
+    auto fail = [&](int err) -> std::optional<std::vector<uint8_t>> {
+        setHostError(error, err, HostAccess::Read, path, what);
+        return std::nullopt;
+    };
+    if (path.empty() || path.find('\0') != std::string::npos) return fail(path.empty() ? ENOENT : EILSEQ);
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return fail(errno);
+    auto failClosing = [&](int err) {
+        ::close(fd);
+        return fail(err);
+    };
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return failClosing(errno);
+    if (S_ISDIR(st.st_mode)) return failClosing(EISDIR);
+    if (!S_ISREG(st.st_mode)) return failClosing(EINVAL);
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) return failClosing(EFBIG);
+
+    std::vector<uint8_t> data(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), limit) +
+                              1);
+    size_t used = 0;
+    // Read until end of file, at most one byte past the limit (the file may grow meanwhile).
+    for (;;) {
+        if (used == data.size()) {
+            if (data.size() > limit) return failClosing(EFBIG);
+            data.resize(std::min(limit + 1, std::max<size_t>(data.size() * 2, 4096)));
+        }
+        ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failClosing(errno);
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (used > limit) return fail(EFBIG);
+    data.resize(used);
+    return data;
+}
+
+} // namespace orl

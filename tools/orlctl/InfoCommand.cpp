@@ -1,0 +1,93 @@
+// orlctl info (APP | SIGNING-ID): opens an existing container read-only and prints what its
+// metadata says. An argument that names an existing directory is an application bundle (its
+// container, for --home or the user's home); anything else is a signing identifier (its container
+// in the persona volume, else --home, else the user's home). Nothing on disk is changed, except
+// that opening moves a "Data" entry that is not a directory out of the way.
+//
+// Text output, one "name: value" line each: container, data, version, current version, latest
+// schema, legacy, requirements, and for an application, allows code. --json prints one object
+// with the keys containerPath, dataPath, version, currentVersion, hasLatestSchema, legacy,
+// aclCount and, for an application, allowsCode.
+#include "Command.h"
+
+#include <orl/CodeIdentity.h>
+#include <orl/ORLContainer.h>
+#include <orl/ORLContainerSchema.h>
+#include <orl/URL.h>
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+namespace orlctl {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+bool isDirectory(const std::string &path) {
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const char *yesNo(bool value) {
+    return value ? "yes" : "no";
+}
+
+int runInfo(const Context &ctx, const std::string &argument) {
+    ErrorRef error;
+    std::shared_ptr<ORLContainer> container;
+    std::optional<bool> allowsCode; // for an application only
+    try {
+        if (isDirectory(argument)) {
+            orl::URL bundle = orl::URL::fileURLWithPath(argument);
+            container = ctx.home ? ORLContainer::containerForApplicationAtURL(bundle, ctx.home, &error)
+                                 : ORLContainer::containerForApplicationAtURL(bundle, &error);
+            if (container) {
+                auto identity = StaticCodeIdentity::createWithURL(bundle, &error);
+                if (!identity) return reportError(error);
+                allowsCode = container->requirementACL()->allowsCode(*identity);
+            }
+        } else {
+            container = ctx.home ? ORLContainer::containerForAppSigningId(argument, ctx.home, &error)
+                                 : ORLContainer::containerForAppSigningId(argument, &error);
+        }
+    } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
+        return reportFailure(e.reason());
+    }
+    if (!container) return reportError(error);
+
+    const uint64_t currentVersion = container->schema()->currentVersion();
+    if (ctx.json) {
+        json out{{"containerPath", container->containerPath()},
+                 {"dataPath", container->dataPath()},
+                 {"version", container->version()},
+                 {"currentVersion", currentVersion},
+                 {"hasLatestSchema", container->hasLatestSchema()},
+                 {"legacy", container->isLegacy()},
+                 {"aclCount", container->requirementACL()->count()}};
+        if (allowsCode) out["allowsCode"] = *allowsCode;
+        std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        return kExitOK;
+    }
+    std::printf("container: %s\n", container->containerPath().c_str());
+    std::printf("data: %s\n", container->dataPath().c_str());
+    std::printf("version: %llu\n", static_cast<unsigned long long>(container->version()));
+    std::printf("current version: %llu\n", static_cast<unsigned long long>(currentVersion));
+    std::printf("latest schema: %s\n", yesNo(container->hasLatestSchema()));
+    std::printf("legacy: %s\n", yesNo(container->isLegacy()));
+    std::printf("requirements: %zu\n", container->requirementACL()->count());
+    if (allowsCode) std::printf("allows code: %s\n", yesNo(*allowsCode));
+    return kExitOK;
+}
+
+Registration reg([](CLI::App &app, Context &ctx, int *status) {
+    auto *cmd = app.add_subcommand("info", "open an existing container read-only and describe it");
+    auto argument = std::make_shared<std::string>();
+    cmd->add_option("APP|SIGNING-ID", *argument, "an application bundle, or a signing identifier")
+        ->required();
+    cmd->callback([&ctx, status, argument] { *status = runInfo(ctx, *argument); });
+});
+
+} // namespace
+} // namespace orlctl
