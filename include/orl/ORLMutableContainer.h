@@ -77,6 +77,16 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
   public:
     ~ORLMutableContainer() override;
 
+    // ---- Opening ----
+
+    // Opens the existing container at `containerPath` for writing, with `codeIdentity` (may be
+    // null) as its owner: initWithHomeDirectory below, then the owner is stored. Null with the
+    // opening's error when the container cannot be opened (the errors of ORLContainer's opening).
+    static std::shared_ptr<ORLMutableContainer> containerAtPath(const std::optional<std::string> &homeDirectory,
+                                                                const std::string &containerPath,
+                                                                const CodeIdentityRef &codeIdentity = nullptr,
+                                                                ErrorRef *error = nullptr);
+
     // ---- State ----
 
     // The application that owns the container; null when it was opened by path alone.
@@ -88,6 +98,15 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // component of the container path when the two before it are "Library" and "Containers"
     // (and the path has at least four components, "/" counted), else absent.
     std::optional<std::string> containerIdentifier() const;
+
+    // ---- Metadata (in memory; saving writes it) ----
+
+    // Replaces the container's access-control list.
+    void setRequirementACL(ORLContainerACLRef acl);
+    // Sets the "SandboxProfileData" entry, or removes it when `data` is absent.
+    void setSandboxProfileData(const std::optional<orl::PlistData> &data);
+    // Sets the "SandboxProfileDataValidationInfo" entry, or removes it when `info` is absent.
+    void setSandboxProfileDataValidationInfo(const std::optional<orl::PlistDictionary> &info);
 
     // ---- Archive ----
 
@@ -140,6 +159,19 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
 
   protected:
     ORLMutableContainer();
+
+    using ORLContainer::initWithHomeDirectory;
+    // Opening by path, which every opening of an existing writable container passes through (the
+    // read side's initializers reach it by a virtual call): repairs the owner's access to the
+    // container directory and its "Container.plist" (results ignored), runs the read side's
+    // designated initializer (its failure is returned), takes a fresh archive folder path,
+    // repairs the owner's access to the data directory, and clears the created flag. The owner
+    // stays unset. Repairs inside the container stay beneath the container directory.
+    bool initWithHomeDirectory(const std::optional<std::string> &homeDirectory, const std::string &containerPath,
+                               ErrorRef *error) override;
+    // As above, then `codeIdentity` becomes the owner.
+    bool initWithHomeDirectory(const std::optional<std::string> &homeDirectory, const std::string &containerPath,
+                               const CodeIdentityRef &codeIdentity, ErrorRef *error);
 
     // For the initializers: set once, before the object is shared.
     void setOwner(CodeIdentityRef owner) { _owner.store(std::move(owner)); }

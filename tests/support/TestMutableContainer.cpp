@@ -20,6 +20,13 @@ std::shared_ptr<TestMutableContainer> TestMutableContainer::make(const std::stri
     return make(std::move(fields));
 }
 
+std::shared_ptr<TestMutableContainer> TestMutableContainer::openThroughReadSide(const CodeIdentityRef &identity,
+                                                                               const std::string &home,
+                                                                               ErrorRef *error) {
+    std::shared_ptr<TestMutableContainer> container(new TestMutableContainer());
+    return container->initWithCodeIdentity(identity, home, error) ? container : nullptr;
+}
+
 void TestMutableContainer::startNewArchiveFolder() { setBackupPath(backupPath(containerPath())); }
 
 } // namespace orl::test

@@ -33,6 +33,11 @@ struct Registration {
 
 std::vector<Registrar> &registrars();
 
+// The subcommand `name` of `app` that groups further subcommands ("archive restore"): the one
+// already added by another command, else a new one that requires one of its subcommands. Commands
+// register in no particular order, so each member of a group asks for the group this way.
+CLI::App &commandGroup(CLI::App &app, const std::string &name, const std::string &description);
+
 // Prints "orlctl: <description> (<domain> <code>)" on stderr, as one line (control characters
 // escaped), and returns kExitError.
 int reportError(const ErrorRef &error);
