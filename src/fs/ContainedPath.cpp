@@ -9,6 +9,8 @@
 #include <climits>
 #include <deque>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -71,6 +73,39 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
     ScopedDescriptor rootfd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!rootfd.valid()) return finish(Status::Failed, errno, itemPath);
 
+    // The common case first: no link and no ".." on the way to the item's folder. The kernel
+    // resolves the folder in one call beneath the root and refuses any link; anything else (a
+    // link, a missing folder, an old kernel) takes the walk below.
+    const auto parts = relativeComponents(std::string_view(target).substr(root.size()));
+    bool plain = !parts.empty();
+    for (const auto &part : parts) plain = plain && part != "..";
+    if (plain) {
+        std::string folder = ".";
+        for (size_t i = 0; i + 1 < parts.size(); ++i) folder = path::appendingComponent(folder, parts[i]);
+        struct open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        ScopedDescriptor parent(static_cast<int>(syscall(SYS_openat2, rootfd.get(), folder.c_str(), &how, sizeof how)));
+        if (parent.valid()) {
+            struct stat st {};
+            const std::string &name = parts.back();
+            if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (!(followFinal && S_ISLNK(st.st_mode))) {
+                    result._stat = st;
+                    result._parent = std::move(parent);
+                    result._name = name;
+                    return finish(Status::Found, 0, target);
+                }
+            } else if (errno == ENOENT) {
+                result._parent = std::move(parent);
+                result._name = name;
+                return finish(Status::Missing, ENOENT, target);
+            } else {
+                return finish(Status::Failed, errno, target);
+            }
+        }
+    }
+
     // The data directory's own entry, followed like the kernel would.
     std::string trustedName;
     if (dataPath && path::deletingLastComponent(path::normalized(*dataPath)) == root)
@@ -87,8 +122,7 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
         for (const auto &f : folders) p = path::appendingComponent(p, f.name);
         return p;
     };
-    std::deque<std::string> pending;
-    for (auto &c : relativeComponents(std::string_view(target).substr(root.size()))) pending.push_back(std::move(c));
+    std::deque<std::string> pending(parts.begin(), parts.end());
     auto withRest = [&](std::string p) {
         for (const auto &c : pending) p = path::appendingComponent(p, c);
         return p;
