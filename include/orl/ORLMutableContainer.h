@@ -68,10 +68,12 @@ constexpr ORLMutableContainerOptions &operator|=(ORLMutableContainerOptions &a, 
 constexpr ORLMutableContainerOptions &operator&=(ORLMutableContainerOptions &a, ORLMutableContainerOptions b) {
     return a = a & b;
 }
+namespace orl {
 // Whether any bit of `bits` is set in `options`.
 constexpr bool hasOption(ORLMutableContainerOptions options, ORLMutableContainerOptions bits) {
     return (static_cast<uint64_t>(options) & static_cast<uint64_t>(bits)) != 0;
 }
+} // namespace orl
 
 class ORL_EXPORT ORLMutableContainer : public ORLContainer {
   public:

@@ -155,7 +155,7 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
             return finish(Status::Found, 0, path::appendingComponent(walked(), name));
         }
 
-        const bool trusted = folders.empty() && !last && !trustedName.empty() && name == trustedName;
+        const bool trusted = folders.empty() && (!last || followFinal) && !trustedName.empty() && name == trustedName;
         ScopedDescriptor fd(openat(current(), name.c_str(), O_PATH | O_CLOEXEC | (trusted ? 0 : O_NOFOLLOW)));
         if (!fd.valid()) {
             int err = errno;

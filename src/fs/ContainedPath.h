@@ -44,8 +44,9 @@ class ContainedPath {
     // Resolves `path`, which must be absolute and lie at or under `root` (by whole components),
     // beneath `root`. With `followFinal` a symbolic link in the last component is followed too (as
     // stat would); without, the item is the link itself (as lstat). `dataPath`, when given and
-    // directly inside `root`, is the data directory whose own entry is followed. At most 40 links
-    // are followed (ELOOP after that). A root that cannot be opened gives Failed with its errno.
+    // directly inside `root`, is the data directory whose own entry is followed (as a folder on the
+    // way, and as the item itself with `followFinal`). At most 40 links are followed (ELOOP after
+    // that). A root that cannot be opened gives Failed with its errno.
     static ContainedPath resolve(const std::string &root, const std::string &path, bool followFinal,
                                  const std::optional<std::string> &dataPath = std::nullopt);
 

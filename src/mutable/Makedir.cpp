@@ -94,8 +94,10 @@ bool makedir(const std::string &path, ORLMutableContainer &container, HostFileMa
             auto target = fileManager.destinationOfSymbolicLink(actual, slot);
             if (!target) return false;
             std::string next = resolveLinkTarget(x, *target);
-            // A link inside the container is followed only while it stays inside.
-            if (inside && !path::isAtOrUnder(next, root)) return setLeadsOutOfContainerError(container, path, slot);
+            // A link inside the container is followed only while it stays inside; the data
+            // directory's own entry is the container's, and may lead anywhere.
+            if (inside && !path::isAtOrUnder(next, root) && path::normalized(x) != path::normalized(data))
+                return setLeadsOutOfContainerError(container, path, slot);
             x = std::move(next);
             continue;
         }

@@ -96,6 +96,9 @@ TEST_F(ContainedPathTest, DataDirectoryEntryIsFollowedWhereverItLeads) {
     auto through = ContainedPath::resolve(linkedRoot, linkedRoot + "/Data/store", false, linkedRoot + "/Data");
     EXPECT_EQ(through.status(), Status::Found);
     EXPECT_EQ(through.path(), linkedRoot + "/Data/store");
+    auto itself = ContainedPath::resolve(linkedRoot, linkedRoot + "/Data", true, linkedRoot + "/Data");
+    EXPECT_EQ(itself.status(), Status::Found);
+    EXPECT_TRUE(S_ISDIR(itself.itemStatus().st_mode));
     // Without naming it as the data directory the same link leads out.
     auto refused = ContainedPath::resolve(linkedRoot, linkedRoot + "/Data/store", false);
     EXPECT_EQ(refused.status(), Status::Escapes);

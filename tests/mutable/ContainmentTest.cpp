@@ -150,6 +150,7 @@ TEST_F(ContainmentTest, ADataDirectoryThatIsALinkStillWorks) {
     plant(store, linkedContainer + "/Data");
     auto linked = TestMutableContainer::make(home, linkedContainer);
     ORLContainerFileManager linkedFm(linked);
+    ASSERT_TRUE(orl::makedir(linkedContainer + "/Data", *linked, linkedFm, true));
     ASSERT_TRUE(orl::makedir(linkedContainer + "/Data/Library/Caches", *linked, linkedFm, true));
     EXPECT_TRUE(isFolder(store + "/Library/Caches"));
     tmp.write("store/Library/Caches/c.db", "db");
