@@ -12,6 +12,8 @@
 // - Integers are 64 bits; the signed and unsigned views read the same bits. Values of 2^63 and
 //   above are written as their signed counterpart (2^64-1 is written as -1) and read back as the
 //   same bits.
+// - Reals and integers stay apart. Reals read back to the same value, NaN and infinities included;
+//   the XML form writes negative zero as zero.
 // - Dates are kept to the microsecond. The writer can store seconds from -2^31 to 2^31-1 around
 //   2001-01-01 (1932-12-13T20:45:52Z to 2069-01-19T03:14:07Z) and fails for a date outside that
 //   range, or one that is not finite, instead of wrapping it. The XML form keeps whole seconds only:

@@ -11,11 +11,9 @@
 
 namespace orl {
 
-std::optional<std::vector<uint8_t>> readContainerFile(const std::string &path, size_t limit,
-                                                      ErrorRef *error) {
-    const std::string what = fmt::format("could not read \"{}\"", path);
+std::optional<std::vector<uint8_t>> readContainerFile(const std::string &path, size_t limit, ErrorRef *error) {
     auto fail = [&](int err) -> std::optional<std::vector<uint8_t>> {
-        setHostError(error, err, HostAccess::Read, path, what);
+        setHostError(error, err, HostAccess::Read, path, fmt::format("could not read \"{}\"", path));
         return std::nullopt;
     };
     if (path.empty() || path.find('\0') != std::string::npos) return fail(path.empty() ? ENOENT : EILSEQ);
@@ -32,14 +30,16 @@ std::optional<std::vector<uint8_t>> readContainerFile(const std::string &path, s
     if (!S_ISREG(st.st_mode)) return failClosing(EINVAL);
     if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) return failClosing(EFBIG);
 
-    std::vector<uint8_t> data(std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), limit) +
-                              1);
+    // One read normally does: as many bytes as fstat reported is the end of the file as it was
+    // then. A file that reported no size is read to its end, at most one byte past the limit.
+    const size_t expected = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+    std::vector<uint8_t> data(expected > 0 ? expected : std::min<size_t>(limit + 1, 4096));
     size_t used = 0;
-    // Read until end of file, at most one byte past the limit (the file may grow meanwhile).
     for (;;) {
         if (used == data.size()) {
+            if (expected > 0) break;
             if (data.size() > limit) return failClosing(EFBIG);
-            data.resize(std::min(limit + 1, std::max<size_t>(data.size() * 2, 4096)));
+            data.resize(std::min(limit + 1, data.size() * 2));
         }
         ssize_t n = ::read(fd, data.data() + used, data.size() - used);
         if (n < 0) {
@@ -50,7 +50,6 @@ std::optional<std::vector<uint8_t>> readContainerFile(const std::string &path, s
         used += static_cast<size_t>(n);
     }
     ::close(fd);
-    if (used > limit) return fail(EFBIG);
     data.resize(used);
     return data;
 }

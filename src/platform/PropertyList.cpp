@@ -26,6 +26,19 @@ PlistDictionary::PlistDictionary(std::initializer_list<Entry> entries)
     : PlistDictionary(std::vector<Entry>(entries)) {}
 
 PlistDictionary::PlistDictionary(std::vector<Entry> entries) {
+    // Small dictionaries are checked for repeated keys directly, and kept as given when they have
+    // none; larger ones go through a map.
+    constexpr size_t kLinearLimit = 16;
+    if (entries.size() <= kLinearLimit) {
+        bool repeated = false;
+        for (size_t i = 1; i < entries.size() && !repeated; ++i)
+            for (size_t k = 0; k < i && !repeated; ++k)
+                repeated = entries[k].first == entries[i].first;
+        if (!repeated) {
+            _entries = std::move(entries);
+            return;
+        }
+    }
     // Reserved up front, so that the views into the kept keys stay valid.
     _entries.reserve(entries.size());
     std::unordered_map<std::string_view, size_t> index;
@@ -328,6 +341,9 @@ bool splitDate(double seconds, int32_t *whole, int32_t *micros) {
     return true;
 }
 
+// Dictionaries of at most this many keys find repeated keys by a linear search, not a hash map.
+constexpr size_t kLinearKeySearchLimit = 16;
+
 // Turns a libplist tree into a PlistValue without recursion. For binary input the guard maps each
 // node to the object it came from, so that dates are read exactly: libplist truncates them to
 // microseconds and loses the sign of a fraction between -1 and 0.
@@ -435,10 +451,20 @@ class Converter {
         if (!sameCount(item, n)) return fail(problem, kMalformed);
         *item.dest = PlistValue(PlistArray(n));
         PlistArray &array = *item.dest->asArray();
-        for (uint32_t i = 0; i < n; ++i) {
-            uint64_t object = _guard ? _guard->reference(item.object, i) : 0;
-            _pending.push_back({plist_array_get_item(item.node, i), &array[i], object, item.depth + 1});
+        // An iterator, not plist_array_get_item: for arrays read from binary input that walks the
+        // elements from the start every time, which makes a large array take minutes.
+        plist_array_iter iter = nullptr;
+        plist_array_new_iter(item.node, &iter);
+        uint32_t seen = 0;
+        for (; iter && seen < n; ++seen) {
+            plist_t child = nullptr;
+            plist_array_next_item(item.node, iter, &child);
+            if (!child) break;
+            uint64_t object = _guard ? _guard->reference(item.object, seen) : 0;
+            _pending.push_back({child, &array[seen], object, item.depth + 1});
         }
+        std::free(iter);
+        if (seen != n) return fail(problem, kMalformed);
         return true;
     }
 
@@ -474,13 +500,23 @@ class Converter {
                 break;
             }
             uint64_t object = _guard ? _guard->reference(item.object, n + seen) : 0;
-            auto [slot, added] = slots.emplace(name, entries.size());
-            if (added) {
+            // A repeated key keeps its first place and takes the later value. Small dictionaries
+            // (metadata, most of what is read) are searched directly; larger ones through a map.
+            size_t slot = entries.size();
+            if (n <= kLinearKeySearchLimit) {
+                for (size_t k = 0; k < entries.size(); ++k)
+                    if (entries[k].first == name) {
+                        slot = k;
+                        break;
+                    }
+            } else {
+                slot = slots.emplace(name, entries.size()).first->second;
+            }
+            if (slot == entries.size()) {
                 entries.emplace_back(std::move(name), PlistValue());
                 sources.push_back({child, object});
             } else {
-                // A repeated key keeps its first place and takes the later value.
-                sources[slot->second] = {child, object};
+                sources[slot] = {child, object};
             }
         }
         std::free(iter);

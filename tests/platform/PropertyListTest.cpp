@@ -306,11 +306,14 @@ TEST(PropertyList, WriterDepthLimit) {
     expectWriteFailure(nestedArrays(5000), kDeep, "5000");
 }
 
-TEST(PropertyList, WriterObjectLimit) {
-    PlistArray many(orl::kPlistMaxNodes - 1);
-    for (auto &v : many)
-        v = PlistValue(true);
-    ASSERT_TRUE(PropertyList::toData(PlistValue(many), PlistFormat::Binary));
+TEST(PropertyList, ObjectLimitIsTheSameForWriterAndReader) {
+    // The array and its elements make exactly kPlistMaxNodes objects: written and read in both forms.
+    PlistArray many(orl::kPlistMaxNodes - 1, PlistValue(true));
+    for (PlistFormat form : kForms) {
+        auto back = roundTrip(PlistValue(many), form);
+        ASSERT_TRUE(back) << formName(form);
+        EXPECT_EQ(back->asArray()->size(), many.size());
+    }
     many.push_back(true);
     expectWriteFailure(PlistValue(many), "property list has more than 262144 objects", "objects");
 }
@@ -364,6 +367,36 @@ TEST(PropertyList, ReadsBinaryWithRepeatedKeysAndSharedObjects) {
     EXPECT_EQ(value->asDictionary()->begin()->first, "k");
     EXPECT_EQ(*value->asDictionary()->find("k"), PlistValue(PlistArray{1, 2}));
     EXPECT_EQ(*value->asDictionary()->find("other"), PlistValue(PlistArray{1, 2}));
+}
+
+// Small and large dictionaries find repeated keys by different means; both keep the first place
+// and take the last value.
+TEST(PropertyList, RepeatedKeysAtEverySize) {
+    for (size_t n : {2u, 16u, 17u, 40u}) {
+        SCOPED_TRACE(n);
+        std::vector<PlistDictionary::Entry> entries;
+        BinaryPlistBuilder b;
+        std::vector<size_t> keys, values;
+        for (size_t i = 0; i + 1 < n; ++i) {
+            entries.emplace_back("k" + std::to_string(i), PlistValue(int64_t(i)));
+            keys.push_back(b.string("k" + std::to_string(i)));
+            values.push_back(b.integer(i));
+        }
+        entries.emplace_back("k0", PlistValue(int64_t(99)));
+        keys.push_back(keys.front());
+        values.push_back(b.integer(99));
+
+        PlistDictionary built(entries);
+        auto read = PropertyList::fromData(b.build(b.dictionary(keys, values)));
+        ASSERT_TRUE(read);
+        for (const PlistDictionary *d : {&built, read->asDictionary()}) {
+            ASSERT_TRUE(d);
+            EXPECT_EQ(d->size(), n - 1);
+            EXPECT_EQ(d->begin()->first, "k0");
+            EXPECT_EQ(d->find("k0")->asInteger(), 99);
+            EXPECT_EQ((d->end() - 1)->first, "k" + std::to_string(n - 2));
+        }
+    }
 }
 
 TEST(PropertyList, RejectsMalformedXML) {
@@ -553,6 +586,50 @@ TEST(PropertyList, NestingLimitInBothForms) {
     expectCorrupt(bytesOf(dicts + "</plist>"), kDeep, "dictionaries");
 }
 
+// Deep XML in the disguises that a scanner and libplist could read differently. libplist recurses
+// through every one of these that it takes for nesting and overflows the stack at this depth, so
+// each must be refused or read as the harmless value it is.
+TEST(PropertyList, DeepXMLInEveryDisguise) {
+    struct Case {
+        const char *label, *prefix, *open, *close, *suffix;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"spaces", "<plist>", "<array >", "</array >", "</plist>", false},
+        {"newlines", "<plist>", "<array\n>", "</array\n>", "</plist>", false},
+        {"attributes", "<plist>", "<array a=\"x\" b='y'>", "</array>", "</plist>", false},
+        {"quoted >", "<plist>", "<array a=\"x>y\">", "</array>", "</plist>", false},
+        {"quoted />", "<plist>", "<array a='/>'>", "</array>", "</plist>", false},
+        {"quoted /", "<plist>", "<array a=\"/\">", "</array>", "</plist>", false},
+        {"dictionaries", "<plist>", "<dict><key>k</key>", "</dict>", "</plist>", false},
+        {"unclosed", "<plist>", "<array>", "", "", false},
+        {"nested plist", "", "<plist>", "</plist>", "", false},
+        {"close in string", "<plist><array>", "<array><string></array></string>", "", "</array></plist>", false},
+        {"comment", "<plist><!--", "<array>", "", "--><true/></plist>", true},
+        {"comment with --", "<plist><!-- -- ", "<array>", "", "--><true/></plist>", false},
+        {"processing instruction", "<plist><?x ", "<array>", "", "?><true/></plist>", false},
+        {"internal subset", "<!DOCTYPE plist [", "<array>", "", "]><plist><true/></plist>", false},
+        {"quoted doctype", "<!DOCTYPE plist \"a>", "<array>", "", "\"><plist><true/></plist>", false},
+        {"CDATA", "<plist><string><![CDATA[", "<array>", "", "]]></string></plist>", true},
+    };
+    const size_t depth = 100000;
+    for (auto &c : cases) {
+        std::string xml = c.prefix;
+        for (size_t i = 0; i < depth; ++i) xml += c.open;
+        for (size_t i = 0; i < depth; ++i) xml += c.close;
+        xml += c.suffix;
+        ErrorRef error;
+        auto value = PropertyList::fromData(bytesOf(xml), &error);
+        EXPECT_EQ(value.has_value(), c.accepted) << c.label;
+        if (value) {
+            EXPECT_EQ(value->depth(), 1u) << c.label;
+        } else {
+            ASSERT_TRUE(error) << c.label;
+            EXPECT_EQ(error->code(), orl::kHostErrorFileReadCorruptFile) << c.label;
+        }
+    }
+}
+
 TEST(PropertyList, RejectsTooManyXMLElements) {
     std::string xml = "<plist><array>";
     for (size_t i = 0; i < orl::kPlistMaxNodes; ++i)
@@ -612,6 +689,13 @@ TEST(PropertyListFile, ReportsUnreadableAndCorruptFiles) {
     EXPECT_EQ(error->code(), orl::kHostErrorFileReadCorruptFile);
     EXPECT_EQ(error->localizedDescription(), "malformed property list");
     EXPECT_EQ(error->filePath(), corrupt);
+
+    // A FIFO in place of the file is read without waiting for a writer.
+    std::string fifo = dir.sub("fifo.plist");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(PropertyList::fromFile(fifo, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription(), "property list is empty");
 
     // A sparse file one byte over the limit is refused without parsing it.
     std::string large = dir.sub("large.plist");
