@@ -41,14 +41,14 @@ class ORL_EXPORT ORLContainerArchivedFile {
     // Every archived copy of `relativePath` in `container`'s archive, newest first (by
     // fileCreationDate); possibly empty. Matching ignores case (full Unicode case folding). A
     // missing "OldData" folder gives an empty list. Entries that cannot be examined (unreadable
-    // folders, entries without status) are logged at debug level as
+    // folders, entries in error, candidates whose status cannot be read) are logged at debug level as
     //   fts_read() failed on "<path>": #<errno>: <text>
     // and skipped. Fails, returning nothing, when the walk cannot be started or ends with an
     // error number: the container's setError with "fts_read() failed", the archive root as path,
     // the POSIX domain and that number. A null container fails with POSIX 100022 "no container".
     static std::optional<std::vector<ORLContainerArchivedFileRef>>
-    archivedFilesWithPath(const std::string &relativePath, const std::shared_ptr<const ORLContainer> &container,
-                          ErrorRef *error = nullptr);
+    archivedFilesWithPath(const std::string &relativePath,
+                          const std::shared_ptr<const ORLContainer> &container, ErrorRef *error = nullptr);
 
     // The same listing for the container directory at `containerPath`, for callers that hold no
     // container object (a tool inspecting a container whose metadata cannot be read). The records
@@ -57,8 +57,8 @@ class ORL_EXPORT ORLContainerArchivedFile {
     // container's setError stores them); a container path that is not absolute fails with POSIX
     // 100022 "container path is not absolute".
     static std::optional<std::vector<ORLContainerArchivedFileRef>>
-    archivedFilesWithPathInContainerDirectory(const std::string &relativePath, const std::string &containerPath,
-                                              ErrorRef *error = nullptr);
+    archivedFilesWithPathInContainerDirectory(const std::string &relativePath,
+                                              const std::string &containerPath, ErrorRef *error = nullptr);
 
     // The container whose archive holds the item; null for records listed by directory path.
     const std::shared_ptr<const ORLContainer> &container() const { return _container; }

@@ -10,7 +10,9 @@ namespace orl {
 
 namespace {
 
-char foldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char foldASCII(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Decodes UTF-8 into `out`; false when `text` is not valid UTF-8 (or too long for ICU).
 bool decodeUTF8(std::string_view text, icu::UnicodeString &out) {

@@ -4,16 +4,13 @@
 #include <orl/ORLContainerErrors.h>
 #include <orl/Path.h>
 
+#include "container/ArchiveWalk.h"
 #include "container/CaseInsensitiveMatcher.h"
 #include "platform/LogFormat.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fts.h>
 #include <limits>
-#include <string_view>
 
 namespace {
 
@@ -72,10 +69,8 @@ ORLContainerArchivedFile::ORLContainerArchivedFile(std::shared_ptr<const ORLCont
 
 // ---- Listing ----
 
-std::optional<std::vector<ORLContainerArchivedFileRef>>
-ORLContainerArchivedFile::archivedFilesWithPath(const std::string &relativePath,
-                                                const std::shared_ptr<const ORLContainer> &container,
-                                                ErrorRef *error) {
+std::optional<std::vector<ORLContainerArchivedFileRef>> ORLContainerArchivedFile::archivedFilesWithPath(
+    const std::string &relativePath, const std::shared_ptr<const ORLContainer> &container, ErrorRef *error) {
     if (!container) {
         containerSetError(error, orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode, "no container");
         return std::nullopt;
@@ -106,51 +101,18 @@ ORLContainerArchivedFile::listArchive(const std::string &relativePath, const std
     const std::string root = orl::path::appendingComponent(containerPath, "OldData");
     const orl::CaseInsensitiveMatcher matcher(relativePath);
 
-    std::string rootArgument = root;
-    char *roots[] = {rootArgument.data(), nullptr};
-    errno = 0;
-    FTS *tree = fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr);
-    if (!tree) {
-        int err = errno ? errno : EINVAL;
+    std::vector<orl::ArchiveMatch> matches;
+    int err = 0;
+    if (!orl::walkArchive(root, matcher, orl::ArchiveWalkMode::Automatic, matches, &err)) {
         setListingError(container.get(), error, "fts_read() failed", root, orl::kPOSIXErrorDomain, err);
         return std::nullopt;
     }
-
     std::vector<ORLContainerArchivedFileRef> found;
-    size_t prefixLength = 0; // the current archive folder's path and the separator after it
-    for (;;) {
-        errno = 0;
-        FTSENT *entry = fts_read(tree);
-        if (!entry) break;
-        switch (entry->fts_info) {
-        case FTS_D:
-            if (entry->fts_level == 1) prefixLength = size_t(entry->fts_pathlen) + 1;
-            continue;
-        case FTS_DOT:
-            continue;
-        case FTS_DNR:
-        case FTS_ERR:
-        case FTS_NS:
-            orl::log::debug("fts_read() failed on \"{}\": #{}: {}", entry->fts_path, entry->fts_errno,
-                            std::strerror(entry->fts_errno));
-            continue;
-        default:
-            break;
-        }
-        // Candidates lie inside an archive folder. The root itself and anything directly inside it
-        // that is not a folder have no archive folder to be relative to.
-        if (entry->fts_level < 2 || size_t(entry->fts_pathlen) <= prefixLength) continue;
-        std::string_view path(entry->fts_path, entry->fts_pathlen);
-        std::string_view relative = path.substr(prefixLength);
-        if (!matcher.matches(relative)) continue;
-        found.push_back(ORLContainerArchivedFileRef(
-            new ORLContainerArchivedFile(container, std::string(path), std::string(relative), *entry->fts_statp)));
-    }
-    const int err = errno;
-    fts_close(tree);
-    if (err) {
-        setListingError(container.get(), error, "fts_read() failed", root, orl::kPOSIXErrorDomain, err);
-        return std::nullopt;
+    found.reserve(matches.size());
+    for (auto &match : matches) {
+        std::string relative = match.path.substr(match.relativeOffset);
+        found.push_back(ORLContainerArchivedFileRef(new ORLContainerArchivedFile(
+            container, std::move(match.path), std::move(relative), match.status)));
     }
     std::sort(found.begin(), found.end(), sortKey());
     return found;
@@ -158,21 +120,32 @@ ORLContainerArchivedFile::listArchive(const std::string &relativePath, const std
 
 // ---- Properties ----
 
-uint64_t ORLContainerArchivedFile::fileSize() const { return static_cast<uint64_t>(_sb.st_size); }
+uint64_t ORLContainerArchivedFile::fileSize() const {
+    return static_cast<uint64_t>(_sb.st_size);
+}
 
 orl::FileType ORLContainerArchivedFile::fileType() const {
     switch (_sb.st_mode & S_IFMT) {
-    case S_IFCHR: return orl::FileType::CharacterSpecial;
-    case S_IFDIR: return orl::FileType::Directory;
-    case S_IFBLK: return orl::FileType::BlockSpecial;
-    case S_IFREG: return orl::FileType::Regular;
-    case S_IFLNK: return orl::FileType::SymbolicLink;
-    case S_IFSOCK: return orl::FileType::Socket;
-    default: return orl::FileType::Unknown;
+    case S_IFCHR:
+        return orl::FileType::CharacterSpecial;
+    case S_IFDIR:
+        return orl::FileType::Directory;
+    case S_IFBLK:
+        return orl::FileType::BlockSpecial;
+    case S_IFREG:
+        return orl::FileType::Regular;
+    case S_IFLNK:
+        return orl::FileType::SymbolicLink;
+    case S_IFSOCK:
+        return orl::FileType::Socket;
+    default:
+        return orl::FileType::Unknown;
     }
 }
 
-double ORLContainerArchivedFile::fileCreationDate() const { return cachedDate(_creationDate, _sb.st_ctim); }
+double ORLContainerArchivedFile::fileCreationDate() const {
+    return cachedDate(_creationDate, _sb.st_ctim);
+}
 
 double ORLContainerArchivedFile::fileModificationDate() const {
     return cachedDate(_modificationDate, _sb.st_mtim);

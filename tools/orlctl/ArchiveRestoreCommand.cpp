@@ -58,13 +58,15 @@ int runRestore(const Context &ctx, const RestoreArguments &args) {
         json out{{"from", newest->absolutePath()}, {"to", restored}};
         std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     } else {
-        std::printf("%s -> %s\n", newest->absolutePath().c_str(), restored.c_str());
+        std::printf("%s -> %s\n", oneLine(newest->absolutePath()).c_str(), oneLine(restored).c_str());
     }
     return kExitOK;
 }
 
 Registration reg([](CLI::App &app, Context &ctx, int *status) {
-    CLI::App &archive = commandGroup(app, "archive", "inspect and restore a container's archived files");
+    CLI::App &archive = commandGroup(app, "archive", "list and restore a container's archived files");
+    // Whichever member of the group registers first made it; the group's text covers both.
+    archive.description("list and restore a container's archived files");
     auto *cmd = archive.add_subcommand("restore", "copy the newest archived file for a path back into the container");
     auto args = std::make_shared<RestoreArguments>();
     cmd->add_option("SIGNING-ID", args->signingId, "the application's signing identifier")->required();

@@ -38,6 +38,9 @@ std::vector<Registrar> &registrars();
 // register in no particular order, so each member of a group asks for the group this way.
 CLI::App &commandGroup(CLI::App &app, const std::string &name, const std::string &description);
 
+// `text` on one line: newlines, tabs and other control characters are shown escaped (\n, \t, \xNN).
+std::string oneLine(const std::string &text);
+
 // Prints "orlctl: <description> (<domain> <code>)" on stderr, as one line (control characters
 // escaped), and returns kExitError.
 int reportError(const ErrorRef &error);

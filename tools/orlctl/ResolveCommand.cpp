@@ -72,7 +72,8 @@ int runResolve(const Context &ctx, const ResolveArguments &args) {
         json out{{"path", url->path()}, {realHome ? "realHome" : "container", actsOn}};
         std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     } else {
-        std::printf("%s\n%s: %s\n", url->path().c_str(), realHome ? "real home" : "container", actsOn.c_str());
+        std::printf("%s\n%s: %s\n", oneLine(url->path()).c_str(), realHome ? "real home" : "container",
+                    oneLine(actsOn).c_str());
     }
     return kExitOK;
 }

@@ -23,9 +23,6 @@ CLI::App &commandGroup(CLI::App &app, const std::string &name, const std::string
     return *group;
 }
 
-namespace {
-
-// The message on one line: control characters (a newline in an identifier, say) are shown escaped.
 std::string oneLine(const std::string &text) {
     std::string out;
     out.reserve(text.size());
@@ -45,8 +42,6 @@ std::string oneLine(const std::string &text) {
     }
     return out;
 }
-
-} // namespace
 
 int reportError(const ErrorRef &error) {
     if (!error) return reportFailure("unknown error");

@@ -1,0 +1,127 @@
+// orlctl archive list SIGNING-ID RELATIVE-PATH: lists the archived copies of a path of an
+// application's container, newest first, one a line:
+//   <date> <type> <size> <absolute path>
+// The date is the copy's status-change time in UTC, ISO 8601 with microseconds and "Z"
+// (2024-01-15T22:30:12.340000Z); the type is regular, directory, symlink, socket, character,
+// block or unknown. With --json: an array of objects with the keys "date", "type", "size" and
+// "path". Relative paths match ignoring case; nothing archived prints nothing (or []).
+#include "Command.h"
+
+#include <orl/ORLContainer.h>
+#include <orl/ORLContainerArchivedFile.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+namespace orlctl {
+namespace {
+
+const char *typeName(orl::FileType type) {
+    switch (type) {
+    case orl::FileType::Regular:
+        return "regular";
+    case orl::FileType::Directory:
+        return "directory";
+    case orl::FileType::SymbolicLink:
+        return "symlink";
+    case orl::FileType::Socket:
+        return "socket";
+    case orl::FileType::CharacterSpecial:
+        return "character";
+    case orl::FileType::BlockSpecial:
+        return "block";
+    default:
+        return "unknown";
+    }
+}
+
+// Seconds since 1970 as "YYYY-MM-DDTHH:MM:SS.ffffffZ" (UTC).
+std::string isoDate(double seconds) {
+    double whole = std::floor(seconds);
+    auto micros = static_cast<long>(std::llround((seconds - whole) * 1e6));
+    if (micros >= 1000000) {
+        whole += 1;
+        micros -= 1000000;
+    }
+    const auto t = static_cast<time_t>(whole);
+    struct tm utc {};
+    if (!gmtime_r(&t, &utc)) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
+    return text;
+}
+
+// The container directory of `signingId`: under the enterprise persona's volume when the process
+// runs as one, else under `home`, else under the user's home. Fails with POSIX ENOENT (or
+// ENOTDIR) when no directory is there.
+std::optional<std::string> openContainerForListing(const std::string &signingId,
+                                                   const std::optional<std::string> &home, ErrorRef *error) {
+    std::optional<std::string> base = home ? ORLContainer::currentPersonaOrHomeDirectoryOverride(home)
+                                           : ORLContainer::currentPersonaOrHomeDirectory();
+    auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(signingId, base);
+    if (!url) {
+        *error = HostError::withDescription(orl::kPOSIXErrorDomain, ENOENT,
+                                            signingId.empty()
+                                                ? "no container location: the signing identifier is empty"
+                                                : "no container location: no home directory is known");
+        return std::nullopt;
+    }
+    const std::string path = url->path();
+    struct stat st {};
+    int err = stat(path.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+    if (err) {
+        *error = HostError::posix(err, "no container for \"" + signingId + "\" at " + path, path);
+        return std::nullopt;
+    }
+    return path;
+}
+
+int runList(const Context &ctx, const std::string &signingId, const std::string &relativePath) {
+    ErrorRef error;
+    auto containerPath = openContainerForListing(signingId, ctx.home, &error);
+    if (!containerPath) return reportError(error);
+    auto files = ORLContainerArchivedFile::archivedFilesWithPathInContainerDirectory(relativePath,
+                                                                                     *containerPath, &error);
+    if (!files) return reportError(error);
+
+    if (ctx.json) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto &file : *files)
+            out.push_back({{"date", isoDate(file->fileCreationDate())},
+                           {"type", typeName(file->fileType())},
+                           {"size", file->fileSize()},
+                           {"path", file->absolutePath()}});
+        std::puts(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        return kExitOK;
+    }
+    for (const auto &file : *files)
+        std::printf("%s  %-9s %12llu  %s\n", isoDate(file->fileCreationDate()).c_str(),
+                    typeName(file->fileType()), static_cast<unsigned long long>(file->fileSize()),
+                    oneLine(file->absolutePath()).c_str());
+    return kExitOK;
+}
+
+Registration reg([](CLI::App &app, Context &ctx, int *status) {
+    CLI::App *archive = &commandGroup(app, "archive", "inspect the archive of a container");
+
+    struct Arguments {
+        std::string signingId;
+        std::string relativePath;
+    };
+    auto args = std::make_shared<Arguments>();
+    CLI::App *list = archive->add_subcommand("list", "list the archived copies of a path, newest first");
+    list->add_option("SIGNING-ID", args->signingId, "the application's signing identifier")->required();
+    list->add_option("RELATIVE-PATH", args->relativePath,
+                     "the path relative to the container's Data directory")
+        ->required();
+    list->callback([&ctx, status, args] { *status = runList(ctx, args->signingId, args->relativePath); });
+});
+
+} // namespace
+} // namespace orlctl
