@@ -2,6 +2,7 @@
 // fresh directory.
 #include "support/BundleFixture.h"
 #include "support/ContainerFiles.h"
+#include "support/FileClock.h"
 #include "support/RunProcess.h"
 #include "support/TempDir.h"
 
@@ -106,11 +107,13 @@ TEST_F(MutableCommands, ResolveErrors) {
 }
 
 TEST_F(MutableCommands, ArchiveRestoreCopiesTheNewestArchivedFileBack) {
-    // Status-change times come from a coarse clock: the copies are made a few ticks apart.
-    dir.write("home/Library/Containers/com.example.App/OldData/A/Library/Preferences/x.plist", "old");
-    usleep(30000);
-    const std::string newer = dir.write("home/Library/Containers/com.example.App/OldData/B/Library/Preferences/x.plist", "new");
-    usleep(30000);
+    // Status-change times come from a coarse clock: each copy waits for a later tick.
+    const std::string older =
+        dir.write("home/Library/Containers/com.example.App/OldData/A/Library/Preferences/x.plist", "old");
+    orl::test::waitForFileClockAfter(dir.path(), orl::test::statusChangeTime(older));
+    const std::string newer =
+        dir.write("home/Library/Containers/com.example.App/OldData/B/Library/Preferences/x.plist", "new");
+    orl::test::waitForFileClockAfter(dir.path(), orl::test::statusChangeTime(newer));
     // A newest entry that is no regular file is passed over.
     dir.mkdir("home/Library/Containers/com.example.App/OldData/C/Library/Preferences");
     ASSERT_EQ(symlink("elsewhere", (containerPath + "/OldData/C/Library/Preferences/x.plist").c_str()), 0);
