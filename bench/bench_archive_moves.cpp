@@ -39,8 +39,10 @@ struct Fixture {
         HostFileManager::defaultManager()->createDirectory(containerPath + "/Data", true, std::nullopt);
         auto bytes = orl::PropertyList::toData(orl::PlistValue(metadata), orl::PlistFormat::Binary);
         std::ofstream(containerPath + "/Container.plist", std::ios::binary)
-            .write(reinterpret_cast<const char *>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-        for (int i = 0; i < kFiles; ++i) names.push_back(fmt::format("f{:05}", i));
+            .write(reinterpret_cast<const char *>(bytes->data()),
+                   static_cast<std::streamsize>(bytes->size()));
+        for (int i = 0; i < kFiles; ++i)
+            names.push_back(fmt::format("f{:05}", i));
     }
     ~Fixture() { HostFileManager::defaultManager()->removeItem(root); }
 
@@ -92,7 +94,8 @@ void BM_BackupFile(benchmark::State &state) {
 
 void BM_MvAllAtOnce(benchmark::State &state) {
     auto &f = fixture();
-    const std::string command = fmt::format("mkdir -p '{0}/moved' && mv -t '{0}/moved' -- '{1}'/*", f.root, f.source);
+    const std::string command =
+        fmt::format("mkdir -p '{0}/moved' && mv -t '{0}/moved' -- '{1}'/*", f.root, f.source);
     for (auto _ : state) {
         state.PauseTiming();
         f.clear();

@@ -38,10 +38,12 @@ struct Fixture {
         root = templ;
         const std::string containerPath = root + "/home/Library/Containers/com.example.Bench";
         HostFileManager::defaultManager()->createDirectory(containerPath + "/Data", true, std::nullopt);
-        orl::PlistDictionary metadata{{"Version", orl::PlistValue(int64_t{2})}, {"Identity", orl::PlistValue(orl::PlistArray{})}};
+        orl::PlistDictionary metadata{{"Version", orl::PlistValue(int64_t{2})},
+                                      {"Identity", orl::PlistValue(orl::PlistArray{})}};
         auto bytes = orl::PropertyList::toData(orl::PlistValue(metadata), orl::PlistFormat::Binary);
         std::ofstream(containerPath + "/Container.plist", std::ios::binary)
-            .write(reinterpret_cast<const char *>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+            .write(reinterpret_cast<const char *>(bytes->data()),
+                   static_cast<std::streamsize>(bytes->size()));
         ErrorRef error;
         container = ORLMutableContainer::containerAtPath(root + "/home", containerPath,
                                                          std::make_shared<BenchIdentity>(), &error);
@@ -66,7 +68,9 @@ void evaluate(benchmark::State &state, const char *specification) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_EvaluateContainerVariables(benchmark::State &state) { evaluate(state, "${home}/Documents/${signingid}"); }
+void BM_EvaluateContainerVariables(benchmark::State &state) {
+    evaluate(state, "${home}/Documents/${signingid}");
+}
 void BM_EvaluateStandardDirectory(benchmark::State &state) {
     evaluate(state, "${library}/Preferences/${bundleid}.plist");
 }

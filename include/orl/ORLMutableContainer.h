@@ -41,14 +41,16 @@ class VariableReferencePattern;
 // The option bits that choose how a writable container is obtained. Other bits are ignored.
 enum class ORLMutableContainerOptions : uint64_t {
     None = 0,
-    Create = 0x1,                     // when the container cannot be opened, create it
-    Upgrade = 0x2,                    // when it was opened, upgrade it to the schema's current version
-    IgnoreMigrationFailures = 0x4,    // when creating, ignore failed migration actions
-    Fake = 0x80000000u,               // when it cannot be opened, make an in-memory container instead
+    Create = 0x1,                  // when the container cannot be opened, create it
+    Upgrade = 0x2,                 // when it was opened, upgrade it to the schema's current version
+    IgnoreMigrationFailures = 0x4, // when creating, ignore failed migration actions
+    Fake = 0x80000000u,            // when it cannot be opened, make an in-memory container instead
 };
 
-inline constexpr ORLMutableContainerOptions ORLMutableContainerOptionCreate = ORLMutableContainerOptions::Create;
-inline constexpr ORLMutableContainerOptions ORLMutableContainerOptionUpgrade = ORLMutableContainerOptions::Upgrade;
+inline constexpr ORLMutableContainerOptions ORLMutableContainerOptionCreate =
+    ORLMutableContainerOptions::Create;
+inline constexpr ORLMutableContainerOptions ORLMutableContainerOptionUpgrade =
+    ORLMutableContainerOptions::Upgrade;
 inline constexpr ORLMutableContainerOptions ORLMutableContainerOptionIgnoreMigrationFailures =
     ORLMutableContainerOptions::IgnoreMigrationFailures;
 inline constexpr ORLMutableContainerOptions ORLMutableContainerOptionFake = ORLMutableContainerOptions::Fake;
@@ -62,10 +64,12 @@ constexpr ORLMutableContainerOptions operator&(ORLMutableContainerOptions a, ORL
 constexpr ORLMutableContainerOptions operator~(ORLMutableContainerOptions a) {
     return static_cast<ORLMutableContainerOptions>(~static_cast<uint64_t>(a));
 }
-constexpr ORLMutableContainerOptions &operator|=(ORLMutableContainerOptions &a, ORLMutableContainerOptions b) {
+constexpr ORLMutableContainerOptions &operator|=(ORLMutableContainerOptions &a,
+                                                 ORLMutableContainerOptions b) {
     return a = a | b;
 }
-constexpr ORLMutableContainerOptions &operator&=(ORLMutableContainerOptions &a, ORLMutableContainerOptions b) {
+constexpr ORLMutableContainerOptions &operator&=(ORLMutableContainerOptions &a,
+                                                 ORLMutableContainerOptions b) {
     return a = a & b;
 }
 namespace orl {
@@ -84,10 +88,9 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // Opens the existing container at `containerPath` for writing, with `codeIdentity` (may be
     // null) as its owner: initWithHomeDirectory below, then the owner is stored. Null with the
     // opening's error when the container cannot be opened (the errors of ORLContainer's opening).
-    static std::shared_ptr<ORLMutableContainer> containerAtPath(const std::optional<std::string> &homeDirectory,
-                                                                const std::string &containerPath,
-                                                                const CodeIdentityRef &codeIdentity = nullptr,
-                                                                ErrorRef *error = nullptr);
+    static std::shared_ptr<ORLMutableContainer>
+    containerAtPath(const std::optional<std::string> &homeDirectory, const std::string &containerPath,
+                    const CodeIdentityRef &codeIdentity = nullptr, ErrorRef *error = nullptr);
 
     // ---- State ----
 
@@ -142,7 +145,8 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // archive folder "<containerPath>/OldData"" for an item outside the archive, with EXDEV when a
     // symbolic link in the data directory would lead the copy out of the container, and with the
     // copy's error (host code 516 when an item is already there: nothing is replaced).
-    bool restoreFile(const ORLContainerArchivedFile &file, HostFileManager &fileManager, ErrorRef *error = nullptr);
+    bool restoreFile(const ORLContainerArchivedFile &file, HostFileManager &fileManager,
+                     ErrorRef *error = nullptr);
 
     // ---- Path specifications ----
 
@@ -156,7 +160,8 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // an owner or location), and the same for "home" when a relative result meets a container
     // without home directory; a failed standard-directory lookup's own error. The result is not
     // confined to the container or the home directory.
-    std::optional<orl::URL> evaluatePathSpecification(const std::string &specification, HostFileManager &fileManager,
+    std::optional<orl::URL> evaluatePathSpecification(const std::string &specification,
+                                                      HostFileManager &fileManager,
                                                       ErrorRef *error = nullptr) const;
 
   protected:
@@ -169,11 +174,12 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // designated initializer (its failure is returned), takes a fresh archive folder path,
     // repairs the owner's access to the data directory, and clears the created flag. The owner
     // stays unset. Repairs inside the container stay beneath the container directory.
-    bool initWithHomeDirectory(const std::optional<std::string> &homeDirectory, const std::string &containerPath,
-                               ErrorRef *error) override;
+    bool initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
+                               const std::string &containerPath, ErrorRef *error) override;
     // As above, then `codeIdentity` becomes the owner.
-    bool initWithHomeDirectory(const std::optional<std::string> &homeDirectory, const std::string &containerPath,
-                               const CodeIdentityRef &codeIdentity, ErrorRef *error);
+    bool initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
+                               const std::string &containerPath, const CodeIdentityRef &codeIdentity,
+                               ErrorRef *error);
 
     // For the initializers: set once, before the object is shared.
     void setOwner(CodeIdentityRef owner) { _owner.store(std::move(owner)); }

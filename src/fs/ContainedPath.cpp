@@ -21,7 +21,9 @@ namespace {
 // The kernel's own limit on links followed in one resolution.
 constexpr int kMaxLinks = 40;
 
-int duplicate(int fd) { return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int duplicate(int fd) {
+    return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
 
 // The target text of the link open as `fd` (O_PATH | O_NOFOLLOW); absent with errno set.
 std::optional<std::string> readLinkAt(int fd) {
@@ -45,9 +47,10 @@ std::vector<std::string> relativeComponents(std::string_view path) {
 } // namespace
 
 bool setLeadsOutOfContainerError(const ORLContainer &container, const std::string &path, ErrorRef *error) {
-    return container.setError(
-        error, fmt::format("path \"{}\" leads out of the container through a symbolic link", container.sanitizedPath(path)),
-        std::nullopt, kPOSIXErrorDomain, EXDEV);
+    return container.setError(error,
+                              fmt::format("path \"{}\" leads out of the container through a symbolic link",
+                                          container.sanitizedPath(path)),
+                              std::nullopt, kPOSIXErrorDomain, EXDEV);
 }
 
 int ContainedPath::unlinkItem() const {
@@ -55,8 +58,8 @@ int ContainedPath::unlinkItem() const {
     return unlinkat(_parent.get(), _name.c_str(), 0) == 0 ? 0 : errno;
 }
 
-ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::string &itemPath, bool followFinal,
-                                     const std::optional<std::string> &dataPath) {
+ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::string &itemPath,
+                                     bool followFinal, const std::optional<std::string> &dataPath) {
     ContainedPath result;
     const std::string root = path::normalized(rootPath);
     const std::string target = path::normalized(itemPath);
@@ -78,14 +81,17 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
     // link, a missing folder, an old kernel) takes the walk below.
     const auto parts = relativeComponents(std::string_view(target).substr(root.size()));
     bool plain = !parts.empty();
-    for (const auto &part : parts) plain = plain && part != "..";
+    for (const auto &part : parts)
+        plain = plain && part != "..";
     if (plain) {
         std::string folder = ".";
-        for (size_t i = 0; i + 1 < parts.size(); ++i) folder = path::appendingComponent(folder, parts[i]);
+        for (size_t i = 0; i + 1 < parts.size(); ++i)
+            folder = path::appendingComponent(folder, parts[i]);
         struct open_how how {};
         how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        ScopedDescriptor parent(static_cast<int>(syscall(SYS_openat2, rootfd.get(), folder.c_str(), &how, sizeof how)));
+        ScopedDescriptor parent(
+            static_cast<int>(syscall(SYS_openat2, rootfd.get(), folder.c_str(), &how, sizeof how)));
         if (parent.valid()) {
             struct stat st {};
             const std::string &name = parts.back();
@@ -119,12 +125,14 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
     auto current = [&] { return folders.empty() ? rootfd.get() : folders.back().fd.get(); };
     auto walked = [&] {
         std::string p = root;
-        for (const auto &f : folders) p = path::appendingComponent(p, f.name);
+        for (const auto &f : folders)
+            p = path::appendingComponent(p, f.name);
         return p;
     };
     std::deque<std::string> pending(parts.begin(), parts.end());
     auto withRest = [&](std::string p) {
-        for (const auto &c : pending) p = path::appendingComponent(p, c);
+        for (const auto &c : pending)
+            p = path::appendingComponent(p, c);
         return p;
     };
 
@@ -144,7 +152,8 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
             struct stat st {};
             if (fstatat(current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 int err = errno;
-                if (err != ENOENT) return finish(Status::Failed, err, path::appendingComponent(walked(), name));
+                if (err != ENOENT)
+                    return finish(Status::Failed, err, path::appendingComponent(walked(), name));
                 result._parent = ScopedDescriptor(duplicate(current()));
                 result._name = name;
                 return finish(Status::Missing, ENOENT, path::appendingComponent(walked(), name));
@@ -155,7 +164,8 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
             return finish(Status::Found, 0, path::appendingComponent(walked(), name));
         }
 
-        const bool trusted = folders.empty() && (!last || followFinal) && !trustedName.empty() && name == trustedName;
+        const bool trusted =
+            folders.empty() && (!last || followFinal) && !trustedName.empty() && name == trustedName;
         ScopedDescriptor fd(openat(current(), name.c_str(), O_PATH | O_CLOEXEC | (trusted ? 0 : O_NOFOLLOW)));
         if (!fd.valid()) {
             int err = errno;
@@ -168,12 +178,15 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
             return finish(Status::Missing, ENOENT, missing);
         }
         struct stat st {};
-        if (fstat(fd.get(), &st) != 0) return finish(Status::Failed, errno, withRest(path::appendingComponent(walked(), name)));
+        if (fstat(fd.get(), &st) != 0)
+            return finish(Status::Failed, errno, withRest(path::appendingComponent(walked(), name)));
 
         if (S_ISLNK(st.st_mode)) {
-            if (++links > kMaxLinks) return finish(Status::Failed, ELOOP, withRest(path::appendingComponent(walked(), name)));
+            if (++links > kMaxLinks)
+                return finish(Status::Failed, ELOOP, withRest(path::appendingComponent(walked(), name)));
             auto text = readLinkAt(fd.get());
-            if (!text) return finish(Status::Failed, errno, withRest(path::appendingComponent(walked(), name)));
+            if (!text)
+                return finish(Status::Failed, errno, withRest(path::appendingComponent(walked(), name)));
             std::vector<std::string> replacement;
             if (!text->empty() && text->front() == '/') {
                 std::string absolute = path::normalized(*text);
@@ -205,7 +218,8 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
     result._stat = st;
     if (!folders.empty()) {
         result._name = folders.back().name;
-        result._parent = ScopedDescriptor(duplicate(folders.size() >= 2 ? folders[folders.size() - 2].fd.get() : rootfd.get()));
+        result._parent = ScopedDescriptor(
+            duplicate(folders.size() >= 2 ? folders[folders.size() - 2].fd.get() : rootfd.get()));
     }
     return finish(Status::Found, 0, walked());
 }

@@ -50,12 +50,13 @@ std::string resolveLinkTarget(const std::string &linkPath, const std::string &ta
         segments.push_back(std::move(component));
     }
     std::string result = "/";
-    for (const auto &segment : segments) result = path::appendingComponent(result, segment);
+    for (const auto &segment : segments)
+        result = path::appendingComponent(result, segment);
     return result;
 }
 
-bool makedir(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager, bool followLinks,
-             ErrorRef *error) {
+bool makedir(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
+             bool followLinks, ErrorRef *error) {
     const std::string &data = container.dataPath();
     const std::string &root = container.containerPath();
     ErrorRef local;
@@ -72,9 +73,14 @@ bool makedir(const std::string &path, ORLMutableContainer &container, HostFileMa
         if (inside) {
             auto place = ContainedPath::resolve(root, x, false, data);
             switch (place.status()) {
-            case ContainedPath::Status::Escapes: return setLeadsOutOfContainerError(container, path, slot);
-            case ContainedPath::Status::Found: st = place.itemStatus(); break;
-            default: err = place.error(); break;
+            case ContainedPath::Status::Escapes:
+                return setLeadsOutOfContainerError(container, path, slot);
+            case ContainedPath::Status::Found:
+                st = place.itemStatus();
+                break;
+            default:
+                err = place.error();
+                break;
             }
             actual = place.path();
         } else if (lstat(x.c_str(), &st) != 0) {
@@ -83,7 +89,8 @@ bool makedir(const std::string &path, ORLMutableContainer &container, HostFileMa
 
         if (err && err != ENOENT) {
             *slot = HostError::make(kPOSIXErrorDomain, err);
-            return recordPermissionsError(&container, std::string("makedir()->lstat()"), false, slot, std::nullopt, x);
+            return recordPermissionsError(&container, std::string("makedir()->lstat()"), false, slot,
+                                          std::nullopt, x);
         }
         if (err == ENOENT) {
             slot->reset();
@@ -106,9 +113,9 @@ bool makedir(const std::string &path, ORLMutableContainer &container, HostFileMa
         if (x.compare(0, data.size(), data) != 0) return true;
         if (!container.backupFile(URL::fileURLWithPath(x), fileManager, slot)) return false;
     }
-    return container.setError(slot,
-                              fmt::format("failed to resolve \"{}\" after {} tries", container.sanitizedPath(path), tries),
-                              std::nullopt, kPOSIXErrorDomain, ELOOP);
+    return container.setError(
+        slot, fmt::format("failed to resolve \"{}\" after {} tries", container.sanitizedPath(path), tries),
+        std::nullopt, kPOSIXErrorDomain, ELOOP);
 }
 
 } // namespace orl

@@ -32,8 +32,8 @@ namespace orl {
 // annotated with the permission diagnostics ("makedir()->lstat()"); the file manager's error
 // when a folder cannot be made or a link cannot be read; the archive's error; and after N tries
 // POSIX ELOOP "failed to resolve "<path>" after <N> tries". Nothing is rolled back.
-bool makedir(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager, bool followLinks,
-             ErrorRef *error = nullptr);
+bool makedir(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
+             bool followLinks, ErrorRef *error = nullptr);
 
 // The path a symbolic link at `linkPath` with target text `target` leads to, resolved as a URL
 // path reference against the link's folder (RFC 3986: dot segments removed, ".." never above

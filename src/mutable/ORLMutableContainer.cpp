@@ -9,12 +9,13 @@
 ORLMutableContainer::ORLMutableContainer() = default;
 ORLMutableContainer::~ORLMutableContainer() = default;
 
-std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerAtPath(const std::optional<std::string> &homeDirectory,
-                                                                          const std::string &containerPath,
-                                                                          const CodeIdentityRef &codeIdentity,
-                                                                          ErrorRef *error) {
+std::shared_ptr<ORLMutableContainer>
+ORLMutableContainer::containerAtPath(const std::optional<std::string> &homeDirectory,
+                                     const std::string &containerPath, const CodeIdentityRef &codeIdentity,
+                                     ErrorRef *error) {
     std::shared_ptr<ORLMutableContainer> container(new ORLMutableContainer());
-    return container->initWithHomeDirectory(homeDirectory, containerPath, codeIdentity, error) ? container : nullptr;
+    return container->initWithHomeDirectory(homeDirectory, containerPath, codeIdentity, error) ? container
+                                                                                               : nullptr;
 }
 
 bool ORLMutableContainer::initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
@@ -22,7 +23,8 @@ bool ORLMutableContainer::initWithHomeDirectory(const std::optional<std::string>
     // The container directory's own ancestors are the user's; what lies inside it is repaired
     // beneath it, so that no link in it leads a repair elsewhere.
     restorePermissions(containerPath);
-    orl::restorePermissionsBeneath(orl::path::appendingComponent(containerPath, "Container.plist"), containerPath);
+    orl::restorePermissionsBeneath(orl::path::appendingComponent(containerPath, "Container.plist"),
+                                   containerPath);
 
     if (!ORLContainer::initWithHomeDirectory(homeDirectory, containerPath, error)) return false;
 
@@ -33,14 +35,16 @@ bool ORLMutableContainer::initWithHomeDirectory(const std::optional<std::string>
 }
 
 bool ORLMutableContainer::initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
-                                                const std::string &containerPath, const CodeIdentityRef &codeIdentity,
-                                                ErrorRef *error) {
+                                                const std::string &containerPath,
+                                                const CodeIdentityRef &codeIdentity, ErrorRef *error) {
     if (!initWithHomeDirectory(homeDirectory, containerPath, error)) return false;
     setOwner(codeIdentity);
     return true;
 }
 
-void ORLMutableContainer::setRequirementACL(ORLContainerACLRef acl) { _acl = std::move(acl); }
+void ORLMutableContainer::setRequirementACL(ORLContainerACLRef acl) {
+    _acl = std::move(acl);
+}
 
 void ORLMutableContainer::setSandboxProfileData(const std::optional<orl::PlistData> &data) {
     if (data)
@@ -49,7 +53,8 @@ void ORLMutableContainer::setSandboxProfileData(const std::optional<orl::PlistDa
         _metadata.erase(kORLContainerSandboxProfileDataKey);
 }
 
-void ORLMutableContainer::setSandboxProfileDataValidationInfo(const std::optional<orl::PlistDictionary> &info) {
+void ORLMutableContainer::setSandboxProfileDataValidationInfo(
+    const std::optional<orl::PlistDictionary> &info) {
     if (info)
         _metadata.set(kORLContainerSandboxProfileDataValidationInfoKey, *info);
     else

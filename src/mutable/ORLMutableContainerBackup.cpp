@@ -71,10 +71,14 @@ const orl::FileAttributes &archiveFolderAttributes() {
     return attributes;
 }
 
-bool hasPrefix(const std::string &text, const std::string &prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool hasPrefix(const std::string &text, const std::string &prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 // A POSIX error with `err` as its code and nothing else.
-ErrorRef bareErrnoError(int err) { return HostError::make(orl::kPOSIXErrorDomain, err); }
+ErrorRef bareErrnoError(int err) {
+    return HostError::make(orl::kPOSIXErrorDomain, err);
+}
 
 // Upper bound on the replace-and-retry rounds of the move into the archive: each round removes
 // an older copy, so only a racing writer could make more than one necessary.
@@ -83,7 +87,8 @@ constexpr int kMaxMoveRounds = 16;
 } // namespace
 
 std::string ORLMutableContainer::backupPath(const std::string &containerPath) {
-    return orl::path::appendingComponent(containerPath, fmt::format("OldData/{}-{:08x}", archiveStamp(), random()));
+    return orl::path::appendingComponent(containerPath,
+                                         fmt::format("OldData/{}-{:08x}", archiveStamp(), random()));
 }
 
 void ORLMutableContainer::stripDenyDeleteACL(const std::string &) {
@@ -98,8 +103,9 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
 
     // 1. Only items in the home directory.
     if (!homeDirPath() || !hasPrefix(p, *homeDirPath())) {
-        *slot = HostError::withDescription(kORLContainerErrorDomain, ORLContainerErrorBackupFailed,
-                                           fmt::format("path \"{}\" not in user's home directory", sanitizedPath(p)));
+        *slot = HostError::withDescription(
+            kORLContainerErrorDomain, ORLContainerErrorBackupFailed,
+            fmt::format("path \"{}\" not in user's home directory", sanitizedPath(p)));
         return false;
     }
 
@@ -112,16 +118,22 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     if (inside) {
         place.emplace(orl::ContainedPath::resolve(containerPath(), p, false, dataPath()));
         switch (place->status()) {
-        case orl::ContainedPath::Status::Escapes: return orl::setLeadsOutOfContainerError(*this, p, slot);
-        case orl::ContainedPath::Status::Found: st = place->itemStatus(); break;
-        default: lstatError = place->error(); break;
+        case orl::ContainedPath::Status::Escapes:
+            return orl::setLeadsOutOfContainerError(*this, p, slot);
+        case orl::ContainedPath::Status::Found:
+            st = place->itemStatus();
+            break;
+        default:
+            lstatError = place->error();
+            break;
         }
     } else if (lstat(p.c_str(), &st) != 0) {
         lstatError = errno;
     }
     if (lstatError) {
         *slot = bareErrnoError(lstatError);
-        return ::recordPermissionsError(this, std::string("backupFile: lstat()"), false, slot, std::nullopt, p);
+        return ::recordPermissionsError(this, std::string("backupFile: lstat()"), false, slot, std::nullopt,
+                                        p);
     }
 
     // 3. Links, sockets, FIFOs and devices are removed, not archived.
@@ -136,7 +148,8 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
             return true;
         }
         *slot = bareErrnoError(err);
-        return ::recordPermissionsError(this, std::string("backupFile: unlink()"), false, slot, std::nullopt, p);
+        return ::recordPermissionsError(this, std::string("backupFile: unlink()"), false, slot, std::nullopt,
+                                        p);
     }
 
     // 4. Only items in the data directory are archived.
@@ -151,8 +164,8 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
         return false;
     }
     if (!_backupPath) {
-        return setError(slot, fmt::format("backupFile: no archive folder for \"{}\"", sanitizedPath(p)), std::nullopt,
-                        kORLContainerErrorDomain, ORLContainerErrorBackupFailed);
+        return setError(slot, fmt::format("backupFile: no archive folder for \"{}\"", sanitizedPath(p)),
+                        std::nullopt, kORLContainerErrorDomain, ORLContainerErrorBackupFailed);
     }
 
     // 6. The destination and its folder.
@@ -184,17 +197,19 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
         }
         if (exists) {
             if (!fileManager.removeItem(removable, slot)) {
-                orl::log::debug("backupFile: removing non directory file at backupParentDir failed ({}/{}): {}",
-                                (*slot)->domain(), (*slot)->code(), folder);
-                recordPermissionsError(slot, "backupFile: removing non directory file at backupParentDir failed.",
+                orl::log::debug(
+                    "backupFile: removing non directory file at backupParentDir failed ({}/{}): {}",
+                    (*slot)->domain(), (*slot)->code(), folder);
+                recordPermissionsError(slot,
+                                       "backupFile: removing non directory file at backupParentDir failed.",
                                        std::nullopt, folder);
                 return false;
             }
             continue;
         }
         if (!fileManager.createDirectory(folderPath, true, archiveFolderAttributes(), slot)) {
-            orl::log::debug("backupFile: creating backup path failed ({}/{}): {}", (*slot)->domain(), (*slot)->code(),
-                            folder);
+            orl::log::debug("backupFile: creating backup path failed ({}/{}): {}", (*slot)->domain(),
+                            (*slot)->code(), folder);
             recordPermissionsError(slot, "backupFile: creating backup path failed.", std::nullopt, folder);
             return false;
         }
@@ -205,7 +220,8 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
 
     // 9. Move the item, replacing an older copy archived under the same path.
     const std::string source = place ? place->path() : p;
-    const std::string target = orl::path::appendingComponent(folderPath, orl::path::lastComponent(destination));
+    const std::string target =
+        orl::path::appendingComponent(folderPath, orl::path::lastComponent(destination));
     for (int round = 0;; ++round) {
         slot->reset();
         if (fileManager.moveItem(source, target, slot)) break;
@@ -213,9 +229,11 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
         if (round < kMaxMoveRounds && moveError &&
             moveError->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileWriteFileExists)) {
             if (!fileManager.removeItem(target, nullptr)) {
-                orl::log::debug("backupFile: removing existing back-up file failed ({}/{}); source: {}, dest: {}",
-                                moveError->domain(), moveError->code(), p, destination);
-                recordPermissionsError(slot, "backupFile: removing existing back-up file failed.", p, destination);
+                orl::log::debug(
+                    "backupFile: removing existing back-up file failed ({}/{}); source: {}, dest: {}",
+                    moveError->domain(), moveError->code(), p, destination);
+                recordPermissionsError(slot, "backupFile: removing existing back-up file failed.", p,
+                                       destination);
                 return false;
             }
             continue;
@@ -236,12 +254,13 @@ bool ORLMutableContainer::restoreFile(const ORLContainerArchivedFile &file, Host
                                       ErrorRef *error) {
     const std::string &archived = file.absolutePath();
     if (file.container().get() != this) {
-        return setError(error, fmt::format("cannot restore \"{}\" to different container", archived), std::nullopt,
-                        kORLContainerErrorDomain, ORLContainerErrorActionFailed);
+        return setError(error, fmt::format("cannot restore \"{}\" to different container", archived),
+                        std::nullopt, kORLContainerErrorDomain, ORLContainerErrorActionFailed);
     }
     const std::string archiveRoot = orl::path::appendingComponent(containerPath(), "OldData");
     if (!hasPrefix(archived, archiveRoot)) {
-        return setError(error, fmt::format("\"{}\" not in container's archive folder \"{}\"", archived, archiveRoot),
+        return setError(error,
+                        fmt::format("\"{}\" not in container's archive folder \"{}\"", archived, archiveRoot),
                         std::nullopt, kORLContainerErrorDomain, ORLContainerErrorBackupFailed);
     }
     std::string destination = orl::path::appendingComponent(dataPath(), file.relativePath());

@@ -20,8 +20,8 @@ std::string ownerPath(const ORLMutableContainer &container) {
 } // namespace
 
 std::optional<orl::URL> ORLMutableContainer::evaluatePathSpecification(const std::string &specification,
-                                                                        HostFileManager &fileManager,
-                                                                        ErrorRef *error) const {
+                                                                       HostFileManager &fileManager,
+                                                                       ErrorRef *error) const {
     std::shared_ptr<const orl::PathVariableTable> table;
     std::shared_ptr<const orl::VariableReferencePattern> pattern;
     {
@@ -56,8 +56,8 @@ std::optional<orl::URL> ORLMutableContainer::evaluatePathSpecification(const std
         auto value = resolver(*this, fileManager, &slot);
         if (!value) {
             if (!slot)
-                setError(&slot, fmt::format("failed to get {} for app \"{}\"", name, ownerPath(*this)), std::nullopt,
-                         domain, ORLContainerErrorVariableUnavailable);
+                setError(&slot, fmt::format("failed to get {} for app \"{}\"", name, ownerPath(*this)),
+                         std::nullopt, domain, ORLContainerErrorVariableUnavailable);
             orl::storeError(error, std::move(slot));
             return std::nullopt;
         }
@@ -66,7 +66,8 @@ std::optional<orl::URL> ORLMutableContainer::evaluatePathSpecification(const std
 
     const auto components = orl::path::components(r);
     if (components.empty()) {
-        setError(error, "path specification is empty", std::nullopt, domain, ORLContainerErrorInvalidPathSpecification);
+        setError(error, "path specification is empty", std::nullopt, domain,
+                 ORLContainerErrorInvalidPathSpecification);
         return std::nullopt;
     }
     for (const auto &component : components) {
@@ -79,8 +80,8 @@ std::optional<orl::URL> ORLMutableContainer::evaluatePathSpecification(const std
     if (r.front() != '/') {
         if (r.front() == '~') {
             if (r.size() < 2 || r[1] != '/') {
-                setError(error, "path specification contains unsupported '~user/' reference", std::nullopt, domain,
-                         ORLContainerErrorInvalidPathSpecification);
+                setError(error, "path specification contains unsupported '~user/' reference", std::nullopt,
+                         domain, ORLContainerErrorInvalidPathSpecification);
                 return std::nullopt;
             }
             r.erase(0, 1);
@@ -88,8 +89,8 @@ std::optional<orl::URL> ORLMutableContainer::evaluatePathSpecification(const std
         // A relative result is a place in the home directory, as if it began with ${home}; without
         // a home directory there is no such place (and no current directory stands in for it).
         if (!homeDirPath() || homeDirPath()->empty()) {
-            setError(error, fmt::format("failed to get home for app \"{}\"", ownerPath(*this)), std::nullopt, domain,
-                     ORLContainerErrorVariableUnavailable);
+            setError(error, fmt::format("failed to get home for app \"{}\"", ownerPath(*this)), std::nullopt,
+                     domain, ORLContainerErrorVariableUnavailable);
             return std::nullopt;
         }
         r = orl::path::appendingComponent(*homeDirPath(), r);

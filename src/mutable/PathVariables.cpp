@@ -19,10 +19,18 @@ namespace {
 
 using Value = std::optional<std::string>;
 
-Value home(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) { return c.homeDirPath(); }
-Value enterpriseVolume(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) { return c.personaVolume(); }
-Value temporary(const ORLMutableContainer &, HostFileManager &, ErrorRef *) { return HostTemporaryDirectory(); }
-Value container(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) { return c.dataURL().path(); }
+Value home(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) {
+    return c.homeDirPath();
+}
+Value enterpriseVolume(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) {
+    return c.personaVolume();
+}
+Value temporary(const ORLMutableContainer &, HostFileManager &, ErrorRef *) {
+    return HostTemporaryDirectory();
+}
+Value container(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) {
+    return c.dataURL().path();
+}
 Value containerBackup(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) {
     auto url = c.backupURL();
     if (!url) return std::nullopt;
@@ -43,10 +51,13 @@ Value containerId(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) {
     if (!owner) return std::nullopt;
     return ORLContainer::containerIdentifierForAppSigningId(owner->signingIdentifier());
 }
-Value preferenceByHostId(const ORLMutableContainer &, HostFileManager &, ErrorRef *) { return byHostIdentifier(); }
+Value preferenceByHostId(const ORLMutableContainer &, HostFileManager &, ErrorRef *) {
+    return byHostIdentifier();
+}
 
 // A standard directory of the user domain, from the evaluation's file manager.
-template <unsigned Kind> Value standardDirectory(const ORLMutableContainer &, HostFileManager &fm, ErrorRef *error) {
+template <unsigned Kind>
+Value standardDirectory(const ORLMutableContainer &, HostFileManager &fm, ErrorRef *error) {
     auto url = fm.urlForDirectory(Kind, kUserDomainMask, std::nullopt, false, error);
     if (!url) return std::nullopt;
     return url->path();
@@ -112,7 +123,8 @@ class Utf8Text {
 
 std::shared_ptr<const PathVariableTable> PathVariableTable::make() {
     auto table = std::make_shared<PathVariableTable>();
-    for (const auto &entry : kVariables) table->_resolvers.emplace(entry.name, entry.resolver);
+    for (const auto &entry : kVariables)
+        table->_resolvers.emplace(entry.name, entry.resolver);
     return table;
 }
 
@@ -124,7 +136,8 @@ PathVariableTable::Resolver PathVariableTable::find(const std::string &name) con
 std::vector<std::string> PathVariableTable::names() const {
     std::vector<std::string> out;
     out.reserve(_resolvers.size());
-    for (const auto &[name, resolver] : _resolvers) out.push_back(name);
+    for (const auto &[name, resolver] : _resolvers)
+        out.push_back(name);
     return out;
 }
 
@@ -139,12 +152,13 @@ std::shared_ptr<const VariableReferencePattern> VariableReferencePattern::compil
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError{};
     auto impl = std::make_unique<Impl>();
-    impl->pattern.reset(icu::RegexPattern::compile(icu::UnicodeString(u"\\$\\{([^}]+)\\}"), 0, parseError, status));
+    impl->pattern.reset(
+        icu::RegexPattern::compile(icu::UnicodeString(u"\\$\\{([^}]+)\\}"), 0, parseError, status));
     if (U_FAILURE(status) || !impl->pattern) {
         storeError(error, HostError::withDescription(
                               kICUErrorDomain, status,
-                              fmt::format("cannot compile the variable pattern: {} at offset {}", u_errorName(status),
-                                          parseError.offset)));
+                              fmt::format("cannot compile the variable pattern: {} at offset {}",
+                                          u_errorName(status), parseError.offset)));
         return nullptr;
     }
     return std::shared_ptr<const VariableReferencePattern>(new VariableReferencePattern(std::move(impl)));
@@ -163,22 +177,24 @@ std::vector<VariableReferencePattern::Match> VariableReferencePattern::findAll(s
         int64_t begin = matcher->start64(status), end = matcher->end64(status);
         int64_t nameBegin = matcher->start64(1, status), nameEnd = matcher->end64(1, status);
         if (U_FAILURE(status)) break;
-        out.push_back({static_cast<size_t>(begin), static_cast<size_t>(end - begin), static_cast<size_t>(nameBegin),
-                       static_cast<size_t>(nameEnd - nameBegin)});
+        out.push_back({static_cast<size_t>(begin), static_cast<size_t>(end - begin),
+                       static_cast<size_t>(nameBegin), static_cast<size_t>(nameEnd - nameBegin)});
     }
     return out;
 }
 
 std::string lowercased(std::string_view text) {
     bool ascii = true;
-    for (unsigned char c : text) ascii = ascii && c < 0x80;
+    for (unsigned char c : text)
+        ascii = ascii && c < 0x80;
     if (ascii) {
         std::string out(text);
         for (char &c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
     }
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    auto unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);

@@ -29,8 +29,8 @@ namespace orl {
 
 class PathVariableTable {
   public:
-    using Resolver = std::optional<std::string> (*)(const ORLMutableContainer &container, HostFileManager &fileManager,
-                                                    ErrorRef *error);
+    using Resolver = std::optional<std::string> (*)(const ORLMutableContainer &container,
+                                                    HostFileManager &fileManager, ErrorRef *error);
 
     // The table of every variable.
     static std::shared_ptr<const PathVariableTable> make();

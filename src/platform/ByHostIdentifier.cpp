@@ -12,7 +12,8 @@ namespace {
 
 // The library's application id for sd_id128_get_machine_app_specific. Never change it: every
 // per-host preference file of every container is named after the identifier derived from it.
-constexpr sd_id128_t kApplicationId = SD_ID128_MAKE(9b, 77, 4a, 66, bc, 6f, 47, 82, 8e, 53, 34, 0a, 2d, 6e, 9e, 65);
+constexpr sd_id128_t kApplicationId =
+    SD_ID128_MAKE(9b, 77, 4a, 66, bc, 6f, 47, 82, 8e, 53, 34, 0a, 2d, 6e, 9e, 65);
 
 } // namespace
 

@@ -49,8 +49,8 @@ TEST_F(ContainedPathTest, Resolutions) {
         {"Data/a/b", false, Status::Found, "Data/a/b"},
         {"Data/rel/new/deeper", false, Status::Missing, "Data/a/b/new/deeper", ENOENT},
         {"Data/abs/b", false, Status::Found, "Data/a/b"},
-        {"Data/rel", false, Status::Found, "Data/rel"},  // the link itself
-        {"Data/rel", true, Status::Found, "Data/a/b"},   // its target
+        {"Data/rel", false, Status::Found, "Data/rel"}, // the link itself
+        {"Data/rel", true, Status::Found, "Data/a/b"},  // its target
         {"Data/a/up2/Data/file", false, Status::Found, "Data/file"},
         {"Data/dangling", true, Status::Missing, "Data/missing-target", ENOENT},
         {"Data/climb/store", false, Status::Escapes, "", EXDEV},
@@ -62,7 +62,8 @@ TEST_F(ContainedPathTest, Resolutions) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path + (c.followFinal ? " (following)" : ""));
-        auto r = ContainedPath::resolve(root, c.path.empty() ? root : root + "/" + c.path, c.followFinal, root + "/Data");
+        auto r = ContainedPath::resolve(root, c.path.empty() ? root : root + "/" + c.path, c.followFinal,
+                                        root + "/Data");
         EXPECT_EQ(r.status(), c.status);
         EXPECT_EQ(r.error(), c.error);
         if (c.status == Status::Found || c.status == Status::Missing) {
@@ -93,7 +94,8 @@ TEST_F(ContainedPathTest, DataDirectoryEntryIsFollowedWhereverItLeads) {
     const std::string linkedRoot = tmp.sub("linked");
     ASSERT_EQ(mkdir(linkedRoot.c_str(), 0700), 0);
     link(tmp.path() + "/elsewhere", "linked/Data");
-    auto through = ContainedPath::resolve(linkedRoot, linkedRoot + "/Data/store", false, linkedRoot + "/Data");
+    auto through =
+        ContainedPath::resolve(linkedRoot, linkedRoot + "/Data/store", false, linkedRoot + "/Data");
     EXPECT_EQ(through.status(), Status::Found);
     EXPECT_EQ(through.path(), linkedRoot + "/Data/store");
     auto itself = ContainedPath::resolve(linkedRoot, linkedRoot + "/Data", true, linkedRoot + "/Data");

@@ -42,7 +42,9 @@ mode_t modeOf(const std::string &path) {
     return st.st_mode;
 }
 
-std::string description(const ErrorRef &error) { return error ? error->localizedDescription().value_or("") : ""; }
+std::string description(const ErrorRef &error) {
+    return error ? error->localizedDescription().value_or("") : "";
+}
 
 class BackupTest : public ::testing::Test {
   protected:
@@ -70,7 +72,8 @@ TEST(ArchiveFolderName, StampZoneAndRandomNumber) {
     const std::string path = ORLMutableContainer::backupPath("/c");
     const time_t after = time(nullptr);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(path, m, std::regex(R"(/c/OldData/(\d{8}T\d{6})\.\d{2}([+-]\d{4})-([0-9a-f]{8,}))")))
+    ASSERT_TRUE(
+        std::regex_match(path, m, std::regex(R"(/c/OldData/(\d{8}T\d{6})\.\d{2}([+-]\d{4})-([0-9a-f]{8,}))")))
         << path;
     // The stamp is local time, between the two readings of the clock, with the local zone offset.
     auto local = [](time_t t, const char *format) {
@@ -101,8 +104,8 @@ TEST_F(BackupTest, MovesItemsIntoOneArchiveFolderUnderTheirRelativePaths) {
     EXPECT_EQ(readFile(archive() + "/Library/Preferences/x.plist"), "first");
     EXPECT_EQ(readFile(archive() + "/Documents/notes/a.txt"), "a");
     EXPECT_EQ(modeOf(archive() + "/Library/Preferences") & 07777, 0700u);
-    EXPECT_TRUE(capture.sink().contains(Level::Debug,
-                                        "backupFile: moved " + prefs + " to " + archive() + "/Library/Preferences/x.plist"));
+    EXPECT_TRUE(capture.sink().contains(Level::Debug, "backupFile: moved " + prefs + " to " + archive() +
+                                                          "/Library/Preferences/x.plist"));
 
     // A newer archive of the same path replaces the older one in the same folder.
     tmp.write("home/Library/Containers/com.example.App/Data/Library/Preferences/x.plist", "second");
@@ -187,8 +190,8 @@ TEST_F(BackupTest, RefusedPaths) {
     EXPECT_TRUE(exists(data));
 
     // Without an archive folder nothing is moved.
-    auto withoutArchive =
-        TestMutableContainer::make({.home = home, .containerPath = containerPath, .withArchiveFolder = false});
+    auto withoutArchive = TestMutableContainer::make(
+        {.home = home, .containerPath = containerPath, .withArchiveFolder = false});
     const std::string file = tmp.write("home/Library/Containers/com.example.App/Data/file", "x");
     ErrorRef error;
     EXPECT_FALSE(withoutArchive->backupFile(orl::URL::fileURLWithPath(file), *fm, &error));
@@ -198,7 +201,8 @@ TEST_F(BackupTest, RefusedPaths) {
 }
 
 TEST_F(BackupTest, FileWhereAnArchiveFolderMustGoIsReplaced) {
-    const std::string file = tmp.write("home/Library/Containers/com.example.App/Data/Library/Preferences/x.plist", "x");
+    const std::string file =
+        tmp.write("home/Library/Containers/com.example.App/Data/Library/Preferences/x.plist", "x");
     tmp.write(archive().substr(tmp.path().size() + 1) + "/Library/Preferences", "in the way");
     ASSERT_TRUE(backup(file));
     EXPECT_TRUE(S_ISDIR(modeOf(archive() + "/Library/Preferences")));
@@ -224,7 +228,9 @@ TEST_F(BackupTest, AllowEntriesOfTheAccessControlListStay) {
 // Failures of the file manager's steps, each with its log line and the report's auxiliary text.
 TEST_F(BackupTest, FileManagerFailuresAreLoggedAndAnnotated) {
     const std::string file = inData("Library/Preferences/x.plist");
-    auto writeItem = [&] { tmp.write("home/Library/Containers/com.example.App/Data/Library/Preferences/x.plist", "x"); };
+    auto writeItem = [&] {
+        tmp.write("home/Library/Containers/com.example.App/Data/Library/Preferences/x.plist", "x");
+    };
     // Arranges the fault for the archive folder `folder`; returns the expected log line.
     using Arrange = std::function<std::string(FaultInjectingFileManager &, const std::string &folder)>;
     struct Case {
@@ -244,7 +250,9 @@ TEST_F(BackupTest, FileManagerFailuresAreLoggedAndAnnotated) {
          [&](FaultInjectingFileManager &f, const std::string &folder) {
              tmp.write(folder.substr(tmp.path().size() + 1), "in the way");
              f.failEveryCall(Op::Remove, EACCES);
-             return "backupFile: removing non directory file at backupParentDir failed (HostFileServices/513): " + folder;
+             return "backupFile: removing non directory file at backupParentDir failed "
+                    "(HostFileServices/513): " +
+                    folder;
          },
          513, "backupFile: removing non directory file at backupParentDir failed."},
         {"move fails",
@@ -259,8 +267,8 @@ TEST_F(BackupTest, FileManagerFailuresAreLoggedAndAnnotated) {
              EXPECT_TRUE(backup(file));
              writeItem();
              f.failEveryCall(Op::Remove, EACCES);
-             return "backupFile: removing existing back-up file failed (HostFileServices/516); source: " + file +
-                    ", dest: " + folder + "/x.plist";
+             return "backupFile: removing existing back-up file failed (HostFileServices/516); source: " +
+                    file + ", dest: " + folder + "/x.plist";
          },
          516, "backupFile: removing existing back-up file failed."},
     };
@@ -297,20 +305,23 @@ TEST_F(BackupTest, DeniedLstatAndUnlinkCarryTheReport) {
         EXPECT_FALSE(backup(hidden, &error));
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->isDomain(orl::kPOSIXErrorDomain, EACCES)) << error->summary();
-        EXPECT_NE(description(error).find("\n\nbackupFile: lstat()\nRD/SRC: "), std::string::npos) << description(error);
+        EXPECT_NE(description(error).find("\n\nbackupFile: lstat()\nRD/SRC: "), std::string::npos)
+            << description(error);
 
         error.reset();
         EXPECT_FALSE(backup(link, &error));
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->isDomain(orl::kPOSIXErrorDomain, EACCES)) << error->summary();
-        EXPECT_NE(description(error).find("\n\nbackupFile: unlink()\nRD/SRC: "), std::string::npos) << description(error);
+        EXPECT_NE(description(error).find("\n\nbackupFile: unlink()\nRD/SRC: "), std::string::npos)
+            << description(error);
     });
     EXPECT_TRUE(exists(link));
     chmod(locked.c_str(), 0700);
 }
 
 TEST_F(BackupTest, RestoreCopiesTheArchivedItemBack) {
-    const std::string file = tmp.write("home/Library/Containers/com.example.App/Data/Library/Preferences/x.plist", "v1");
+    const std::string file =
+        tmp.write("home/Library/Containers/com.example.App/Data/Library/Preferences/x.plist", "v1");
     ASSERT_TRUE(backup(file));
     auto listed = container->archivedFilesMatchingPath("Library/Preferences/x.plist");
     ASSERT_TRUE(listed);
@@ -335,7 +346,8 @@ TEST_F(BackupTest, RestoreRefusesItemsOfAnotherContainerObject) {
     ASSERT_TRUE(backup(inData("x.plist")));
     auto other = TestMutableContainer::make(home, containerPath);
     auto listedByOther = other->archivedFilesMatchingPath("x.plist");
-    auto listedByPath = ORLContainerArchivedFile::archivedFilesWithPathInContainerDirectory("x.plist", containerPath);
+    auto listedByPath =
+        ORLContainerArchivedFile::archivedFilesWithPathInContainerDirectory("x.plist", containerPath);
     ASSERT_TRUE(listedByOther && listedByPath);
     ASSERT_EQ(listedByOther->size(), 1u);
     ASSERT_EQ(listedByPath->size(), 1u);
@@ -344,7 +356,8 @@ TEST_F(BackupTest, RestoreRefusesItemsOfAnotherContainerObject) {
         EXPECT_FALSE(container->restoreFile(*archived, *fm, &error));
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->isDomain(kORLContainerErrorDomain, ORLContainerErrorActionFailed));
-        EXPECT_EQ(description(error), "cannot restore \"" + archived->absolutePath() + "\" to different container");
+        EXPECT_EQ(description(error),
+                  "cannot restore \"" + archived->absolutePath() + "\" to different container");
     }
     EXPECT_FALSE(exists(inData("x.plist")));
 }

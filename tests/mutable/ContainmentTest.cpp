@@ -59,7 +59,8 @@ class ContainmentTest : public ::testing::Test {
     void expectLeadsOut(const ErrorRef &error, const std::string &relative) {
         ASSERT_TRUE(error) << relative;
         EXPECT_TRUE(error->isDomain(orl::kPOSIXErrorDomain, EXDEV)) << error->summary();
-        EXPECT_EQ(error->localizedDescription(), "path \"~/Library/Containers/com.example.App/Data/" + relative +
+        EXPECT_EQ(error->localizedDescription(), "path \"~/Library/Containers/com.example.App/Data/" +
+                                                     relative +
                                                      "\" leads out of the container through a symbolic link");
     }
     bool backup(const std::string &relative, ErrorRef *error) {
@@ -90,7 +91,8 @@ TEST_F(ContainmentTest, MakedirWithoutFollowingReplacesOnlyTheLink) {
 }
 
 TEST_F(ContainmentTest, BackupNeverMovesWhatALinkLeadsTo) {
-    for (const char *relative : {"toHome/report.txt", "toOutside/secret.txt", "climbs/secret.txt", "toOutside/Library"}) {
+    for (const char *relative :
+         {"toHome/report.txt", "toOutside/secret.txt", "climbs/secret.txt", "toOutside/Library"}) {
         ErrorRef error;
         EXPECT_FALSE(backup(relative, &error)) << relative;
         expectLeadsOut(error, relative);
@@ -106,7 +108,8 @@ TEST_F(ContainmentTest, ALinkInTheArchiveIsNotFollowedOut) {
     const std::string archive = container->backupURL()->path();
     std::filesystem::create_directories(archive);
     plant(outside, archive + "/Library");
-    const std::string item = tmp.write("home/Library/Containers/com.example.App/Data/Library/secret.txt", "mine");
+    const std::string item =
+        tmp.write("home/Library/Containers/com.example.App/Data/Library/secret.txt", "mine");
     ErrorRef error;
     EXPECT_FALSE(backup("Library/secret.txt", &error));
     ASSERT_TRUE(error);
@@ -115,7 +118,8 @@ TEST_F(ContainmentTest, ALinkInTheArchiveIsNotFollowedOut) {
 }
 
 TEST_F(ContainmentTest, RestoreDoesNotCopyThroughALinkOut) {
-    const std::string item = tmp.write("home/Library/Containers/com.example.App/Data/Prefs/new.plist", "archived");
+    const std::string item =
+        tmp.write("home/Library/Containers/com.example.App/Data/Prefs/new.plist", "archived");
     ASSERT_TRUE(backup("Prefs/new.plist", nullptr));
     std::filesystem::remove_all(data + "/Prefs");
     plant(outside, data + "/Prefs");
@@ -155,8 +159,8 @@ TEST_F(ContainmentTest, ADataDirectoryThatIsALinkStillWorks) {
     EXPECT_TRUE(isFolder(store + "/Library/Caches"));
     tmp.write("store/Library/Caches/c.db", "db");
     ErrorRef error;
-    ASSERT_TRUE(linked->backupFile(orl::URL::fileURLWithPath(linkedContainer + "/Data/Library/Caches/c.db"), linkedFm,
-                                   &error))
+    ASSERT_TRUE(linked->backupFile(orl::URL::fileURLWithPath(linkedContainer + "/Data/Library/Caches/c.db"),
+                                   linkedFm, &error))
         << error->summary();
     EXPECT_EQ(readFile(linked->backupURL()->path() + "/Library/Caches/c.db"), "db");
 }

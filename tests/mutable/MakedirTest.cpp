@@ -48,7 +48,9 @@ class MakedirTest : public ::testing::Test {
     std::string write(const std::string &inContainer, const std::string &content) {
         return tmp.write("home/Library/Containers/com.example.App/" + inContainer, content);
     }
-    void link(const std::string &target, const std::string &at) { ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at; }
+    void link(const std::string &target, const std::string &at) {
+        ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
+    }
 
     TempDir tmp;
     std::string home, containerPath, data;
@@ -123,9 +125,9 @@ TEST_F(MakedirTest, LinkLoopsUseUpTheTries) {
         EXPECT_FALSE(makedir(data + "/" + name, true, &error)) << name;
         ASSERT_TRUE(error) << name;
         EXPECT_TRUE(error->isDomain(orl::kPOSIXErrorDomain, ELOOP)) << error->summary();
-        EXPECT_EQ(error->localizedDescription(), "failed to resolve \"~/Library/Containers/com.example.App/Data/" +
-                                                     std::string(name) + "\" after " + std::to_string(limit) +
-                                                     " tries");
+        EXPECT_EQ(error->localizedDescription(),
+                  "failed to resolve \"~/Library/Containers/com.example.App/Data/" + std::string(name) +
+                      "\" after " + std::to_string(limit) + " tries");
     }
     EXPECT_TRUE(exists(data + "/self"));
 }

@@ -48,7 +48,8 @@ TEST_F(MutableContainerOpening, OpensWithAFreshArchiveFolderAndNoOwner) {
     EXPECT_FALSE(c->isNewlyCreatedContainer());
     ASSERT_TRUE(c->backupURL());
     EXPECT_EQ(c->backupURL()->deletingLastPathComponent().path(), containerPath + "/OldData");
-    EXPECT_EQ(access((containerPath + "/OldData").c_str(), F_OK), -1) << "the folder is made by the first archive";
+    EXPECT_EQ(access((containerPath + "/OldData").c_str(), F_OK), -1)
+        << "the folder is made by the first archive";
     EXPECT_EQ(c->containerIdentifier(), kId);
 
     auto owner = std::make_shared<FakeCodeIdentity>("com.example/Owner", true);
@@ -66,14 +67,15 @@ TEST_F(MutableContainerOpening, ReadSideInitializersPassThroughTheWritableOpenin
     chmod(containerPath.c_str(), 0500);
     orl::log::ScopedCapture capture;
     ErrorRef error;
-    auto c = TestMutableContainer::openThroughReadSide(std::make_shared<FakeCodeIdentity>(kId, true), home, &error);
+    auto c = TestMutableContainer::openThroughReadSide(std::make_shared<FakeCodeIdentity>(kId, true), home,
+                                                       &error);
     ASSERT_TRUE(c) << error->summary();
     EXPECT_TRUE(c->backupURL());
     EXPECT_EQ(permissions(containerPath), 0700u);
     EXPECT_EQ(permissions(containerPath + "/Container.plist"), 0600u);
     EXPECT_EQ(permissions(containerPath + "/Data"), 0700u);
-    EXPECT_TRUE(capture.sink().contains(orl::log::Level::Info,
-                                        "restored permissions (40500 -> 40700) on " + containerPath + "/Data"));
+    EXPECT_TRUE(capture.sink().contains(orl::log::Level::Info, "restored permissions (40500 -> 40700) on " +
+                                                                   containerPath + "/Data"));
 }
 
 TEST_F(MutableContainerOpening, RepairDoesNotFollowAPlantedLink) {
@@ -88,7 +90,8 @@ TEST_F(MutableContainerOpening, RepairDoesNotFollowAPlantedLink) {
 
 TEST_F(MutableContainerOpening, FailureIsTheReadSidesError) {
     ErrorRef error;
-    EXPECT_FALSE(ORLMutableContainer::containerAtPath(home, home + "/Library/Containers/missing", nullptr, &error));
+    EXPECT_FALSE(
+        ORLMutableContainer::containerAtPath(home, home + "/Library/Containers/missing", nullptr, &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain(), orl::kHostErrorDomain) << error->summary();
     EXPECT_FALSE(ORLMutableContainer::containerAtPath(home, "", nullptr, &error));

@@ -63,9 +63,12 @@ class PathSpecificationTest : public ::testing::Test {
         return "error " + std::to_string(error->code()) + ": " + error->localizedDescription().value_or("");
     }
     std::string unavailable(const std::string &name, const std::string &app) {
-        return "error " + std::to_string(kUnavailable) + ": failed to get " + name + " for app \"" + app + "\"";
+        return "error " + std::to_string(kUnavailable) + ": failed to get " + name + " for app \"" + app +
+               "\"";
     }
-    std::string invalid(const std::string &message) { return "error " + std::to_string(kInvalidSpec) + ": " + message; }
+    std::string invalid(const std::string &message) {
+        return "error " + std::to_string(kInvalidSpec) + ": " + message;
+    }
 
     TempDir tmp;
     orl::test::ScopedEnvironment env;
@@ -116,7 +119,8 @@ TEST_F(PathSpecificationTest, EveryVariableOfTheTable) {
         EXPECT_EQ(eval(std::string("${") + name + "}"), expected) << name;
         // Names are compared ignoring case.
         std::string upper = name;
-        for (auto &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        for (auto &ch : upper)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         EXPECT_EQ(eval("${" + upper + "}"), expected) << upper;
     }
 
@@ -124,14 +128,16 @@ TEST_F(PathSpecificationTest, EveryVariableOfTheTable) {
     EXPECT_EQ(eval("${enterprisevolume}"), unavailable("enterprisevolume", bundle));
     std::string volume = tmp.mkdir("volume");
     orl::test::ScopedPersona persona({7, orl::kPersonaTypeEnterprise, volume});
-    auto onVolume = TestMutableContainer::make({.home = home, .containerPath = containerPath, .owner = owner, .personaVolume = volume});
+    auto onVolume = TestMutableContainer::make(
+        {.home = home, .containerPath = containerPath, .owner = owner, .personaVolume = volume});
     EXPECT_EQ(eval("${EnterpriseVolume}/x", onVolume), volume + "/x");
 }
 
 TEST_F(PathSpecificationTest, UnavailableVariables) {
     auto ownerless = TestMutableContainer::make(home, containerPath);
     auto noBundleId = TestMutableContainer::make(
-        home, containerPath, std::make_shared<FakeCodeIdentity>("com.example.App", true, std::nullopt, std::nullopt));
+        home, containerPath,
+        std::make_shared<FakeCodeIdentity>("com.example.App", true, std::nullopt, std::nullopt));
     auto withoutArchive = TestMutableContainer::make(
         {.home = home, .containerPath = containerPath, .owner = owner, .withArchiveFolder = false});
 
@@ -199,7 +205,8 @@ TEST_F(PathSpecificationTest, SyntaxAndChecks) {
         {"${nosuch}/${signingid}", unavailable("signingid", ""), ownerless},
         {"${signingid}/${nosuch}", invalid("unknown variable ${nosuch}"), ownerless},
     };
-    for (const auto &c : cases) EXPECT_EQ(eval(c.spec, c.on), c.expected) << "spec: '" << c.spec << "'";
+    for (const auto &c : cases)
+        EXPECT_EQ(eval(c.spec, c.on), c.expected) << "spec: '" << c.spec << "'";
 }
 
 TEST_F(PathSpecificationTest, FailuresAreLoggedAndNeedNoErrorOutParameter) {
@@ -209,7 +216,8 @@ TEST_F(PathSpecificationTest, FailuresAreLoggedAndNeedNoErrorOutParameter) {
 }
 
 TEST_F(PathSpecificationTest, RelativeResultWithoutHomeDirectory) {
-    auto homeless = TestMutableContainer::make({.home = std::nullopt, .containerPath = containerPath, .owner = owner});
+    auto homeless =
+        TestMutableContainer::make({.home = std::nullopt, .containerPath = containerPath, .owner = owner});
     EXPECT_EQ(eval("Documents", homeless), unavailable("home", bundle));
     EXPECT_EQ(eval("/abs/x", homeless), "/abs/x");
 }
@@ -225,8 +233,10 @@ TEST_F(PathSpecificationTest, ConcurrentFirstEvaluationsAgree) {
             results[i] = url ? url->path() : "failed";
         });
     }
-    for (auto &t : threads) t.join();
-    for (const auto &r : results) EXPECT_EQ(r, home + "/Library/com.example/App");
+    for (auto &t : threads)
+        t.join();
+    for (const auto &r : results)
+        EXPECT_EQ(r, home + "/Library/com.example/App");
 }
 
 TEST(MutableContainerIdentifier, FromOwnerOrContainerPath) {

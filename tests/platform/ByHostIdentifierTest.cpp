@@ -11,7 +11,8 @@ namespace {
 TEST(ByHostIdentifier, UpperCaseUUIDSpecificToTheLibrary) {
     auto id = orl::byHostIdentifier();
     if (!id) GTEST_SKIP() << "no machine id on this machine";
-    EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(*id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
         << *id;
     EXPECT_EQ(orl::byHostIdentifier(), id);
     // Not the machine id itself.

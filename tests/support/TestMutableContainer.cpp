@@ -10,9 +10,8 @@ std::shared_ptr<TestMutableContainer> TestMutableContainer::make(Fields fields) 
     return container;
 }
 
-std::shared_ptr<TestMutableContainer> TestMutableContainer::make(const std::string &home,
-                                                                 const std::string &containerPath,
-                                                                 CodeIdentityRef owner) {
+std::shared_ptr<TestMutableContainer>
+TestMutableContainer::make(const std::string &home, const std::string &containerPath, CodeIdentityRef owner) {
     Fields fields;
     fields.home = home;
     fields.containerPath = containerPath;
@@ -20,13 +19,15 @@ std::shared_ptr<TestMutableContainer> TestMutableContainer::make(const std::stri
     return make(std::move(fields));
 }
 
-std::shared_ptr<TestMutableContainer> TestMutableContainer::openThroughReadSide(const CodeIdentityRef &identity,
-                                                                               const std::string &home,
-                                                                               ErrorRef *error) {
+std::shared_ptr<TestMutableContainer>
+TestMutableContainer::openThroughReadSide(const CodeIdentityRef &identity, const std::string &home,
+                                          ErrorRef *error) {
     std::shared_ptr<TestMutableContainer> container(new TestMutableContainer());
     return container->initWithCodeIdentity(identity, home, error) ? container : nullptr;
 }
 
-void TestMutableContainer::startNewArchiveFolder() { setBackupPath(backupPath(containerPath())); }
+void TestMutableContainer::startNewArchiveFolder() {
+    setBackupPath(backupPath(containerPath()));
+}
 
 } // namespace orl::test

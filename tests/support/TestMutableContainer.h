@@ -25,13 +25,13 @@ class TestMutableContainer : public ORLMutableContainer {
 
     static std::shared_ptr<TestMutableContainer> make(Fields fields);
     // Home, container path and owner; an archive folder, no persona volume.
-    static std::shared_ptr<TestMutableContainer> make(const std::string &home, const std::string &containerPath,
-                                                      CodeIdentityRef owner = nullptr);
+    static std::shared_ptr<TestMutableContainer>
+    make(const std::string &home, const std::string &containerPath, CodeIdentityRef owner = nullptr);
 
     // Opens an existing container through the read side's code-identity initializer (which
     // reaches the writable container's opening by a virtual call). Null with the error on failure.
-    static std::shared_ptr<TestMutableContainer> openThroughReadSide(const CodeIdentityRef &identity,
-                                                                     const std::string &home, ErrorRef *error);
+    static std::shared_ptr<TestMutableContainer>
+    openThroughReadSide(const CodeIdentityRef &identity, const std::string &home, ErrorRef *error);
 
     // Switches to a fresh archive folder, as a successful save does.
     void startNewArchiveFolder();

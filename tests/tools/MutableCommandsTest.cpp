@@ -25,7 +25,8 @@ class MutableCommands : public ::testing::Test {
     void SetUp() override {
         home = dir.mkdir("home");
         processHome = dir.mkdir("process-home");
-        containerPath = orl::test::writeContainer(home, kId, orl::PlistValue(orl::test::containerMetadata(2)));
+        containerPath =
+            orl::test::writeContainer(home, kId, orl::PlistValue(orl::test::containerMetadata(2)));
         data = containerPath + "/Data";
     }
     orl::test::ProcessResult run(std::vector<std::string> args) {
@@ -45,8 +46,10 @@ TEST_F(MutableCommands, ResolvePrintsThePathAndWhereActionsWouldActOnIt) {
     const Case cases[] = {
         {{"resolve", "${library}/Preferences", "--signing-id", kId},
          home + "/Library/Preferences\ncontainer: " + data + "/Library/Preferences\n"},
-        {{"resolve", "~/Documents", "--signing-id", kId}, home + "/Documents\ncontainer: " + data + "/Documents\n"},
-        {{"resolve", "${RealHome}/Documents", "--signing-id", kId}, home + "/Documents\nreal home: " + home + "/Documents\n"},
+        {{"resolve", "~/Documents", "--signing-id", kId},
+         home + "/Documents\ncontainer: " + data + "/Documents\n"},
+        {{"resolve", "${RealHome}/Documents", "--signing-id", kId},
+         home + "/Documents\nreal home: " + home + "/Documents\n"},
         {{"resolve", "${container}/x", "--signing-id", kId}, data + "/x\ncontainer: " + data + "/x\n"},
         {{"resolve", "/etc/hosts", "--signing-id", kId}, "/etc/hosts\ncontainer: /etc/hosts\n"},
         {{"resolve", "${library}", "--signing-id", kId, "--json"},
@@ -80,11 +83,14 @@ TEST_F(MutableCommands, ResolveErrors) {
         std::string err; // "*": any usage message
     };
     const Case cases[] = {
-        {{"resolve", "${nope}", "--signing-id", kId}, 1,
+        {{"resolve", "${nope}", "--signing-id", kId},
+         1,
          "orlctl: unknown variable ${nope} (com.tevik.sandbox.container 1264123907)\n"},
-        {{"resolve", "${signingid}", "--signing-id", kId}, 1,
+        {{"resolve", "${signingid}", "--signing-id", kId},
+         1,
          "orlctl: failed to get signingid for app \"\" (com.tevik.sandbox.container 1264123913)\n"},
-        {{"resolve", "~bob", "--signing-id", kId}, 1,
+        {{"resolve", "~bob", "--signing-id", kId},
+         1,
          "orlctl: path specification contains unsupported '~user/' reference (com.tevik.sandbox.container "
          "1264123907)\n"},
         {{"resolve", "x"}, 2, "*"},
@@ -139,14 +145,16 @@ TEST_F(MutableCommands, ArchiveRestoreErrors) {
     r = run({"archive", "restore", "com.example.Missing", "x"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_FALSE(r.err.empty());
-    for (std::vector<std::string> usage : {std::vector<std::string>{"archive"}, {"archive", "restore", kId}}) {
+    for (std::vector<std::string> usage :
+         {std::vector<std::string>{"archive"}, {"archive", "restore", kId}}) {
         r = run(usage);
         EXPECT_EQ(r.exitCode, 2) << usage.size();
     }
 }
 
 TEST_F(MutableCommands, ArchiveRestoreJson) {
-    const std::string archived = dir.write("home/Library/Containers/com.example.App/OldData/A/notes.txt", "n");
+    const std::string archived =
+        dir.write("home/Library/Containers/com.example.App/OldData/A/notes.txt", "n");
     auto r = run({"--json", "archive", "restore", kId, "notes.txt"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(json::parse(r.out), (json{{"from", archived}, {"to", data + "/notes.txt"}}));

@@ -32,7 +32,8 @@ int runRestore(const Context &ctx, const RestoreArguments &args) {
     ErrorRef error;
     std::shared_ptr<ORLMutableContainer> container;
     try {
-        container = ORLMutableContainer::containerAtPath(home, url ? url->path() : std::string(), nullptr, &error);
+        container =
+            ORLMutableContainer::containerAtPath(home, url ? url->path() : std::string(), nullptr, &error);
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
         return reportFailure(e.reason());
     }
@@ -49,7 +50,8 @@ int runRestore(const Context &ctx, const RestoreArguments &args) {
         }
     }
     if (!newest)
-        return reportFailure("no archived file for \"" + args.relativePath + "\" in " + container->containerPath());
+        return reportFailure("no archived file for \"" + args.relativePath + "\" in " +
+                             container->containerPath());
 
     ORLContainerFileManager fileManager(container);
     if (!container->restoreFile(*newest, fileManager, &error)) return reportError(error);
@@ -67,7 +69,8 @@ Registration reg([](CLI::App &app, Context &ctx, int *status) {
     CLI::App &archive = commandGroup(app, "archive", "list and restore a container's archived files");
     // Whichever member of the group registers first made it; the group's text covers both.
     archive.description("list and restore a container's archived files");
-    auto *cmd = archive.add_subcommand("restore", "copy the newest archived file for a path back into the container");
+    auto *cmd =
+        archive.add_subcommand("restore", "copy the newest archived file for a path back into the container");
     auto args = std::make_shared<RestoreArguments>();
     cmd->add_option("SIGNING-ID", args->signingId, "the application's signing identifier")->required();
     cmd->add_option("RELATIVE-PATH", args->relativePath, "the file's path relative to the data directory")

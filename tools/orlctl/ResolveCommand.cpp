@@ -38,10 +38,12 @@ bool namesRealHome(std::string specification) {
 }
 
 // The writable container of the application bundle or signing identifier; null with the error.
-std::shared_ptr<ORLMutableContainer> openContainer(const Context &ctx, const ResolveArguments &args, ErrorRef *error) {
+std::shared_ptr<ORLMutableContainer> openContainer(const Context &ctx, const ResolveArguments &args,
+                                                   ErrorRef *error) {
     const std::string home = ctx.home ? *ctx.home : orl::HostHomeDirectory();
     if (!args.app.empty()) {
-        CodeIdentityRef identity = StaticCodeIdentity::createWithURL(orl::URL::fileURLWithPath(args.app), error);
+        CodeIdentityRef identity =
+            StaticCodeIdentity::createWithURL(orl::URL::fileURLWithPath(args.app), error);
         if (!identity) return nullptr;
         auto url = ORLContainer::containerURLForCodeIdentity(identity, home, error);
         if (!url) return nullptr;
@@ -79,7 +81,8 @@ int runResolve(const Context &ctx, const ResolveArguments &args) {
 }
 
 Registration reg([](CLI::App &app, Context &ctx, int *status) {
-    auto *cmd = app.add_subcommand("resolve", "evaluate a path specification against an application's container");
+    auto *cmd =
+        app.add_subcommand("resolve", "evaluate a path specification against an application's container");
     auto args = std::make_shared<ResolveArguments>();
     cmd->add_option("SPEC", args->specification, "the path specification, e.g. '${library}/Preferences'")
         ->required();
