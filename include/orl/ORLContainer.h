@@ -93,9 +93,12 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     //    opening fails with POSIX <errno after the rename, 0 when it succeeded> "Misconfigured
     //    container Data directory (mode:0x<st_mode>, errno: <errno>)", file path dataPath;
     //  - the file is not a property list: the parser's error (host domain 259);
-    //  - "Identity" is missing, not an array, or holds a member that is not data, or "Version" is
-    //    missing or not a number: ORLContainerErrorInvalidMetadata "key \"<key>\" missing from
-    //    metadata" (a non-data member: "key \"Identity\" holds a <type> where data is expected").
+    //  - "Identity" is missing (also when the top level is not a dictionary), not an array, or
+    //    holds a member that is not data, or "Version" is missing or not a number:
+    //    ORLContainerErrorInvalidMetadata "key \"<key>\" missing from metadata" (a non-data
+    //    member: "key \"Identity\" holds a <type> where data is expected").
+    // Only a broken installation makes them raise: orl::HostException when a shared schema cannot
+    // be loaded (see ORLContainerSchema::initWithSchema).
 
     // The largest legacy "Identity" file read: far above any compiled requirement (at most
     // 65,571 bytes), so that a hostile file cannot make opening read without bound.
@@ -251,7 +254,8 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
                                const std::optional<orl::URL> &containerURL, ErrorRef *error);
     // The designated initializer: path fields (initPathFields), schema by persona volume, the
     // versioned load, else the legacy load, then the ACL from "Identity". When both loads fail the
-    // versioned load's error is reported.
+    // versioned load's error is reported. A subclass that overrides it keeps the URL form visible
+    // with `using ORLContainer::initWithHomeDirectory;`.
     virtual bool initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
                                        const std::string &containerPath, ErrorRef *error);
 
