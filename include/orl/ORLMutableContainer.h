@@ -88,6 +88,8 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // Opens the existing container at `containerPath` for writing, with `codeIdentity` (may be
     // null) as its owner: initWithHomeDirectory below, then the owner is stored. Null with the
     // opening's error when the container cannot be opened (the errors of ORLContainer's opening).
+    // Like those, it raises only on a broken installation (orl::HostException: a shared schema
+    // cannot be loaded).
     static std::shared_ptr<ORLMutableContainer>
     containerAtPath(const std::optional<std::string> &homeDirectory, const std::string &containerPath,
                     const CodeIdentityRef &codeIdentity = nullptr, ErrorRef *error = nullptr);
