@@ -108,8 +108,7 @@ int runList(const Context &ctx, const std::string &signingId, const std::string 
 }
 
 Registration reg([](CLI::App &app, Context &ctx, int *status) {
-    CLI::App *archive = app.add_subcommand("archive", "inspect the archive of a container");
-    archive->require_subcommand(1);
+    CLI::App *archive = &commandGroup(app, "archive", "inspect the archive of a container");
 
     struct Arguments {
         std::string signingId;

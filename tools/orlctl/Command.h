@@ -33,6 +33,11 @@ struct Registration {
 
 std::vector<Registrar> &registrars();
 
+// The subcommand `name` of `app` that groups further subcommands ("archive restore"): the one
+// already added by another command, else a new one that requires one of its subcommands. Commands
+// register in no particular order, so each member of a group asks for the group this way.
+CLI::App &commandGroup(CLI::App &app, const std::string &name, const std::string &description);
+
 // `text` on one line: newlines, tabs and other control characters are shown escaped (\n, \t, \xNN).
 std::string oneLine(const std::string &text);
 

@@ -15,6 +15,14 @@ std::vector<Registrar> &registrars() {
 
 Registration::Registration(Registrar registrar) { registrars().push_back(std::move(registrar)); }
 
+CLI::App &commandGroup(CLI::App &app, const std::string &name, const std::string &description) {
+    auto existing = app.get_subcommands([&](CLI::App *sub) { return sub->get_name() == name; });
+    if (!existing.empty()) return *existing.front();
+    CLI::App *group = app.add_subcommand(name, description);
+    group->require_subcommand(1);
+    return *group;
+}
+
 std::string oneLine(const std::string &text) {
     std::string out;
     out.reserve(text.size());

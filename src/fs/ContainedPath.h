@@ -1,0 +1,91 @@
+// ContainedPath: where a path inside a container directory really leads, found without ever
+// leaving that directory. Library-internal; the archive, folder creation and restore use it
+// before they change anything inside a container, so that a symbolic link that the application
+// planted in its Data directory cannot lead them outside the container.
+//
+// Resolution walks the path one component at a time from a descriptor of the container
+// directory: each component is opened with O_NOFOLLOW relative to the directory before it, so the
+// kernel never follows a link on its own. A symbolic link met on the way is read and followed by
+// the walk itself when its target stays inside the container (a relative target is taken from the
+// link's folder, ".." steps back along the walk; an absolute target must name a place at or under
+// the container directory); a target outside, or ".." above the container directory, stops the
+// walk as Escapes. The container's data directory, when it lies directly inside the container
+// directory, is the one entry followed as the kernel would: it is not the application's to
+// replace, and it may be a link to another volume.
+//
+// The result names the item by a link-free path (its folders as the walk found them, followed by
+// the components that do not exist yet) and holds a descriptor of the item's parent folder, so
+// that lstat and unlink act on exactly the folder the walk checked (fstatat, unlinkat).
+//
+// Thread-safety: an object is used by one thread at a time; resolution itself is reentrant.
+#pragma once
+
+#include <orl/HostError.h>
+
+#include "platform/ScopedDescriptor.h"
+
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+
+class ORLContainer;
+
+namespace orl {
+
+class ContainedPath {
+  public:
+    enum class Status {
+        Found,   // the item exists; itemStatus() holds its lstat
+        Missing, // the item (or a folder above it) does not exist
+        Escapes, // a symbolic link (or "..") on the way leads out of the container directory
+        Failed,  // a component could not be examined: error() is the errno (ENOTDIR, EACCES, ELOOP, ...)
+    };
+
+    // Resolves `path`, which must be absolute and lie at or under `root` (by whole components),
+    // beneath `root`. With `followFinal` a symbolic link in the last component is followed too (as
+    // stat would); without, the item is the link itself (as lstat). `dataPath`, when given and
+    // directly inside `root`, is the data directory whose own entry is followed (as a folder on the
+    // way, and as the item itself with `followFinal`). At most 40 links are followed (ELOOP after
+    // that). A root that cannot be opened gives Failed with its errno.
+    static ContainedPath resolve(const std::string &root, const std::string &path, bool followFinal,
+                                 const std::optional<std::string> &dataPath = std::nullopt);
+
+    Status status() const { return _status; }
+    // The errno for Failed, EXDEV for Escapes, ENOENT for Missing, 0 for Found.
+    int error() const { return _error; }
+    // The link-free path of the item (Found, Missing); for Escapes and Failed the part walked so
+    // far followed by the rest of the path.
+    const std::string &path() const { return _path; }
+    // The item's status (lstat, or stat with `followFinal`); only meaningful for Found.
+    const struct stat &itemStatus() const { return _stat; }
+    // A descriptor (O_PATH) of the item's parent folder and the item's name in it, when that folder
+    // exists: for Found (except the root itself, which has none) and for a Missing item whose
+    // parent exists. -1 and "" otherwise.
+    int parentDescriptor() const { return _parent.get(); }
+    const std::string &name() const { return _name; }
+
+    // Removes the item itself, which must not be a folder (never a link's target), from the
+    // parent folder the walk checked (unlinkat). Returns 0 or the errno; ENOENT without a parent.
+    int unlinkItem() const;
+
+    ContainedPath(ContainedPath &&) noexcept = default;
+    ContainedPath &operator=(ContainedPath &&) noexcept = default;
+
+  private:
+    ContainedPath() = default;
+
+    Status _status = Status::Failed;
+    int _error = 0;
+    std::string _path;
+    struct stat _stat {};
+    ScopedDescriptor _parent;
+    std::string _name;
+};
+
+// The error of a write refused because a symbolic link on `path` leads out of `container`: the
+// POSIX domain, EXDEV, "path "<path in the container's sanitized form>" leads out of the container
+// through a symbolic link", made through the container's setError (logged at debug level). Stored
+// in `error` when given; returns false.
+bool setLeadsOutOfContainerError(const ORLContainer &container, const std::string &path, ErrorRef *error);
+
+} // namespace orl

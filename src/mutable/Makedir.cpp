@@ -1,0 +1,121 @@
+#include "mutable/Makedir.h"
+
+#include <orl/HostFileManager.h>
+#include <orl/ORLContainerErrors.h>
+#include <orl/ORLMutableContainer.h>
+#include <orl/Path.h>
+
+#include "fs/ContainedPath.h"
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace orl {
+
+namespace {
+
+// The tries when the system sets no limit on the links of one resolution (Linux's own limit).
+constexpr long kDefaultSymlinkLimit = 40;
+
+const FileAttributes &newFolderAttributes() {
+    static const FileAttributes attributes = [] {
+        FileAttributes a;
+        a.posixPermissions = 0700;
+        return a;
+    }();
+    return attributes;
+}
+
+long symlinkLimit() {
+    long n = sysconf(_SC_SYMLOOP_MAX);
+    return n < 0 ? kDefaultSymlinkLimit : n;
+}
+
+} // namespace
+
+std::string resolveLinkTarget(const std::string &linkPath, const std::string &target) {
+    const std::string joined = !target.empty() && target.front() == '/'
+                                   ? target
+                                   : path::deletingLastComponent(linkPath) + "/" + target;
+    std::vector<std::string> segments;
+    for (auto &component : path::components(joined)) {
+        if (component == "/" || component == ".") continue;
+        if (component == "..") {
+            if (!segments.empty()) segments.pop_back();
+            continue;
+        }
+        segments.push_back(std::move(component));
+    }
+    std::string result = "/";
+    for (const auto &segment : segments)
+        result = path::appendingComponent(result, segment);
+    return result;
+}
+
+bool makedir(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
+             bool followLinks, ErrorRef *error) {
+    const std::string &data = container.dataPath();
+    const std::string &root = container.containerPath();
+    ErrorRef local;
+    ErrorRef *slot = error ? error : &local;
+    const long tries = symlinkLimit();
+
+    std::string x = path;
+    for (long attempt = 0; attempt < tries; ++attempt) {
+        // Inside the container, look beneath the container directory; act on the path it found.
+        const bool inside = !root.empty() && path::isAtOrUnder(x, root);
+        std::string actual = x;
+        struct stat st {};
+        int err = 0;
+        if (inside) {
+            auto place = ContainedPath::resolve(root, x, false, data);
+            switch (place.status()) {
+            case ContainedPath::Status::Escapes:
+                return setLeadsOutOfContainerError(container, path, slot);
+            case ContainedPath::Status::Found:
+                st = place.itemStatus();
+                break;
+            default:
+                err = place.error();
+                break;
+            }
+            actual = place.path();
+        } else if (lstat(x.c_str(), &st) != 0) {
+            err = errno;
+        }
+
+        if (err && err != ENOENT) {
+            *slot = HostError::make(kPOSIXErrorDomain, err);
+            return recordPermissionsError(&container, std::string("makedir()->lstat()"), false, slot,
+                                          std::nullopt, x);
+        }
+        if (err == ENOENT) {
+            slot->reset();
+            if (!fileManager.createDirectory(actual, true, newFolderAttributes(), slot)) return false;
+            continue;
+        }
+        if (followLinks && S_ISLNK(st.st_mode)) {
+            auto target = fileManager.destinationOfSymbolicLink(actual, slot);
+            if (!target) return false;
+            std::string next = resolveLinkTarget(x, *target);
+            // A link inside the container is followed only while it stays inside; the data
+            // directory's own entry is the container's, and may lead anywhere.
+            if (inside && !path::isAtOrUnder(next, root) && path::normalized(x) != path::normalized(data))
+                return setLeadsOutOfContainerError(container, path, slot);
+            x = std::move(next);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) return true;
+        // Outside the data directory nothing is replaced.
+        if (x.compare(0, data.size(), data) != 0) return true;
+        if (!container.backupFile(URL::fileURLWithPath(x), fileManager, slot)) return false;
+    }
+    return container.setError(
+        slot, fmt::format("failed to resolve \"{}\" after {} tries", container.sanitizedPath(path), tries),
+        std::nullopt, kPOSIXErrorDomain, ELOOP);
+}
+
+} // namespace orl

@@ -1,0 +1,44 @@
+// makedir: makes sure that a folder exists at a path of a writable container, for the container
+// actions that are about to place an item there. Library-internal.
+//
+// Thread-safety: reentrant; it takes no lock and runs on its caller's thread (normally the
+// container's serial queue). The attributes of new folders are built once per process.
+#pragma once
+
+#include <orl/HostError.h>
+
+#include <string>
+
+class HostFileManager;
+class ORLMutableContainer;
+
+namespace orl {
+
+// Makes sure a folder exists at `path`, working through `fileManager`. Up to N tries, N being
+// sysconf(_SC_SYMLOOP_MAX) or 40 when the system gives no limit; each try looks at the path
+// without following a final link and then:
+//  - creates a missing folder with its missing parents (mode 0700);
+//  - with `followLinks`, replaces the path by the link's target (a relative target is taken from
+//    the link's folder) and tries again;
+//  - succeeds on a folder;
+//  - succeeds, changing nothing, when something else stands there outside the data directory
+//    (a plain prefix test on the path);
+//  - archives what stands there inside the data directory (container.backupFile: a link is
+//    removed, anything else moved into the archive) and tries again.
+// A path inside the container directory is looked at beneath it: a symbolic link on it (or the
+// target of a followed link) that leads out of the container fails with POSIX EXDEV, "path
+// "<path>" leads out of the container through a symbolic link", before anything is created,
+// archived or removed. Other failures: the POSIX errno of a failed lstat (other than ENOENT),
+// annotated with the permission diagnostics ("makedir()->lstat()"); the file manager's error
+// when a folder cannot be made or a link cannot be read; the archive's error; and after N tries
+// POSIX ELOOP "failed to resolve "<path>" after <N> tries". Nothing is rolled back.
+bool makedir(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
+             bool followLinks, ErrorRef *error = nullptr);
+
+// The path a symbolic link at `linkPath` with target text `target` leads to, resolved as a URL
+// path reference against the link's folder (RFC 3986: dot segments removed, ".." never above
+// "/"). The target is always taken as a path: a colon in it or a leading "//" names files, not a
+// scheme or a host. The result is standardized (no doubled or trailing slash).
+std::string resolveLinkTarget(const std::string &linkPath, const std::string &target);
+
+} // namespace orl

@@ -1,0 +1,75 @@
+#include <orl/ORLMutableContainer.h>
+
+#include <orl/ORLContainerFileManager.h>
+#include <orl/Path.h>
+
+#include "fs/PermissionRepair.h"
+#include "mutable/PathVariables.h"
+
+ORLMutableContainer::ORLMutableContainer() = default;
+ORLMutableContainer::~ORLMutableContainer() = default;
+
+std::shared_ptr<ORLMutableContainer>
+ORLMutableContainer::containerAtPath(const std::optional<std::string> &homeDirectory,
+                                     const std::string &containerPath, const CodeIdentityRef &codeIdentity,
+                                     ErrorRef *error) {
+    std::shared_ptr<ORLMutableContainer> container(new ORLMutableContainer());
+    return container->initWithHomeDirectory(homeDirectory, containerPath, codeIdentity, error) ? container
+                                                                                               : nullptr;
+}
+
+bool ORLMutableContainer::initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
+                                                const std::string &containerPath, ErrorRef *error) {
+    // The container directory's own ancestors are the user's; what lies inside it is repaired
+    // beneath it, so that no link in it leads a repair elsewhere.
+    restorePermissions(containerPath);
+    orl::restorePermissionsBeneath(orl::path::appendingComponent(containerPath, "Container.plist"),
+                                   containerPath);
+
+    if (!ORLContainer::initWithHomeDirectory(homeDirectory, containerPath, error)) return false;
+
+    setBackupPath(backupPath(this->containerPath()));
+    orl::restorePermissionsBeneath(dataPath(), this->containerPath());
+    setCreated(false);
+    return true;
+}
+
+bool ORLMutableContainer::initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
+                                                const std::string &containerPath,
+                                                const CodeIdentityRef &codeIdentity, ErrorRef *error) {
+    if (!initWithHomeDirectory(homeDirectory, containerPath, error)) return false;
+    setOwner(codeIdentity);
+    return true;
+}
+
+void ORLMutableContainer::setRequirementACL(ORLContainerACLRef acl) {
+    _acl = std::move(acl);
+}
+
+void ORLMutableContainer::setSandboxProfileData(const std::optional<orl::PlistData> &data) {
+    if (data)
+        _metadata.set(kORLContainerSandboxProfileDataKey, *data);
+    else
+        _metadata.erase(kORLContainerSandboxProfileDataKey);
+}
+
+void ORLMutableContainer::setSandboxProfileDataValidationInfo(
+    const std::optional<orl::PlistDictionary> &info) {
+    if (info)
+        _metadata.set(kORLContainerSandboxProfileDataValidationInfoKey, *info);
+    else
+        _metadata.erase(kORLContainerSandboxProfileDataValidationInfoKey);
+}
+
+std::optional<std::string> ORLMutableContainer::containerIdentifier() const {
+    if (auto owner = ownerCode()) return containerIdentifierForAppSigningId(owner->signingIdentifier());
+    auto parts = orl::path::components(containerPath());
+    const size_t n = parts.size();
+    if (n < 4 || parts[n - 3] != "Library" || parts[n - 2] != "Containers") return std::nullopt;
+    return parts[n - 1];
+}
+
+std::optional<orl::URL> ORLMutableContainer::backupURL() const {
+    if (!_backupPath) return std::nullopt;
+    return orl::URL::fileURLWithPath(*_backupPath);
+}

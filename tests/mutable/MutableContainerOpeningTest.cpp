@@ -1,0 +1,125 @@
+// Opening an existing container for writing, and the in-memory metadata setters.
+#include <orl/Log.h>
+#include <orl/ORLContainerErrors.h>
+#include <orl/ORLMutableContainer.h>
+
+#include "support/ContainerFiles.h"
+#include "support/FakeCodeIdentity.h"
+#include "support/TempDir.h"
+#include "support/TestMutableContainer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using orl::PlistDictionary;
+using orl::PlistValue;
+using orl::test::FakeCodeIdentity;
+using orl::test::TempDir;
+using orl::test::TestMutableContainer;
+
+constexpr const char *kId = "com.example.App";
+
+mode_t permissions(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+class MutableContainerOpening : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home = tmp.mkdir("home");
+        containerPath = orl::test::writeContainer(home, kId, PlistValue(orl::test::containerMetadata(3)));
+    }
+    TempDir tmp;
+    std::string home, containerPath;
+};
+
+TEST_F(MutableContainerOpening, OpensWithAFreshArchiveFolderAndNoOwner) {
+    ErrorRef error;
+    auto c = ORLMutableContainer::containerAtPath(home, containerPath, nullptr, &error);
+    ASSERT_TRUE(c) << error->summary();
+    EXPECT_EQ(c->version(), 3u);
+    EXPECT_FALSE(c->ownerCode());
+    EXPECT_FALSE(c->isNewlyCreatedContainer());
+    ASSERT_TRUE(c->backupURL());
+    EXPECT_EQ(c->backupURL()->deletingLastPathComponent().path(), containerPath + "/OldData");
+    EXPECT_EQ(access((containerPath + "/OldData").c_str(), F_OK), -1)
+        << "the folder is made by the first archive";
+    EXPECT_EQ(c->containerIdentifier(), kId);
+
+    auto owner = std::make_shared<FakeCodeIdentity>("com.example/Owner", true);
+    auto owned = ORLMutableContainer::containerAtPath(home, containerPath, owner, &error);
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(owned->ownerCode(), owner);
+    EXPECT_EQ(owned->containerIdentifier(), "com.example-Owner");
+    EXPECT_NE(owned->backupURL(), c->backupURL()) << "each object archives into its own folder";
+}
+
+TEST_F(MutableContainerOpening, ReadSideInitializersPassThroughTheWritableOpening) {
+    // Locked-out container, metadata file and data directory are repaired on the way.
+    chmod((containerPath + "/Data").c_str(), 0500);
+    chmod((containerPath + "/Container.plist").c_str(), 0400);
+    chmod(containerPath.c_str(), 0500);
+    orl::log::ScopedCapture capture;
+    ErrorRef error;
+    auto c = TestMutableContainer::openThroughReadSide(std::make_shared<FakeCodeIdentity>(kId, true), home,
+                                                       &error);
+    ASSERT_TRUE(c) << error->summary();
+    EXPECT_TRUE(c->backupURL());
+    EXPECT_EQ(permissions(containerPath), 0700u);
+    EXPECT_EQ(permissions(containerPath + "/Container.plist"), 0600u);
+    EXPECT_EQ(permissions(containerPath + "/Data"), 0700u);
+    EXPECT_TRUE(capture.sink().contains(orl::log::Level::Info, "restored permissions (40500 -> 40700) on " +
+                                                                   containerPath + "/Data"));
+}
+
+TEST_F(MutableContainerOpening, RepairDoesNotFollowAPlantedLink) {
+    const std::string outside = tmp.write("outside.plist", "x");
+    chmod(outside.c_str(), 0400);
+    const std::string metadata = containerPath + "/Container.plist";
+    ASSERT_EQ(rename(metadata.c_str(), (containerPath + "/real.plist").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), metadata.c_str()), 0);
+    ORLMutableContainer::containerAtPath(home, containerPath);
+    EXPECT_EQ(permissions(outside), 0400u);
+}
+
+TEST_F(MutableContainerOpening, FailureIsTheReadSidesError) {
+    ErrorRef error;
+    EXPECT_FALSE(
+        ORLMutableContainer::containerAtPath(home, home + "/Library/Containers/missing", nullptr, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), orl::kHostErrorDomain) << error->summary();
+    EXPECT_FALSE(ORLMutableContainer::containerAtPath(home, "", nullptr, &error));
+    EXPECT_TRUE(error->isDomain(orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode)) << error->summary();
+}
+
+TEST_F(MutableContainerOpening, MetadataSettersChangeOnlyMemory) {
+    auto c = ORLMutableContainer::containerAtPath(home, containerPath);
+    ASSERT_TRUE(c);
+    const std::string before = orl::test::readFile(containerPath + "/Container.plist");
+
+    c->setSandboxProfileData(orl::PlistData{1, 2, 3});
+    EXPECT_EQ(c->sandboxProfileData(), (orl::PlistData{1, 2, 3}));
+    c->setSandboxProfileData(std::nullopt);
+    EXPECT_FALSE(c->metadata().find(kORLContainerSandboxProfileDataKey));
+
+    PlistDictionary info{{"Parameters", PlistValue(PlistDictionary{{"_HOME", PlistValue("/h")}})}};
+    c->setSandboxProfileDataValidationInfo(info);
+    EXPECT_EQ(c->sandboxProfileDataValidationInfo(), info);
+    c->setSandboxProfileDataValidationInfo(std::nullopt);
+    EXPECT_FALSE(c->metadata().find(kORLContainerSandboxProfileDataValidationInfoKey));
+
+    auto acl = ORLContainerACL::containerACLWithCodeRequirement(
+        std::make_shared<FakeCodeIdentity>("com.other", true)->designatedRequirement());
+    c->setRequirementACL(acl);
+    EXPECT_EQ(c->requirementACL(), acl);
+
+    EXPECT_EQ(orl::test::readFile(containerPath + "/Container.plist"), before);
+}
+
+} // namespace

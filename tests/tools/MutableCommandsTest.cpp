@@ -1,0 +1,163 @@
+// orlctl resolve and orlctl archive restore, run as a separate program over containers made in a
+// fresh directory.
+#include "support/BundleFixture.h"
+#include "support/ContainerFiles.h"
+#include "support/FileClock.h"
+#include "support/RunProcess.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using nlohmann::json;
+using orl::test::readFile;
+using orl::test::runProcess;
+
+constexpr const char *kId = "com.example.App";
+
+class MutableCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home = dir.mkdir("home");
+        processHome = dir.mkdir("process-home");
+        containerPath =
+            orl::test::writeContainer(home, kId, orl::PlistValue(orl::test::containerMetadata(2)));
+        data = containerPath + "/Data";
+    }
+    orl::test::ProcessResult run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--home", home});
+        return runProcess(ORLCTL_PATH, args, {{"HOME", processHome}, {"XDG_CONFIG_HOME", std::nullopt}});
+    }
+
+    orl::test::TempDir dir;
+    std::string home, processHome, containerPath, data;
+};
+
+TEST_F(MutableCommands, ResolvePrintsThePathAndWhereActionsWouldActOnIt) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"resolve", "${library}/Preferences", "--signing-id", kId},
+         home + "/Library/Preferences\ncontainer: " + data + "/Library/Preferences\n"},
+        {{"resolve", "~/Documents", "--signing-id", kId},
+         home + "/Documents\ncontainer: " + data + "/Documents\n"},
+        {{"resolve", "${RealHome}/Documents", "--signing-id", kId},
+         home + "/Documents\nreal home: " + home + "/Documents\n"},
+        {{"resolve", "${container}/x", "--signing-id", kId}, data + "/x\ncontainer: " + data + "/x\n"},
+        {{"resolve", "/etc/hosts", "--signing-id", kId}, "/etc/hosts\ncontainer: /etc/hosts\n"},
+        {{"resolve", "${library}", "--signing-id", kId, "--json"},
+         "{\"path\":\"" + home + "/Library\",\"container\":\"" + data + "/Library\"}\n"},
+        {{"resolve", "${realhome}", "--json", "--signing-id", kId},
+         "{\"path\":\"" + home + "\",\"realHome\":\"" + home + "\"}\n"},
+    };
+    for (const auto &c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.exitCode, 0) << c.args[1] << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(MutableCommands, ResolveForAnApplicationKnowsItsOwner) {
+    orl::test::BundleSpec spec;
+    spec.bundleId = "com.example.bundle";
+    spec.signingId = kId;
+    const std::string app = orl::test::makeSignedBundle(dir.sub("Example.app"), spec);
+    auto r = run({"resolve", "${library}/Preferences/${bundleid}.plist", "--app", app});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, home + "/Library/Preferences/com.example.bundle.plist\ncontainer: " + data +
+                         "/Library/Preferences/com.example.bundle.plist\n");
+}
+
+TEST_F(MutableCommands, ResolveErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err; // "*": any usage message
+    };
+    const Case cases[] = {
+        {{"resolve", "${nope}", "--signing-id", kId},
+         1,
+         "orlctl: unknown variable ${nope} (com.tevik.sandbox.container 1264123907)\n"},
+        {{"resolve", "${signingid}", "--signing-id", kId},
+         1,
+         "orlctl: failed to get signingid for app \"\" (com.tevik.sandbox.container 1264123913)\n"},
+        {{"resolve", "~bob", "--signing-id", kId},
+         1,
+         "orlctl: path specification contains unsupported '~user/' reference (com.tevik.sandbox.container "
+         "1264123907)\n"},
+        {{"resolve", "x"}, 2, "*"},
+        {{"resolve", "x", "--app", "/a", "--signing-id", kId}, 2, "*"},
+        {{"resolve", "--signing-id", kId}, 2, "*"},
+    };
+    for (const auto &c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args[1] << ": " << r.err;
+        EXPECT_EQ(r.out, "");
+        if (c.err == "*")
+            EXPECT_FALSE(r.err.empty());
+        else
+            EXPECT_EQ(r.err, c.err);
+    }
+    // No container for the identifier: opening's own error.
+    auto r = run({"resolve", "x", "--signing-id", "com.example.Missing"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("orlctl: "), std::string::npos);
+}
+
+TEST_F(MutableCommands, ArchiveRestoreCopiesTheNewestArchivedFileBack) {
+    // Status-change times come from a coarse clock: each copy waits for a later tick.
+    const std::string older =
+        dir.write("home/Library/Containers/com.example.App/OldData/A/Library/Preferences/x.plist", "old");
+    orl::test::waitForFileClockAfter(dir.path(), orl::test::statusChangeTime(older));
+    const std::string newer =
+        dir.write("home/Library/Containers/com.example.App/OldData/B/Library/Preferences/x.plist", "new");
+    orl::test::waitForFileClockAfter(dir.path(), orl::test::statusChangeTime(newer));
+    // A newest entry that is no regular file is passed over.
+    dir.mkdir("home/Library/Containers/com.example.App/OldData/C/Library/Preferences");
+    ASSERT_EQ(symlink("elsewhere", (containerPath + "/OldData/C/Library/Preferences/x.plist").c_str()), 0);
+    dir.mkdir("home/Library/Containers/com.example.App/Data/Library/Preferences");
+
+    auto r = run({"archive", "restore", kId, "library/preferences/X.plist"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, newer + " -> " + data + "/Library/Preferences/x.plist\n");
+    EXPECT_EQ(readFile(data + "/Library/Preferences/x.plist"), "new");
+    EXPECT_EQ(readFile(newer), "new") << "the archive keeps its copy";
+
+    // An item is there now: nothing is replaced.
+    r = run({"archive", "restore", kId, "Library/Preferences/x.plist", "--json"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("(HostFileServices 516)"), std::string::npos) << r.err;
+}
+
+TEST_F(MutableCommands, ArchiveRestoreErrors) {
+    auto r = run({"archive", "restore", kId, "Library/none.plist"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "orlctl: no archived file for \"Library/none.plist\" in " + containerPath + "\n");
+    r = run({"archive", "restore", "com.example.Missing", "x"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(r.err.empty());
+    for (std::vector<std::string> usage :
+         {std::vector<std::string>{"archive"}, {"archive", "restore", kId}}) {
+        r = run(usage);
+        EXPECT_EQ(r.exitCode, 2) << usage.size();
+    }
+}
+
+TEST_F(MutableCommands, ArchiveRestoreJson) {
+    const std::string archived =
+        dir.write("home/Library/Containers/com.example.App/OldData/A/notes.txt", "n");
+    auto r = run({"--json", "archive", "restore", kId, "notes.txt"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out), (json{{"from", archived}, {"to", data + "/notes.txt"}}));
+}
+
+} // namespace

@@ -1,0 +1,82 @@
+// orlctl archive restore SIGNING-ID RELATIVE-PATH: copies the newest archived regular file for a
+// path (relative to the data directory, compared ignoring case) from the container's archive back
+// into its data directory. Nothing is replaced: when an item is already there the command fails.
+// The archive keeps its copy.
+//
+// Output: "<archived path> -> <restored path>"; --json prints {"from": ..., "to": ...}.
+#include "Command.h"
+
+#include <orl/ORLContainerArchivedFile.h>
+#include <orl/ORLContainerFileManager.h>
+#include <orl/ORLMutableContainer.h>
+#include <orl/Path.h>
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace orlctl {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct RestoreArguments {
+    std::string signingId;
+    std::string relativePath;
+};
+
+int runRestore(const Context &ctx, const RestoreArguments &args) {
+    const std::string home = ctx.home ? *ctx.home : orl::HostHomeDirectory();
+    auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(
+        args.signingId, ORLContainer::currentPersonaOrHomeDirectoryOverride(home));
+    ErrorRef error;
+    std::shared_ptr<ORLMutableContainer> container;
+    try {
+        container =
+            ORLMutableContainer::containerAtPath(home, url ? url->path() : std::string(), nullptr, &error);
+    } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
+        return reportFailure(e.reason());
+    }
+    if (!container) return reportError(error);
+
+    auto archived = container->archivedFilesMatchingPath(args.relativePath, &error);
+    if (!archived) return reportError(error);
+    // Newest first: the first regular file is the one to restore.
+    ORLContainerArchivedFileRef newest;
+    for (const auto &file : *archived) {
+        if (file->fileType() == orl::FileType::Regular) {
+            newest = file;
+            break;
+        }
+    }
+    if (!newest)
+        return reportFailure("no archived file for \"" + args.relativePath + "\" in " +
+                             container->containerPath());
+
+    ORLContainerFileManager fileManager(container);
+    if (!container->restoreFile(*newest, fileManager, &error)) return reportError(error);
+    const std::string restored = orl::path::appendingComponent(container->dataPath(), newest->relativePath());
+    if (ctx.json) {
+        json out{{"from", newest->absolutePath()}, {"to", restored}};
+        std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    } else {
+        std::printf("%s -> %s\n", oneLine(newest->absolutePath()).c_str(), oneLine(restored).c_str());
+    }
+    return kExitOK;
+}
+
+Registration reg([](CLI::App &app, Context &ctx, int *status) {
+    CLI::App &archive = commandGroup(app, "archive", "list and restore a container's archived files");
+    // Whichever member of the group registers first made it; the group's text covers both.
+    archive.description("list and restore a container's archived files");
+    auto *cmd =
+        archive.add_subcommand("restore", "copy the newest archived file for a path back into the container");
+    auto args = std::make_shared<RestoreArguments>();
+    cmd->add_option("SIGNING-ID", args->signingId, "the application's signing identifier")->required();
+    cmd->add_option("RELATIVE-PATH", args->relativePath, "the file's path relative to the data directory")
+        ->required();
+    cmd->callback([&ctx, status, args] { *status = runRestore(ctx, *args); });
+});
+
+} // namespace
+} // namespace orlctl
