@@ -1,5 +1,6 @@
 // orlctl archive list: the built tool over a real container archive.
 #include "support/FileClock.h"
+#include "support/ContainerFiles.h"
 #include "support/RunProcess.h"
 #include "support/TempDir.h"
 
@@ -52,6 +53,8 @@ class ArchiveCommandTest : public ::testing::Test {
   protected:
     TempDir tmp;
     std::string home = tmp.mkdir("home");
+    std::string container =
+        orl::test::writeContainer(home, "com.example.App", orl::PlistValue(orl::test::containerMetadata(0)));
     std::string root = tmp.mkdir("home/Library/Containers/com.example.App/OldData");
 
     std::string archive(const std::string &folder, const std::string &relative,
@@ -133,8 +136,9 @@ TEST_F(ArchiveCommandTest, FailuresAndUsage) {
     auto r = orlctl({"--home", home, "archive", "list", "com.example.Other", "x"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "orlctl: no container for \"com.example.Other\" at " + missing +
-                         ": No such file or directory (POSIX 2)\n");
+    EXPECT_EQ(r.err, "orlctl: could not read \"" + missing +
+                         "/Container.plist\": No such file or directory (HostFileServices 260)\n")
+        << "the container is opened before its archive is listed";
 
     const std::vector<std::vector<std::string>> usage = {
         {"--home", home, "archive"},

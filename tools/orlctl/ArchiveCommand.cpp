@@ -4,7 +4,8 @@
 // The date is the copy's status-change time in UTC, ISO 8601 with microseconds and "Z"
 // (2024-01-15T22:30:12.340000Z); the type is regular, directory, symlink, socket, character,
 // block or unknown. With --json: an array of objects with the keys "date", "type", "size" and
-// "path". Relative paths match ignoring case; nothing archived prints nothing (or []).
+// "path". Relative paths match ignoring case; nothing archived prints nothing (or []). The
+// container is opened read-only first, so a missing or malformed container gives the opening's error.
 #include "Command.h"
 
 #include <orl/ORLContainer.h>
@@ -57,37 +58,17 @@ std::string isoDate(double seconds) {
     return text;
 }
 
-// The container directory of `signingId`: under the enterprise persona's volume when the process
-// runs as one, else under `home`, else under the user's home. Fails with POSIX ENOENT (or
-// ENOTDIR) when no directory is there.
-std::optional<std::string> openContainerForListing(const std::string &signingId,
-                                                   const std::optional<std::string> &home, ErrorRef *error) {
-    std::optional<std::string> base = home ? ORLContainer::currentPersonaOrHomeDirectoryOverride(home)
-                                           : ORLContainer::currentPersonaOrHomeDirectory();
-    auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(signingId, base);
-    if (!url) {
-        *error = HostError::withDescription(orl::kPOSIXErrorDomain, ENOENT,
-                                            signingId.empty()
-                                                ? "no container location: the signing identifier is empty"
-                                                : "no container location: no home directory is known");
-        return std::nullopt;
-    }
-    const std::string path = url->path();
-    struct stat st {};
-    int err = stat(path.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
-    if (err) {
-        *error = HostError::posix(err, "no container for \"" + signingId + "\" at " + path, path);
-        return std::nullopt;
-    }
-    return path;
-}
-
 int runList(const Context &ctx, const std::string &signingId, const std::string &relativePath) {
     ErrorRef error;
-    auto containerPath = openContainerForListing(signingId, ctx.home, &error);
-    if (!containerPath) return reportError(error);
-    auto files = ORLContainerArchivedFile::archivedFilesWithPathInContainerDirectory(relativePath,
-                                                                                     *containerPath, &error);
+    std::shared_ptr<ORLContainer> container;
+    try {
+        container = ctx.home ? ORLContainer::containerForAppSigningId(signingId, ctx.home, &error)
+                             : ORLContainer::containerForAppSigningId(signingId, &error);
+    } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
+        return reportFailure(e.reason());
+    }
+    if (!container) return reportError(error);
+    auto files = container->archivedFilesMatchingPath(relativePath, &error);
     if (!files) return reportError(error);
 
     if (ctx.json) {
