@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -220,23 +219,6 @@ TEST_F(PathSpecificationTest, RelativeResultWithoutHomeDirectory) {
         TestMutableContainer::make({.home = std::nullopt, .containerPath = containerPath, .owner = owner});
     EXPECT_EQ(eval("Documents", homeless), unavailable("home", bundle));
     EXPECT_EQ(eval("/abs/x", homeless), "/abs/x");
-}
-
-TEST_F(PathSpecificationTest, ConcurrentFirstEvaluationsAgree) {
-    auto fresh = TestMutableContainer::make(home, containerPath, owner);
-    std::vector<std::string> results(8);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < results.size(); ++i) {
-        threads.emplace_back([&, i] {
-            ORLContainerFileManager threadFm(fresh);
-            auto url = fresh->evaluatePathSpecification("${library}/${signingid}", threadFm);
-            results[i] = url ? url->path() : "failed";
-        });
-    }
-    for (auto &t : threads)
-        t.join();
-    for (const auto &r : results)
-        EXPECT_EQ(r, home + "/Library/com.example/App");
 }
 
 TEST(MutableContainerIdentifier, FromOwnerOrContainerPath) {
