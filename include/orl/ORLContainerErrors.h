@@ -47,11 +47,13 @@ inline constexpr int64_t kORLPOSIXInvalidInputCode = 100022;
 ORL_EXPORT bool containerSetError(ErrorRef *error, const std::string &domain, int64_t code,
                                   const std::string &message);
 
-// Permission errors: the POSIX or host domain with code 1, 13, 18, 20, 21, 30, 31 or 62, and the
-// host domain's 257 (read not permitted) and 513 (write not permitted). An absent error is none.
+// Permission errors: the POSIX or host domain with code EPERM, EACCES, EXDEV, ENOTDIR, EISDIR, EROFS,
+// EMLINK or ELOOP (this system's errno values), and the host domain's 257 (read not permitted) and
+// 513 (write not permitted). An absent error is none.
 ORL_EXPORT bool ORLContainerErrorsIsPermissionsError(const ErrorRef &error);
-// Other failures worth reporting: POSIX 2, 28, 69, 80, 81; host 2, 4, 28, 69, 80, 81, 256, 512, 514,
-// 640, 642. The library does not call it; it is offered to callers that decide what to report.
+// Other failures worth reporting: POSIX ENOENT, ENOSPC, EDQUOT; host ENOENT, ENOSPC, EDQUOT, 4, 256,
+// 512, 514, 640, 642. The library does not call it; it is offered to callers that decide what to
+// report.
 ORL_EXPORT bool ORLContainerErrorsIsOtherReportableError(const ErrorRef &error);
 
 // Replaces the error in `*error` by a copy whose description is the permission diagnostic report

@@ -151,9 +151,12 @@ bool ORLContainerErrorsIsPermissionsError(const ErrorRef &error) {
     bool posix = error->domain() == orl::kPOSIXErrorDomain;
     bool host = error->domain() == orl::kHostErrorDomain;
     if (!posix && !host) return false;
+    // The classes name POSIX errors; their numbers are this system's errno values (ELOOP is 40 on
+    // Linux), so that a failure of a real system call is classified by what it means.
     switch (error->code()) {
-    case 1: case 13: case 18: case 20: case 21: case 30: case 31: case 62: return true;
-    case 257: case 513: return host;
+    case EPERM: case EACCES: case EXDEV: case ENOTDIR: case EISDIR: case EROFS: case EMLINK: case ELOOP:
+        return true;
+    case orl::kHostErrorFileReadNoPermission: case orl::kHostErrorFileWriteNoPermission: return host;
     default: return false;
     }
 }
@@ -161,14 +164,18 @@ bool ORLContainerErrorsIsPermissionsError(const ErrorRef &error) {
 bool ORLContainerErrorsIsOtherReportableError(const ErrorRef &error) {
     if (!error) return false;
     if (error->domain() == orl::kPOSIXErrorDomain) {
+        // ENOENT, ENOSPC and EDQUOT; Linux has no errno for the two authentication failures.
         switch (error->code()) {
-        case 2: case 28: case 69: case 80: case 81: return true;
+        case ENOENT: case ENOSPC: case EDQUOT: return true;
         default: return false;
         }
     }
     if (error->domain() == orl::kHostErrorDomain) {
         switch (error->code()) {
-        case 2: case 4: case 28: case 69: case 80: case 81: case 256: case 512: case 514: case 640: case 642:
+        case ENOENT: case ENOSPC: case EDQUOT:
+        case orl::kHostErrorFileNoSuchFile: case orl::kHostErrorFileReadUnknown:
+        case orl::kHostErrorFileWriteUnknown: case orl::kHostErrorFileWriteInvalidFileName:
+        case orl::kHostErrorFileWriteOutOfSpace: case orl::kHostErrorFileWriteVolumeReadOnly:
             return true;
         default: return false;
         }

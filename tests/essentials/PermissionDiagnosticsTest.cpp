@@ -47,17 +47,22 @@ struct ClassCase {
 TEST(PermissionErrorClasses, Table) {
     const std::string posix = orl::kPOSIXErrorDomain, host = orl::kHostErrorDomain;
     const ClassCase cases[] = {
-        {posix.c_str(), 1, true, false},    {posix.c_str(), 13, true, false},  {host.c_str(), 13, true, false},
-        {posix.c_str(), 18, true, false},   {posix.c_str(), 20, true, false},  {posix.c_str(), 21, true, false},
-        {posix.c_str(), 30, true, false},   {posix.c_str(), 31, true, false},  {host.c_str(), 62, true, false},
-        {host.c_str(), 257, true, false},   {host.c_str(), 513, true, false},  {posix.c_str(), 257, false, false},
-        {posix.c_str(), 513, false, false}, {posix.c_str(), 2, false, true},   {posix.c_str(), 4, false, false},
-        {host.c_str(), 4, false, true},     {host.c_str(), 2, false, true},    {host.c_str(), 256, false, true},
-        {posix.c_str(), 256, false, false}, {host.c_str(), 512, false, true},  {host.c_str(), 514, false, true},
-        {host.c_str(), 640, false, true},   {host.c_str(), 642, false, true},  {posix.c_str(), 28, false, true},
-        {posix.c_str(), 69, false, true},   {posix.c_str(), 80, false, true},  {posix.c_str(), 81, false, true},
-        {host.c_str(), 260, false, false},  {"com.example.other", 13, false, false},
-        {kORLContainerErrorDomain, 13, false, false},
+        {posix.c_str(), EPERM, true, false},   {posix.c_str(), EACCES, true, false},
+        {host.c_str(), EACCES, true, false},   {posix.c_str(), EXDEV, true, false},
+        {posix.c_str(), ENOTDIR, true, false}, {posix.c_str(), EISDIR, true, false},
+        {posix.c_str(), EROFS, true, false},   {posix.c_str(), EMLINK, true, false},
+        {posix.c_str(), ELOOP, true, false},   {host.c_str(), ELOOP, true, false},
+        {host.c_str(), 257, true, false},      {host.c_str(), 513, true, false},
+        {posix.c_str(), 257, false, false},    {posix.c_str(), 513, false, false},
+        {posix.c_str(), ENOENT, false, true},  {posix.c_str(), 4, false, false},
+        {host.c_str(), 4, false, true},        {host.c_str(), ENOENT, false, true},
+        {host.c_str(), 256, false, true},      {posix.c_str(), 256, false, false},
+        {host.c_str(), 512, false, true},      {host.c_str(), 514, false, true},
+        {host.c_str(), 640, false, true},      {host.c_str(), 642, false, true},
+        {posix.c_str(), ENOSPC, false, true},  {posix.c_str(), EDQUOT, false, true},
+        {host.c_str(), EDQUOT, false, true},   {host.c_str(), 260, false, false},
+        {posix.c_str(), ETIME, false, false},  {"com.example.other", EACCES, false, false},
+        {kORLContainerErrorDomain, EACCES, false, false},
     };
     for (auto &c : cases) {
         auto error = HostError::make(c.domain, c.code);
