@@ -197,8 +197,10 @@ bool ORLContainer::tryLoadVersionedContainer(ErrorRef *error) {
                                         std::nullopt, _metadataPath);
 
     struct stat st;
-    if (::stat(_dataPath.c_str(), &st) != 0)
-        return setError(slot, "Missing container Data directory", _dataPath, orl::kPOSIXErrorDomain, errno);
+    if (::stat(_dataPath.c_str(), &st) != 0) {
+        const int err = errno;
+        return setError(slot, "Missing container Data directory", _dataPath, orl::kPOSIXErrorDomain, err);
+    }
     if (!S_ISDIR(st.st_mode)) {
         // Move the misplaced entry out of the way, beside the container's other entries.
         errno = 0;
