@@ -1,5 +1,7 @@
 #include "platform/LossyASCII.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/translit.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -15,14 +17,41 @@ namespace {
 struct Transliteration {
     std::mutex mutex;
     std::unique_ptr<icu::Transliterator> transliterator; // null when ICU could not build it
+    std::unique_ptr<icu::BreakIterator> clusters;        // null when ICU could not build it
 
     Transliteration() {
         UErrorCode status = U_ZERO_ERROR;
         transliterator.reset(
             icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
         if (U_FAILURE(status)) transliterator.reset();
+        status = U_ZERO_ERROR;
+        clusters.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) clusters.reset();
     }
 };
+
+// Replaces by U+FFFD every grapheme cluster that the transliterator turns into nothing (a lone
+// combining mark, a letter the rules do not cover), so that such a character is replaced rather
+// than dropped. Called with the transliteration's mutex held.
+void markVanishingClusters(Transliteration &t, icu::UnicodeString &text) {
+    if (!t.clusters) return;
+    t.clusters->setText(text);
+    icu::UnicodeString out;
+    for (int32_t start = t.clusters->first(), end = t.clusters->next(); end != icu::BreakIterator::DONE;
+         start = end, end = t.clusters->next()) {
+        icu::UnicodeString cluster(text, start, end - start);
+        bool ascii = true;
+        for (int32_t i = 0; i < cluster.length() && ascii; ++i) ascii = cluster.charAt(i) < 0x80;
+        if (ascii) {
+            out.append(cluster);
+            continue;
+        }
+        icu::UnicodeString converted(cluster);
+        t.transliterator->transliterate(converted);
+        out.append(converted.isEmpty() ? icu::UnicodeString(static_cast<UChar32>(0xFFFD)) : cluster);
+    }
+    text = out;
+}
 
 Transliteration &transliteration() {
     // Lives until the process ends, so that no thread can see it destroyed at exit.
@@ -62,6 +91,7 @@ std::string lossyASCII(std::string_view utf8) {
         icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     {
         std::lock_guard lock(t.mutex);
+        markVanishingClusters(t, text);
         t.transliterator->transliterate(text);
     }
     std::string out;

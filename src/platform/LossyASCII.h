@@ -3,7 +3,10 @@
 //
 // The text goes through ICU's transliterator "Any-Latin; Latin-ASCII" (so "Grüße" becomes
 // "Grusse" and "日本語" becomes "ri ben yu"); every code point that is still not ASCII afterwards
-// (emoji, symbols, noncharacters) becomes one '?'. Ill-formed UTF-8 is read as U+FFFD first.
+// (emoji, symbols, noncharacters) becomes one '?'. Ill-formed UTF-8 is read as U+FFFD first. A
+// character that the transliteration would drop altogether (a combining mark with no base, a
+// letter its rules do not cover) becomes '?' too, so that no character vanishes: the result is
+// empty only for empty text.
 // ASCII-only text is returned as is without touching ICU. The conversion never fails: should ICU
 // be unable to build the transliterator, every non-ASCII code point becomes '?'.
 //

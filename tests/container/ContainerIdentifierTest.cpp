@@ -53,7 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
                       IdentifierCase{"a\xff"
                                      "b",
                                      "a-b"},
-                      IdentifierCase{"a\xef\xbf\xbe", "a-"}));
+                      IdentifierCase{"a\xef\xbf\xbe", "a-"},
+                      // A character that transliterates to nothing is still replaced, never
+                      // dropped (a lone virama; a Devanagari letter the rules lack), while a
+                      // combining accent on a base letter just goes with its base.
+                      IdentifierCase{"\xe0\xa5\x8d", "-"}, IdentifierCase{"x.\xe0\xa4\x84", "x.-"},
+                      IdentifierCase{"cafe\xcc\x81", "cafe"}));
 
 TEST(ContainerIdentifier, EmbeddedNulIsReplaced) {
     EXPECT_EQ(ORLContainer::containerIdentifierForAppSigningId(std::string("a\0b", 3)), "a-b");
