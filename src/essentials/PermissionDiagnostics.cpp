@@ -103,8 +103,9 @@ void getPermissionsBacktrace(const std::optional<std::string> &homeDirectory,
     const uint64_t containerInode = inodeOfPath(containerPath);
     const uid_t user = getuid();
 
+    // The root is never reported, however many slashes spell it.
     std::string current = path;
-    for (int index = 0; !current.empty() && current != "/"; --index) {
+    for (int index = 0; current.find_first_not_of('/') != std::string::npos; --index) {
         struct statx stx {};
         struct statfs sfs {};
         int err = 0;

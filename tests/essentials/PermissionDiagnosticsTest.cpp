@@ -131,6 +131,8 @@ TEST(PermissionReport, RootAndRelativePaths) {
     std::vector<std::string> lines;
     orl::getPermissionsBacktrace(std::nullopt, std::nullopt, "/", lines);
     EXPECT_TRUE(lines.empty()) << "the root is never reported";
+    orl::getPermissionsBacktrace(std::nullopt, std::nullopt, "//", lines);
+    EXPECT_TRUE(lines.empty()) << "nor when it is spelt with more slashes";
     orl::getPermissionsBacktrace(std::nullopt, std::nullopt, "no-such-dir-xyz/file", lines);
     EXPECT_EQ(lines, (std::vector<std::string>{"  0 lstat() errno:2", " -1 lstat() errno:2"}));
     lines.clear();
