@@ -137,7 +137,8 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     static std::string containerIdentifierForAppSigningId(const std::string &signingId);
 
     // The file URL of base/"Library/Containers"/<container identifier>. Absent, without error,
-    // when the signing identifier or the base is absent or empty.
+    // when the signing identifier or the base is absent or empty, or when the container identifier
+    // is "." or ".." (it would name the containers folder itself or its parent).
     static std::optional<orl::URL>
     containerURLForAppSigningIdInBaseDirectory(const std::optional<std::string> &signingId,
                                                const std::optional<std::string> &baseDirectory);

@@ -320,8 +320,12 @@ std::optional<orl::URL>
 ORLContainer::containerURLForAppSigningIdInBaseDirectory(const std::optional<std::string> &signingId,
                                                          const std::optional<std::string> &baseDirectory) {
     if (!signingId || signingId->empty() || !baseDirectory || baseDirectory->empty()) return std::nullopt;
+    // "." and ".." consist of allowed characters but would name "Library/Containers" itself or its
+    // parent: such an identifier has no container, like an empty one.
+    const std::string identifier = containerIdentifierForAppSigningId(*signingId);
+    if (identifier == "." || identifier == "..") return std::nullopt;
     std::string path = orl::path::appendingComponent(*baseDirectory, "Library/Containers");
-    path = orl::path::appendingComponent(path, containerIdentifierForAppSigningId(*signingId));
+    path = orl::path::appendingComponent(path, identifier);
     return orl::URL::fileURLWithPath(path);
 }
 

@@ -52,6 +52,13 @@ TEST_F(ContainerLocation, NoLocationWithoutSigningIdOrBase) {
     EXPECT_FALSE(ORLContainer::containerURLForAppSigningIdInBaseDirectory(std::nullopt, "/tmp/h"));
     EXPECT_FALSE(ORLContainer::containerURLForAppSigningIdInBaseDirectory("com.example.App", ""));
     EXPECT_FALSE(ORLContainer::containerURLForAppSigningIdInBaseDirectory("com.example.App", std::nullopt));
+    // Identifiers that would name the containers folder itself or its parent have no container.
+    EXPECT_FALSE(ORLContainer::containerURLForAppSigningIdInBaseDirectory(".", "/tmp/h"));
+    EXPECT_FALSE(ORLContainer::containerURLForAppSigningIdInBaseDirectory("..", "/tmp/h"));
+    EXPECT_EQ(pathOf(ORLContainer::containerURLForAppSigningIdInBaseDirectory("...", "/tmp/h")),
+              "/tmp/h/Library/Containers/...");
+    EXPECT_EQ(pathOf(ORLContainer::containerURLForAppSigningIdInBaseDirectory("./", "/tmp/h")),
+              "/tmp/h/Library/Containers/.-");
     EXPECT_FALSE(ORLContainer::containerURLForAppSigningId(""));
     EXPECT_TRUE(capture.sink().entries().empty()) << "no location is not an error";
 }
