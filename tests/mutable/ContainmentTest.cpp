@@ -43,6 +43,8 @@ class ContainmentTest : public ::testing::Test {
         plant(realHomeFolder, data + "/toHome");
         plant(outside, data + "/toOutside");
         plant("../../../../../outside", data + "/climbs");
+        // One that climbs out past a folder that does not exist.
+        plant("nowhere/../../../../../../outside", data + "/climbsPastNothing");
         container = TestMutableContainer::make(home, containerPath);
         fm = std::make_shared<ORLContainerFileManager>(container);
         homeBefore = snapshotTree(realHomeFolder);
@@ -76,7 +78,7 @@ class ContainmentTest : public ::testing::Test {
 
 TEST_F(ContainmentTest, MakedirRefusesLinksThatLeadOut) {
     for (const char *relative : {"toHome/sub", "toOutside/sub/deeper", "climbs/sub", "toOutside/secret.txt",
-                                 "toOutside/Library", "toHome", "climbs"}) {
+                                 "toOutside/Library", "toHome", "climbs", "climbsPastNothing/sub"}) {
         ErrorRef error;
         EXPECT_FALSE(orl::makedir(data + "/" + relative, *container, *fm, true, &error)) << relative;
         expectLeadsOut(error, relative);
@@ -92,7 +94,8 @@ TEST_F(ContainmentTest, MakedirWithoutFollowingReplacesOnlyTheLink) {
 
 TEST_F(ContainmentTest, BackupNeverMovesWhatALinkLeadsTo) {
     for (const char *relative :
-         {"toHome/report.txt", "toOutside/secret.txt", "climbs/secret.txt", "toOutside/Library"}) {
+         {"toHome/report.txt", "toOutside/secret.txt", "climbs/secret.txt", "toOutside/Library",
+          "climbsPastNothing/secret.txt"}) {
         ErrorRef error;
         EXPECT_FALSE(backup(relative, &error)) << relative;
         expectLeadsOut(error, relative);
