@@ -152,9 +152,10 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
                                         p);
     }
 
-    // 4. Only items in the data directory are archived.
+    // 4. Only items in the data directory are archived: by the path as given, and by where a link
+    // inside the container really led.
     const std::string &data = dataPath();
-    if (!hasPrefix(p, data)) return true;
+    if (!hasPrefix(p, data) || (place && !orl::path::isAtOrUnder(place->path(), data))) return true;
 
     // 5. The path relative to the data directory; the data directory itself is never archived.
     const std::string relative = p.size() > data.size() + 1 ? p.substr(data.size() + 1) : std::string();

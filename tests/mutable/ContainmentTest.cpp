@@ -150,6 +150,19 @@ TEST_F(ContainmentTest, LinksThatStayInsideAreFollowed) {
     EXPECT_FALSE(std::filesystem::exists(data + "/real/file.txt"));
 }
 
+TEST_F(ContainmentTest, ALinkOutOfTheDataDirectoryReplacesNothingThere) {
+    // A link to the container directory itself: what it reaches is the container's, not the
+    // application's, and is neither archived nor replaced by a folder.
+    const std::string metadata = tmp.write("home/Library/Containers/com.example.App/Container.plist", "meta");
+    plant("..", data + "/toContainer");
+    ErrorRef error;
+    EXPECT_TRUE(backup("toContainer/Container.plist", &error)) << error->summary();
+    EXPECT_TRUE(orl::makedir(data + "/toContainer/Container.plist", *container, *fm, true, &error))
+        << error->summary();
+    EXPECT_EQ(readFile(metadata), "meta");
+    EXPECT_FALSE(std::filesystem::exists(containerPath + "/OldData")) << "nothing was archived";
+}
+
 TEST_F(ContainmentTest, ADataDirectoryThatIsALinkStillWorks) {
     // The data directory itself is the container's, not the application's: it may live elsewhere.
     const std::string store = tmp.mkdir("store");
