@@ -160,6 +160,13 @@ TEST_F(ContainmentTest, ALinkOutOfTheDataDirectoryReplacesNothingThere) {
     EXPECT_TRUE(orl::makedir(data + "/toContainer/Container.plist", *container, *fm, true, &error))
         << error->summary();
     EXPECT_EQ(readFile(metadata), "meta");
+    // Nor is the data directory itself archived when a link leads back to it.
+    tmp.write("home/Library/Containers/com.example.App/Data/kept.txt", "kept");
+    error.reset();
+    EXPECT_FALSE(backup("toContainer/Data", &error));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileWriteNoPermission)) << error->summary();
+    EXPECT_EQ(readFile(data + "/kept.txt"), "kept");
     EXPECT_FALSE(std::filesystem::exists(containerPath + "/OldData")) << "nothing was archived";
 }
 
