@@ -149,7 +149,8 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
         return false;
     };
     auto foundOrMissing = [&](std::string p) {
-        return sawMissing ? finish(Status::Missing, ENOENT, std::move(p)) : finish(Status::Found, 0, std::move(p));
+        return sawMissing ? finish(Status::Missing, ENOENT, std::move(p))
+                          : finish(Status::Found, 0, std::move(p));
     };
 
     int links = 0;

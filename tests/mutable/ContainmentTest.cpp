@@ -93,9 +93,8 @@ TEST_F(ContainmentTest, MakedirWithoutFollowingReplacesOnlyTheLink) {
 }
 
 TEST_F(ContainmentTest, BackupNeverMovesWhatALinkLeadsTo) {
-    for (const char *relative :
-         {"toHome/report.txt", "toOutside/secret.txt", "climbs/secret.txt", "toOutside/Library",
-          "climbsPastNothing/secret.txt"}) {
+    for (const char *relative : {"toHome/report.txt", "toOutside/secret.txt", "climbs/secret.txt",
+                                 "toOutside/Library", "climbsPastNothing/secret.txt"}) {
         ErrorRef error;
         EXPECT_FALSE(backup(relative, &error)) << relative;
         expectLeadsOut(error, relative);
@@ -165,7 +164,8 @@ TEST_F(ContainmentTest, ALinkOutOfTheDataDirectoryReplacesNothingThere) {
     error.reset();
     EXPECT_FALSE(backup("toContainer/Data", &error));
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileWriteNoPermission)) << error->summary();
+    EXPECT_TRUE(error->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileWriteNoPermission))
+        << error->summary();
     EXPECT_EQ(readFile(data + "/kept.txt"), "kept");
     EXPECT_FALSE(std::filesystem::exists(containerPath + "/OldData")) << "nothing was archived";
 }
