@@ -152,10 +152,12 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
                                         p);
     }
 
-    // 4. Only items in the data directory are archived: by the path as given, and by where a link
-    // inside the container really led.
+    // 4. Only items in the data directory are archived: by the path as given, and, when a link
+    // inside the container led elsewhere, by where it really led.
     const std::string &data = dataPath();
-    if (!hasPrefix(p, data) || (place && !orl::path::isAtOrUnder(place->path(), data))) return true;
+    if (!hasPrefix(p, data)) return true;
+    if (place && place->path() != orl::path::normalized(p) && !orl::path::isAtOrUnder(place->path(), data))
+        return true;
 
     // 5. The path relative to the data directory; the data directory itself is never archived, nor
     // reached through a link that leads back to it.
