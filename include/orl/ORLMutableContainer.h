@@ -131,13 +131,15 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // (lstat and unlink are direct system calls). An item inside the data directory is moved into
     // the archive folder under its path relative to the data directory, replacing an older copy
     // archived there; a symbolic link, socket, FIFO or device anywhere in the home directory is
-    // removed instead; any other item in the home directory is left alone (success). Fails with
+    // removed instead; any other item in the home directory is left alone (success), as is an
+    // item that a link inside the container leads to outside the data directory. Fails with
     // ORLContainerErrorBackupFailed "path "<sanitized>" not in user's home directory" for a path
     // outside the home directory, with the POSIX errno of lstat (ENOENT: nothing to archive) or
     // unlink, with host code 513 "backupFile: Invalid path: <data dir>" for the data directory
-    // itself, with the file manager's error when the archive folder cannot be made or the move
-    // fails (annotated with the permission diagnostics), with ORLContainerErrorBackupFailed when
-    // the object has no archive folder, and with EXDEV when a link leads out of the container.
+    // itself (also when a link leads back to it), with the file manager's error when the archive
+    // folder cannot be made or the move fails (annotated with the permission diagnostics), with
+    // ORLContainerErrorBackupFailed when the object has no archive folder, and with EXDEV when a
+    // link leads out of the container.
     bool backupFile(const orl::URL &url, HostFileManager &fileManager, ErrorRef *error = nullptr);
 
     // Copies the archived item `file` back to the data directory under its relative path, through

@@ -136,12 +136,36 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
         return p;
     };
 
+    // A missing folder that a later ".." steps back out of: the walk goes on as if the folder
+    // existed (as creating the path with its parents would make it), so that the path handed back
+    // never holds a ".." or a link for the kernel to follow later. `absent` holds the names below
+    // the last folder that exists; the item stays Missing even when the walk comes back to
+    // existing folders, because the path as given does not exist.
+    std::vector<std::string> absent;
+    bool sawMissing = false;
+    auto restClimbs = [&] {
+        for (const auto &c : pending)
+            if (c == "..") return true;
+        return false;
+    };
+    auto foundOrMissing = [&](std::string p) {
+        return sawMissing ? finish(Status::Missing, ENOENT, std::move(p))
+                          : finish(Status::Found, 0, std::move(p));
+    };
+
     int links = 0;
     while (!pending.empty()) {
         std::string name = std::move(pending.front());
         pending.pop_front();
         const bool last = pending.empty();
         if (name == ".") continue;
+        if (!absent.empty()) {
+            if (name == "..")
+                absent.pop_back();
+            else
+                absent.push_back(std::move(name));
+            continue;
+        }
         if (name == "..") {
             if (folders.empty()) return finish(Status::Escapes, EXDEV, itemPath);
             folders.pop_back();
@@ -161,7 +185,7 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
             result._stat = st;
             result._parent = ScopedDescriptor(duplicate(current()));
             result._name = name;
-            return finish(Status::Found, 0, path::appendingComponent(walked(), name));
+            return foundOrMissing(path::appendingComponent(walked(), name));
         }
 
         const bool trusted =
@@ -171,6 +195,11 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
             int err = errno;
             std::string missing = withRest(path::appendingComponent(walked(), name));
             if (err != ENOENT) return finish(Status::Failed, err, missing);
+            if (restClimbs()) {
+                sawMissing = true;
+                absent.push_back(std::move(name));
+                continue;
+            }
             if (last) {
                 result._parent = ScopedDescriptor(duplicate(current()));
                 result._name = name;
@@ -208,7 +237,18 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
         result._stat = st;
         result._parent = ScopedDescriptor(duplicate(current()));
         result._name = name;
-        return finish(Status::Found, 0, path::appendingComponent(walked(), name));
+        return foundOrMissing(path::appendingComponent(walked(), name));
+    }
+
+    if (!absent.empty()) {
+        std::string p = walked();
+        for (const auto &c : absent)
+            p = path::appendingComponent(p, c);
+        if (absent.size() == 1) {
+            result._parent = ScopedDescriptor(duplicate(current()));
+            result._name = absent.front();
+        }
+        return finish(Status::Missing, ENOENT, std::move(p));
     }
 
     // The walk ended on a folder: the root itself, or the folder that the last component (or
@@ -221,7 +261,7 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
         result._parent = ScopedDescriptor(
             duplicate(folders.size() >= 2 ? folders[folders.size() - 2].fd.get() : rootfd.get()));
     }
-    return finish(Status::Found, 0, walked());
+    return foundOrMissing(walked());
 }
 
 } // namespace orl

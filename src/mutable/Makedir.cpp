@@ -109,8 +109,10 @@ bool makedir(const std::string &path, ORLMutableContainer &container, HostFileMa
             continue;
         }
         if (S_ISDIR(st.st_mode)) return true;
-        // Outside the data directory nothing is replaced.
+        // Outside the data directory nothing is replaced: by the path as given, and, when a link
+        // inside the container led elsewhere, by where it really led.
         if (x.compare(0, data.size(), data) != 0) return true;
+        if (inside && actual != path::normalized(x) && !path::isAtOrUnder(actual, data)) return true;
         if (!container.backupFile(URL::fileURLWithPath(x), fileManager, slot)) return false;
     }
     return container.setError(

@@ -152,13 +152,17 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
                                         p);
     }
 
-    // 4. Only items in the data directory are archived.
+    // 4. Only items in the data directory are archived: by the path as given, and, when a link
+    // inside the container led elsewhere, by where it really led.
     const std::string &data = dataPath();
     if (!hasPrefix(p, data)) return true;
+    if (place && place->path() != orl::path::normalized(p) && !orl::path::isAtOrUnder(place->path(), data))
+        return true;
 
-    // 5. The path relative to the data directory; the data directory itself is never archived.
+    // 5. The path relative to the data directory; the data directory itself is never archived, nor
+    // reached through a link that leads back to it.
     const std::string relative = p.size() > data.size() + 1 ? p.substr(data.size() + 1) : std::string();
-    if (relative.empty() || relative == ".") {
+    if (relative.empty() || relative == "." || (place && place->path() == orl::path::normalized(data))) {
         *slot = HostError::withDescription(orl::kHostErrorDomain, orl::kHostErrorFileWriteNoPermission,
                                            fmt::format("backupFile: Invalid path: {}", sanitizedPath(data)));
         return false;

@@ -27,6 +27,7 @@ class ContainedPathTest : public ::testing::Test {
         link("../..", "c/Data/a/up2");
         link("loop", "c/Data/loop");
         link("missing-target", "c/Data/dangling");
+        link("nowhere/../../../elsewhere", "c/Data/pastNothing");
     }
     void link(const std::string &target, const std::string &at) {
         ASSERT_EQ(symlink(target.c_str(), tmp.sub(at).c_str()), 0);
@@ -59,6 +60,11 @@ TEST_F(ContainedPathTest, Resolutions) {
         {"Data/a/up2/..", false, Status::Escapes, "", EXDEV},
         {"Data/loop/x", false, Status::Failed, "", ELOOP},
         {"Data/file/x", false, Status::Failed, "", ENOTDIR},
+        // A missing folder and a ".." after it: what the walk hands back holds neither.
+        {"Data/pastNothing/store", false, Status::Escapes, "", EXDEV},
+        {"Data/none/../a/b/new", false, Status::Missing, "Data/a/b/new", ENOENT},
+        {"Data/none/../rel", true, Status::Missing, "Data/a/b", ENOENT},
+        {"Data/none/deeper/../x", false, Status::Missing, "Data/none/x", ENOENT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path + (c.followFinal ? " (following)" : ""));

@@ -43,6 +43,8 @@ class ContainmentTest : public ::testing::Test {
         plant(realHomeFolder, data + "/toHome");
         plant(outside, data + "/toOutside");
         plant("../../../../../outside", data + "/climbs");
+        // One that climbs out past a folder that does not exist.
+        plant("nowhere/../../../../../../outside", data + "/climbsPastNothing");
         container = TestMutableContainer::make(home, containerPath);
         fm = std::make_shared<ORLContainerFileManager>(container);
         homeBefore = snapshotTree(realHomeFolder);
@@ -76,7 +78,7 @@ class ContainmentTest : public ::testing::Test {
 
 TEST_F(ContainmentTest, MakedirRefusesLinksThatLeadOut) {
     for (const char *relative : {"toHome/sub", "toOutside/sub/deeper", "climbs/sub", "toOutside/secret.txt",
-                                 "toOutside/Library", "toHome", "climbs"}) {
+                                 "toOutside/Library", "toHome", "climbs", "climbsPastNothing/sub"}) {
         ErrorRef error;
         EXPECT_FALSE(orl::makedir(data + "/" + relative, *container, *fm, true, &error)) << relative;
         expectLeadsOut(error, relative);
@@ -91,8 +93,8 @@ TEST_F(ContainmentTest, MakedirWithoutFollowingReplacesOnlyTheLink) {
 }
 
 TEST_F(ContainmentTest, BackupNeverMovesWhatALinkLeadsTo) {
-    for (const char *relative :
-         {"toHome/report.txt", "toOutside/secret.txt", "climbs/secret.txt", "toOutside/Library"}) {
+    for (const char *relative : {"toHome/report.txt", "toOutside/secret.txt", "climbs/secret.txt",
+                                 "toOutside/Library", "climbsPastNothing/secret.txt"}) {
         ErrorRef error;
         EXPECT_FALSE(backup(relative, &error)) << relative;
         expectLeadsOut(error, relative);
@@ -145,6 +147,27 @@ TEST_F(ContainmentTest, LinksThatStayInsideAreFollowed) {
     ASSERT_TRUE(backup("inside/file.txt", &error)) << error->summary();
     EXPECT_EQ(readFile(container->backupURL()->path() + "/inside/file.txt"), "f");
     EXPECT_FALSE(std::filesystem::exists(data + "/real/file.txt"));
+}
+
+TEST_F(ContainmentTest, ALinkOutOfTheDataDirectoryReplacesNothingThere) {
+    // A link to the container directory itself: what it reaches is the container's, not the
+    // application's, and is neither archived nor replaced by a folder.
+    const std::string metadata = tmp.write("home/Library/Containers/com.example.App/Container.plist", "meta");
+    plant("..", data + "/toContainer");
+    ErrorRef error;
+    EXPECT_TRUE(backup("toContainer/Container.plist", &error)) << error->summary();
+    EXPECT_TRUE(orl::makedir(data + "/toContainer/Container.plist", *container, *fm, true, &error))
+        << error->summary();
+    EXPECT_EQ(readFile(metadata), "meta");
+    // Nor is the data directory itself archived when a link leads back to it.
+    tmp.write("home/Library/Containers/com.example.App/Data/kept.txt", "kept");
+    error.reset();
+    EXPECT_FALSE(backup("toContainer/Data", &error));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileWriteNoPermission))
+        << error->summary();
+    EXPECT_EQ(readFile(data + "/kept.txt"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(containerPath + "/OldData")) << "nothing was archived";
 }
 
 TEST_F(ContainmentTest, ADataDirectoryThatIsALinkStillWorks) {
