@@ -35,12 +35,14 @@ class Descriptor {
 };
 
 // Opens `path` itself (never its final link's target) as an O_PATH descriptor; beneath `root` when
-// the path lies at or under it. Returns -1 with errno set on failure.
+// the path lies under it. The root itself is opened by its path: resolving "." from the root's
+// descriptor would need search permission on the root, which is what a repair may have to restore.
+// Returns -1 with errno set on failure.
 int openItem(const std::string &path, const std::optional<std::string> &root) {
-    if (root && path::isAtOrUnder(path, *root)) {
+    if (root && path::isAtOrUnder(path, *root) && path.size() != root->size()) {
         Descriptor rootfd(open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!rootfd) return -1;
-        std::string relative = path.size() == root->size() ? "." : path.substr(root->size() + 1);
+        std::string relative = path.substr(root->size() + 1);
         struct open_how how {};
         how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;

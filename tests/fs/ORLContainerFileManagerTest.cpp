@@ -84,20 +84,33 @@ TEST_F(ContainerFileManagerTest, DeniedCopyWithRepairOffIsAnnotatedAndChangesNot
     EXPECT_NE(access((locked + "/dst").c_str(), F_OK), 0);
 }
 
-TEST_F(ContainerFileManagerTest, CopyIntoReadOnlyDirectoryIsRepairedAndRetried) {
+TEST_F(ContainerFileManagerTest, CopyIntoDeniedDirectoryIsRepairedAndRetried) {
     ORL_SKIP_UNLESS_PRIVILEGES_CAN_BE_DROPPED();
-    std::string src = tmp.write("home/Library/Containers/com.example.App/Data/src", "content");
-    std::string locked = tmp.mkdir("home/Library/Containers/com.example.App/Data/locked");
-    chmod(locked.c_str(), 0500);
-    orl::test::runDroppingPrivileges([&] {
-        orl::log::ScopedCapture capture;
-        ErrorRef error;
-        EXPECT_TRUE(fm->copyItem(src, locked + "/dst", &error)) << (error ? error->summary() : "");
-        EXPECT_FALSE(error) << "a success reports no error";
-        EXPECT_TRUE(capture.sink().contains(Level::Info, "restored permissions (40500 -> 40700) on " + locked));
-    });
-    EXPECT_EQ(modeOf(locked) & 07777, 0700u);
-    EXPECT_EQ(orl::test::readFile(locked + "/dst"), "content");
+    std::string src = tmp.write("src", "content");
+    const std::string locked = tmp.mkdir("home/Library/Containers/com.example.App/Data/locked");
+    struct Case {
+        std::string directory; // the directory whose owner bits deny the copy
+        mode_t mode;
+        std::string destination;
+    };
+    const Case cases[] = {
+        {locked, 0500, locked + "/dst"},          // no write permission
+        {containerPath, 0600, data + "/dst"},     // the container directory itself denies search
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.destination);
+        chmod(c.directory.c_str(), c.mode);
+        orl::test::runDroppingPrivileges([&] {
+            orl::log::ScopedCapture capture;
+            ErrorRef error;
+            EXPECT_TRUE(fm->copyItem(src, c.destination, &error)) << (error ? error->summary() : "");
+            EXPECT_FALSE(error) << "a success reports no error";
+            EXPECT_TRUE(capture.sink().contains(
+                Level::Info, fmt::format("restored permissions (40{:o} -> 40700) on {}", c.mode, c.directory)));
+        });
+        EXPECT_EQ(modeOf(c.directory) & 07777, 0700u);
+        EXPECT_EQ(orl::test::readFile(c.destination), "content");
+    }
 }
 
 TEST_F(ContainerFileManagerTest, NonPermissionFailuresPassUnchangedWithoutRepair) {
