@@ -68,9 +68,15 @@ class BackupTest : public ::testing::Test {
 };
 
 TEST(ArchiveFolderName, StampZoneAndRandomNumber) {
-    const time_t before = time(nullptr);
+    // Read the same clock as the stamp: time() may lag the precise clock by a tick.
+    auto now = [] {
+        struct timespec ts {};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<time_t>(ts.tv_sec);
+    };
+    const time_t before = now();
     const std::string path = ORLMutableContainer::backupPath("/c");
-    const time_t after = time(nullptr);
+    const time_t after = now();
     std::smatch m;
     ASSERT_TRUE(
         std::regex_match(path, m, std::regex(R"(/c/OldData/(\d{8}T\d{6})\.\d{2}([+-]\d{4})-([0-9a-f]{8,}))")))
