@@ -119,6 +119,22 @@ TEST_F(BundleCommandTest, ShowTellsWhetherTheContentsStillMatchAndSignRepairsIt)
     EXPECT_EQ(shown["entitlements"], json::parse(R"({"x": 1, "y": "two"})"));
 }
 
+TEST_F(BundleCommandTest, ShowEscapesControlCharactersThatABundleCarries) {
+    // A bundle's author chooses its identifiers and entitlement keys; showing them must not let it
+    // send terminal escapes or forge lines.
+    const std::string app = tmp.sub("Escape.app");
+    ASSERT_EQ(orlctl({"bundle", "create", app, "--bundle-id", "com.example.Escape", "--signing-id",
+                      "com.example.\x1b[2J\nValid: yes", "--entitlement", "k\ty=1"})
+                  .exitCode,
+              0);
+    auto text = orlctl({"bundle", "show", app});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Signing identifier: com.example.\\x1b[2J\\nValid: yes\n"), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("  k\\ty = 1\n"), std::string::npos) << text.out;
+}
+
 TEST_F(BundleCommandTest, EntitlementsFromAFile) {
     const std::string file = tmp.write("ent.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>

@@ -155,8 +155,8 @@ int show(const Context &ctx, const orl::URL &url) {
         std::printf("%s\n", out.dump(2).c_str());
         return kExitOK;
     }
-    std::printf("Signing identifier: %s\n", identity->signingIdentifier().c_str());
-    std::printf("Bundle identifier: %s\n", identity->bundleIdentifier().value_or("").c_str());
+    std::printf("Signing identifier: %s\n", oneLine(identity->signingIdentifier()).c_str());
+    std::printf("Bundle identifier: %s\n", oneLine(identity->bundleIdentifier().value_or("")).c_str());
     std::printf("Sandboxed: %s\n", identity->isVelmed() ? "yes" : "no");
     std::printf("Signer: %s\n", identity->signerDescription().c_str());
     if (entitlements.empty()) {
@@ -164,14 +164,14 @@ int show(const Context &ctx, const orl::URL &url) {
     } else {
         std::printf("Entitlements:\n");
         for (const auto &[key, value] : entitlements)
-            std::printf("  %s = %s\n", key.c_str(), toJSON(value).dump().c_str());
+            std::printf("  %s = %s\n", oneLine(key).c_str(), toJSON(value).dump().c_str());
     }
-    std::printf("Requirement: %s\n", requirement.c_str());
+    std::printf("Requirement: %s\n", oneLine(requirement).c_str());
     if (valid)
         std::printf("Valid: yes\n");
     else
         std::printf("Valid: no (%s)\n",
-                    validityError ? validityError->localizedDescription().value_or("").c_str() : "unknown");
+                    validityError ? oneLine(validityError->localizedDescription().value_or("")).c_str() : "unknown");
     return kExitOK;
 }
 
