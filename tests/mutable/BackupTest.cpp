@@ -7,6 +7,7 @@
 #include <orl/ORLMutableContainer.h>
 
 #include "support/FaultInjectingFileManager.h"
+#include "support/MutableContainerFixture.h"
 #include "support/TempDir.h"
 #include "support/TestMutableContainer.h"
 #include "support/TreeSnapshot.h"
@@ -46,25 +47,14 @@ std::string description(const ErrorRef &error) {
     return error ? error->localizedDescription().value_or("") : "";
 }
 
-class BackupTest : public ::testing::Test {
+class BackupTest : public orl::test::MutableContainerFixture {
   protected:
-    void SetUp() override {
-        home = tmp.mkdir("home");
-        containerPath = home + "/Library/Containers/com.example.App";
-        data = tmp.mkdir("home/Library/Containers/com.example.App/Data");
-        container = TestMutableContainer::make(home, containerPath);
-        fm = std::make_shared<ORLContainerFileManager>(container);
-    }
     std::string archive() const { return container->backupURL()->path(); }
     std::string inData(const std::string &relative) const { return data + "/" + relative; }
     bool backup(const std::string &path, ErrorRef *error = nullptr, HostFileManager *manager = nullptr) {
         return container->backupFile(orl::URL::fileURLWithPath(path), manager ? *manager : *fm, error);
     }
 
-    TempDir tmp;
-    std::string home, containerPath, data;
-    std::shared_ptr<TestMutableContainer> container;
-    std::shared_ptr<ORLContainerFileManager> fm;
 };
 
 TEST(ArchiveFolderName, StampZoneAndRandomNumber) {

@@ -3,6 +3,7 @@
 #include <orl/ORLContainerFileManager.h>
 
 #include "mutable/Makedir.h"
+#include "support/MutableContainerFixture.h"
 #include "support/TempDir.h"
 #include "support/TestMutableContainer.h"
 
@@ -33,15 +34,8 @@ mode_t permissions(const std::string &path) {
     return st.st_mode & 07777;
 }
 
-class MakedirTest : public ::testing::Test {
+class MakedirTest : public orl::test::MutableContainerFixture {
   protected:
-    void SetUp() override {
-        home = tmp.mkdir("home");
-        containerPath = home + "/Library/Containers/com.example.App";
-        data = tmp.mkdir("home/Library/Containers/com.example.App/Data");
-        container = TestMutableContainer::make(home, containerPath);
-        fm = std::make_shared<ORLContainerFileManager>(container);
-    }
     bool makedir(const std::string &path, bool followLinks = true, ErrorRef *error = nullptr) {
         return orl::makedir(path, *container, *fm, followLinks, error);
     }
@@ -52,10 +46,6 @@ class MakedirTest : public ::testing::Test {
         ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
     }
 
-    TempDir tmp;
-    std::string home, containerPath, data;
-    std::shared_ptr<TestMutableContainer> container;
-    std::shared_ptr<ORLContainerFileManager> fm;
 };
 
 TEST_F(MakedirTest, CreatesMissingFoldersOwnerOnly) {
