@@ -54,7 +54,6 @@ class BackupTest : public orl::test::MutableContainerFixture {
     bool backup(const std::string &path, ErrorRef *error = nullptr, HostFileManager *manager = nullptr) {
         return container->backupFile(orl::URL::fileURLWithPath(path), manager ? *manager : *fm, error);
     }
-
 };
 
 TEST(ArchiveFolderName, StampZoneAndRandomNumber) {

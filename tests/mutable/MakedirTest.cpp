@@ -45,7 +45,6 @@ class MakedirTest : public orl::test::MutableContainerFixture {
     void link(const std::string &target, const std::string &at) {
         ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
     }
-
 };
 
 TEST_F(MakedirTest, CreatesMissingFoldersOwnerOnly) {
