@@ -165,7 +165,8 @@ class ORL_EXPORT HostFileManager {
     // Whether an item exists (following links), and whether it is a directory. Never fails: an
     // item that cannot be examined does not exist.
     virtual bool fileExists(const std::string &path, bool *isDirectory = nullptr);
-    // Reads a whole file. Missing: 260; not readable: 257.
+    // Reads a whole file. Missing: 260; not readable: 257. The file is opened non-blocking, so a FIFO
+    // gives what is in it (nothing without a writer) instead of blocking.
     virtual std::optional<std::vector<uint8_t>> contentsAtPath(const std::string &path, ErrorRef *error = nullptr);
 
     // A standard directory of the user domain (mask 1) for homeDirectoryForLookups(), made with

@@ -430,7 +430,7 @@ bool HostFileManager::fileExists(const std::string &itemPath, bool *isDirectory)
 std::optional<std::vector<uint8_t>> HostFileManager::contentsAtPath(const std::string &filePath, ErrorRef *error) {
     const std::string what = fmt::format("could not read \"{}\"", filePath);
     if (!checkPaths(error, HostAccess::Read, what, {&filePath})) return std::nullopt;
-    int fd = open(filePath.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    int fd = open(filePath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         setHostError(error, errno, HostAccess::Read, filePath, what);
         return std::nullopt;

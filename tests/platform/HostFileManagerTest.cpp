@@ -554,6 +554,12 @@ TEST(HostFileManagerRead, ListExistsAndContents) {
     auto empty = fm.contentsAtPath(t.write("empty"));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
+
+    // A FIFO planted where a file is expected does not block the reader.
+    ASSERT_EQ(mkfifo(t.sub("fifo").c_str(), 0600), 0);
+    auto fifo = fm.contentsAtPath(t.sub("fifo"));
+    ASSERT_TRUE(fifo);
+    EXPECT_TRUE(fifo->empty());
 }
 
 TEST(HostFileManager, FileSystemRepresentation) {
