@@ -92,16 +92,7 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
     // A negative budget means no limit.
     void drain(std::unique_lock<std::mutex> &lock, Waiter *self, int budget) {
         for (;;) {
-            if (items.empty()) {
-                turn = Turn::Idle;
-                return;
-            }
-            if (Waiter *w = items.front().waiter) {
-                items.pop_front();
-                w->granted = true;
-                if (w != self) waiters.notify_all();
-                return;
-            }
+            if (passTurnToIdleOrWaiter(self)) return;
             if (budget == 0) {
                 uint64_t t = schedule();
                 lock.unlock();
@@ -122,19 +113,27 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
         }
     }
 
-    // Gives the turn up after sync() work: to the next waiter, to a new pool job, or back to Idle.
-    void release() {
-        std::unique_lock lock(mutex);
+    // With the mutex held: when no work is left the queue goes idle; when a sync() waiter is first
+    // in line the turn is granted to it (and it is woken unless it is `self`). Returns whether the
+    // turn was passed on either way; false leaves async work at the front.
+    bool passTurnToIdleOrWaiter(Waiter *self) {
         if (items.empty()) {
             turn = Turn::Idle;
-            return;
+            return true;
         }
         if (Waiter *w = items.front().waiter) {
             items.pop_front();
             w->granted = true;
-            waiters.notify_all();
-            return;
+            if (w != self) waiters.notify_all();
+            return true;
         }
+        return false;
+    }
+
+    // Gives the turn up after sync() work: to the next waiter, to a new pool job, or back to Idle.
+    void release() {
+        std::unique_lock lock(mutex);
+        if (passTurnToIdleOrWaiter(nullptr)) return;
         uint64_t t = schedule();
         lock.unlock();
         submitJob(t);
