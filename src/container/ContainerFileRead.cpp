@@ -1,6 +1,6 @@
 #include "container/ContainerFileRead.h"
 
-#include "platform/HostErrorMapping.h"
+#include "hostfs/HostErrorMapping.h"
 
 #include <algorithm>
 #include <cerrno>

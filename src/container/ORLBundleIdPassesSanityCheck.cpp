@@ -2,7 +2,7 @@
 
 #include <orl/ORLContainerErrors.h>
 
-#include "platform/IllegalCharacters.h"
+#include "container/IllegalCharacters.h"
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>

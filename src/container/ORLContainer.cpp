@@ -10,9 +10,9 @@
 #include <orl/VelmUtilRealPathForPath.h>
 
 #include "container/ContainerFileRead.h"
-#include "container/SanitizedPath.h"
+#include "hostfs/SanitizedPath.h"
 #include "platform/LogFormat.h"
-#include "platform/LossyASCII.h"
+#include "container/LossyASCII.h"
 
 #include <fmt/format.h>
 

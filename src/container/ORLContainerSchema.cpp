@@ -5,7 +5,7 @@
 #include <orl/Path.h>
 #include <orl/Resources.h>
 
-#include "platform/FileMonitor.h"
+#include "dispatch/FileMonitor.h"
 #include "platform/LogFormat.h"
 
 #include <fmt/format.h>

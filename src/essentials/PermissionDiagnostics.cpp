@@ -4,7 +4,7 @@
 #include <orl/ORLContainerErrors.h>
 #include <orl/Path.h>
 
-#include "container/SanitizedPath.h"
+#include "hostfs/SanitizedPath.h"
 
 #include <acl/libacl.h>
 #include <cerrno>

@@ -14,7 +14,7 @@
 
 #include <orl/HostFileManager.h>
 
-#include "platform/HostErrorMapping.h"
+#include "hostfs/HostErrorMapping.h"
 
 #include <map>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "platform/FileMonitor.h"
+#include "dispatch/FileMonitor.h"
 
 #include "support/TempDir.h"
 

@@ -1,6 +1,6 @@
 #include <orl/SerialQueue.h>
 
-#include "platform/WorkPool.h"
+#include "dispatch/WorkPool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,222 @@
+#include <orl/SigningKey.h>
+
+#include "codesign/CodeSigningError.h"
+#include "platform/ScopedDescriptor.h"
+#include "codesign/Sodium.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orl {
+
+namespace {
+
+// A buffer for secret bytes that is wiped when it goes.
+template <size_t N> struct WipedBuffer {
+    std::array<uint8_t, N> bytes{};
+    ~WipedBuffer() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+bool cryptoUnavailable(ErrorRef *error) {
+    return codeSigningError(error, kCodeSigningErrorCryptoUnavailable, "libsodium cannot be initialized");
+}
+
+std::string toHex(const uint8_t *bytes, size_t length) {
+    std::string out(length * 2 + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), bytes, length);
+    out.pop_back();
+    return out;
+}
+
+// Reads a key file of at most kMaxKeyFileSize bytes into `buffer`; `secret` adds the checks for
+// a secret key file. Returns the number of bytes read, or -1 after storing an error.
+template <size_t N>
+ssize_t readKeyFile(const std::string &path, bool secret, WipedBuffer<N> *buffer, ErrorRef *error) {
+    static_assert(N > SigningKey::kMaxKeyFileSize);
+    ScopedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        int err = errno;
+        if (err == ELOOP)
+            codeSigningError(error, kCodeSigningErrorKeyFileInsecure, "key file is a symbolic link: " + path, path);
+        else
+            codeSigningError(error, kCodeSigningErrorIO,
+                             fmt::format("cannot open key file {}: {}", path, std::strerror(err)), path, err);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        int err = errno;
+        codeSigningError(error, kCodeSigningErrorIO,
+                         fmt::format("cannot examine key file {}: {}", path, std::strerror(err)), path, err);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        codeSigningError(error, secret ? kCodeSigningErrorKeyFileInsecure : kCodeSigningErrorKeyFileMalformed,
+                         "key file is not a regular file: " + path, path);
+        return -1;
+    }
+    if (secret && (st.st_mode & 077) != 0) {
+        codeSigningError(error, kCodeSigningErrorKeyFileInsecure,
+                         fmt::format("secret key file {} may be accessed by group or others (mode {:04o}); "
+                                     "it must have mode 0600",
+                                     path, st.st_mode & 07777),
+                         path);
+        return -1;
+    }
+    if (st.st_size > static_cast<off_t>(SigningKey::kMaxKeyFileSize)) {
+        codeSigningError(error, kCodeSigningErrorKeyFileMalformed, "key file is too large: " + path, path);
+        return -1;
+    }
+    size_t total = 0;
+    while (total < N) {
+        ssize_t n = ::read(fd.get(), buffer->bytes.data() + total, N - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            codeSigningError(error, kCodeSigningErrorIO,
+                             fmt::format("cannot read key file {}: {}", path, std::strerror(err)), path, err);
+            return -1;
+        }
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+    }
+    if (total > SigningKey::kMaxKeyFileSize) {
+        codeSigningError(error, kCodeSigningErrorKeyFileMalformed, "key file is too large: " + path, path);
+        return -1;
+    }
+    return static_cast<ssize_t>(total);
+}
+
+// Parses "<header>\n<64 hex digits>[\n]" into 32 bytes.
+bool parseKeyText(const uint8_t *text, size_t length, std::string_view header, uint8_t *out) {
+    std::string_view view(reinterpret_cast<const char *>(text), length);
+    if (view.size() < header.size() + 1 || view.substr(0, header.size()) != header || view[header.size()] != '\n')
+        return false;
+    view.remove_prefix(header.size() + 1);
+    if (!view.empty() && view.back() == '\n') view.remove_suffix(1);
+    if (view.size() != 64) return false;
+    size_t written = 0;
+    const char *end = nullptr;
+    if (sodium_hex2bin(out, 32, view.data(), view.size(), nullptr, &written, &end) != 0) return false;
+    return written == 32 && end == view.data() + view.size();
+}
+
+// Creates `path` exclusively with `mode` and writes `text` to it. Returns 0, or an errno value
+// after removing the file again if this call created it.
+int writeNewFile(const std::string &path, mode_t mode, const std::string &text) {
+    ScopedDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.valid()) return errno;
+    auto fail = [&](int err) {
+        ::unlink(path.c_str());
+        return err;
+    };
+    // The umask may have taken bits away; it must not leave the file more open than asked.
+    if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (::close(fd.release()) != 0) return fail(errno);
+    return 0;
+}
+
+} // namespace
+
+SigningKey::SigningKey() = default;
+
+SigningKey::~SigningKey() { sodium_memzero(_secretKey.data(), _secretKey.size()); }
+
+SigningKeyRef SigningKey::generate(ErrorRef *error) {
+    if (!sodiumReady()) return cryptoUnavailable(error), nullptr;
+    std::shared_ptr<SigningKey> key(new SigningKey());
+    crypto_sign_keypair(key->_publicKey.data(), key->_secretKey.data());
+    return key;
+}
+
+SigningKeyRef SigningKey::fromSeed(const std::array<uint8_t, 32> &seed, ErrorRef *error) {
+    if (!sodiumReady()) return cryptoUnavailable(error), nullptr;
+    std::shared_ptr<SigningKey> key(new SigningKey());
+    crypto_sign_seed_keypair(key->_publicKey.data(), key->_secretKey.data(), seed.data());
+    return key;
+}
+
+SigningKeyRef SigningKey::readFromFile(const std::string &path, ErrorRef *error) {
+    if (!sodiumReady()) return cryptoUnavailable(error), nullptr;
+    WipedBuffer<kMaxKeyFileSize + 1> text;
+    ssize_t length = readKeyFile(path, true, &text, error);
+    if (length < 0) return nullptr;
+    WipedBuffer<32> seed;
+    if (!parseKeyText(text.bytes.data(), static_cast<size_t>(length), kSecretKeyHeader, seed.bytes.data())) {
+        codeSigningError(error, kCodeSigningErrorKeyFileMalformed, "not a secret key file: " + path, path);
+        return nullptr;
+    }
+    return fromSeed(seed.bytes, error);
+}
+
+std::optional<SignerPublicKey> SigningKey::readPublicKeyFromFile(const std::string &path, ErrorRef *error) {
+    WipedBuffer<kMaxKeyFileSize + 1> text;
+    ssize_t length = readKeyFile(path, false, &text, error);
+    if (length < 0) return std::nullopt;
+    SignerPublicKey key;
+    if (!parseKeyText(text.bytes.data(), static_cast<size_t>(length), kPublicKeyHeader, key.data())) {
+        codeSigningError(error, kCodeSigningErrorKeyFileMalformed, "not a public key file: " + path, path);
+        return std::nullopt;
+    }
+    return key;
+}
+
+bool SigningKey::writeToFile(const std::string &path, ErrorRef *error) const {
+    const std::string publicPath = path + ".pub";
+    // Built in place so that no temporary copy of the secret is left behind.
+    const size_t headerLength = std::strlen(kSecretKeyHeader);
+    std::string secretText(headerLength + 1 + 64 + 1, '\n');
+    std::memcpy(secretText.data(), kSecretKeyHeader, headerLength);
+    sodium_bin2hex(secretText.data() + headerLength + 1, 65, _secretKey.data(), 32);
+    secretText.back() = '\n';
+    int err = writeNewFile(path, 0600, secretText);
+    sodium_memzero(secretText.data(), secretText.size());
+    if (err != 0)
+        return codeSigningError(error, kCodeSigningErrorIO,
+                                fmt::format("cannot write secret key file {}: {}", path, std::strerror(err)), path,
+                                err);
+    std::string publicText = std::string(kPublicKeyHeader) + "\n" + toHex(_publicKey.data(), _publicKey.size()) + "\n";
+    err = writeNewFile(publicPath, 0644, publicText);
+    if (err != 0) {
+        ::unlink(path.c_str()); // the secret key file that this call wrote
+        return codeSigningError(
+            error, kCodeSigningErrorIO,
+            fmt::format("cannot write public key file {}: {}", publicPath, std::strerror(err)), publicPath, err);
+    }
+    return true;
+}
+
+std::string SigningKey::fingerprint(const SignerPublicKey &key) {
+    uint8_t hash[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(hash, key.data(), key.size());
+    return "SHA256:" + toHex(hash, sizeof hash);
+}
+
+SignatureBytes SigningKey::sign(const std::vector<uint8_t> &message) const {
+    SignatureBytes signature;
+    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), _secretKey.data());
+    return signature;
+}
+
+bool SigningKey::verify(const SignerPublicKey &key, const std::vector<uint8_t> &message,
+                        const SignatureBytes &signature) {
+    if (!sodiumReady()) return false;
+    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
+}
+
+} // namespace orl

@@ -1,0 +1,98 @@
+#include <orl/BundleRequirement.h>
+#include <orl/CodeIdentity.h>
+#include <orl/SigningKey.h>
+
+#include "codesign/BundleDigest.h"
+#include "codesign/BundleReader.h"
+#include "codesign/CodeSigningError.h"
+
+StaticCodeIdentity::StaticCodeIdentity(ConstructionToken, Fields fields)
+    : _location(std::move(fields.location)), _bundleIdentifier(std::move(fields.bundleIdentifier)),
+      _executable(std::move(fields.executable)), _signingIdentifier(std::move(fields.signingIdentifier)),
+      _entitlements(std::move(fields.entitlements)), _contentDigest(fields.contentDigest),
+      _codeDigest(fields.codeDigest), _signerKey(fields.signerKey) {}
+
+StaticCodeIdentityRef StaticCodeIdentity::createWithURL(const orl::URL &bundle, ErrorRef *error) {
+    if (!bundle.isFileURL()) {
+        orl::codeSigningError(error, orl::kCodeSigningErrorBundleNotFound,
+                              "an application bundle must be a file URL: " + bundle.absoluteString());
+        return nullptr;
+    }
+    auto reader = orl::BundleReader::open(bundle.path(), error);
+    if (!reader) return nullptr;
+    auto info = reader->readBundleInfo(error);
+    if (!info) return nullptr;
+    auto signature = reader->readSignature(error);
+    if (!signature) return nullptr;
+    if (signature->signerKey && !signature->verify()) {
+        orl::codeSigningError(error, orl::kCodeSigningErrorSignatureInvalid,
+                              "the signature of " + bundle.path() + " does not verify with its signer key",
+                              bundle.path() + "/Contents/Signature.plist");
+        return nullptr;
+    }
+    Fields fields{bundle,
+                  std::move(info->bundleIdentifier),
+                  std::move(info->executable),
+                  signature->identifier,
+                  signature->entitlements,
+                  signature->contentDigest,
+                  signature->codeDigest(),
+                  signature->signerKey};
+    return std::make_shared<const StaticCodeIdentity>(ConstructionToken(), std::move(fields));
+}
+
+bool StaticCodeIdentity::isVelmed() const {
+    const orl::PlistValue *value = _entitlements.find(orl::kAppSandboxEntitlement);
+    return value && value->asBool() == std::optional<bool>(true);
+}
+
+std::string StaticCodeIdentity::signingIdentifier() const { return _signingIdentifier; }
+
+std::optional<std::string> StaticCodeIdentity::bundleIdentifier() const { return _bundleIdentifier; }
+
+std::optional<orl::URL> StaticCodeIdentity::location() const { return _location; }
+
+std::optional<orl::PlistDictionary> StaticCodeIdentity::entitlements() const { return _entitlements; }
+
+CodeRequirementRef StaticCodeIdentity::designatedRequirement() const {
+    // The identifier was checked when the signature was read, so neither factory can fail here.
+    if (_signerKey) return BundleRequirement::requirementForSigner(_signingIdentifier, *_signerKey);
+    return BundleRequirement::requirementForCodeDigest(_signingIdentifier, _codeDigest);
+}
+
+std::string StaticCodeIdentity::signerDescription() const {
+    return _signerKey ? orl::SigningKey::fingerprint(*_signerKey) : "ad hoc";
+}
+
+bool StaticCodeIdentity::checkValidity(ErrorRef *error) const {
+    auto digest = orl::BundleDigest::computeAtPath(_location.path(), error);
+    if (!digest) return false;
+    if (*digest != _contentDigest)
+        return orl::codeSigningError(error, orl::kCodeSigningErrorContentsModified,
+                                     "the contents of " + _location.path() + " do not match its signature",
+                                     _location.path());
+    return true;
+}
+
+bool StaticCodeIdentity::satisfiesRequirement(const CodeRequirement &requirement) const {
+    BundleRequirementRef parsed;
+    auto *bundleRequirement = dynamic_cast<const BundleRequirement *>(&requirement);
+    if (!bundleRequirement) {
+        // Another implementation of CodeRequirement: judge it by its compiled data.
+        auto data = requirement.data();
+        parsed = BundleRequirement::fromData(data.data(), data.size());
+        if (!parsed) return false;
+        bundleRequirement = parsed.get();
+    }
+    if (bundleRequirement->identifier() != _signingIdentifier) return false;
+    switch (bundleRequirement->kind()) {
+    case BundleRequirement::Kind::SignerKey:
+        if (!_signerKey || *_signerKey != bundleRequirement->value()) return false;
+        break;
+    case BundleRequirement::Kind::CodeDigest:
+        if (_codeDigest != bundleRequirement->value()) return false;
+        break;
+    }
+    // Cheap checks first; hashing the bundle's files is what costs.
+    return checkValidity();
+}

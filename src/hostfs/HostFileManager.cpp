@@ -1,0 +1,499 @@
+#include <orl/HostFileManager.h>
+#include <orl/Path.h>
+
+#include "hostfs/FileTree.h"
+#include "hostfs/HostErrorMapping.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+
+namespace orl {
+
+namespace {
+
+// A path that can be handed to the kernel: no NUL byte inside it.
+bool representable(const std::string &path) { return path.find('\0') == std::string::npos; }
+
+// Checks that every path can be given to the kernel; stores the error for the first that cannot.
+bool checkPaths(ErrorRef *error, HostAccess access, const std::string &what,
+                std::initializer_list<const std::string *> paths) {
+    for (const auto *p : paths)
+        if (!representable(*p)) return setHostError(error, EILSEQ, access, *p, what + ": invalid file name");
+    return true;
+}
+
+// The path without trailing slashes, so that a final symbolic link is the item itself and is
+// not resolved by the kernel ("link/" would name the link's target). "/" stays "/".
+std::string withoutTrailingSlashes(const std::string &path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    return path.substr(0, end);
+}
+
+bool requireFileURL(const URL &url, ErrorRef *error, HostAccess access) {
+    if (url.isFileURL()) return true;
+    return setHostError(error, EINVAL, access, url.absoluteString(), "not a file URL");
+}
+
+struct timespec toTimespec(double seconds) {
+    double whole = std::floor(seconds);
+    long nanoseconds = std::lround((seconds - whole) * 1e9);
+    if (nanoseconds >= 1000000000L) {
+        whole += 1;
+        nanoseconds -= 1000000000L;
+    }
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(whole);
+    ts.tv_nsec = nanoseconds;
+    return ts;
+}
+
+double toSeconds(int64_t sec, uint32_t nsec) { return static_cast<double>(sec) + static_cast<double>(nsec) / 1e9; }
+
+FileType fileTypeOf(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG: return FileType::Regular;
+    case S_IFDIR: return FileType::Directory;
+    case S_IFLNK: return FileType::SymbolicLink;
+    case S_IFSOCK: return FileType::Socket;
+    case S_IFCHR: return FileType::CharacterSpecial;
+    case S_IFBLK: return FileType::BlockSpecial;
+    case S_IFIFO: return FileType::FIFO;
+    default: return FileType::Unknown;
+    }
+}
+
+// Reads the inode flags of a regular file or directory (never through a final link).
+int readInodeFlags(const std::string &path, int *flags) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = ioctl(fd, FS_IOC_GETFLAGS, flags) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+// Sets `set` and clears `clear` in the inode flags (read, modify, write). Returns 0 or the errno.
+int changeInodeFlags(const std::string &path, int set, int clear) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int flags = 0;
+    int err = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        err = errno;
+    } else {
+        int wanted = (flags | set) & ~clear;
+        if (wanted != flags && ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0) err = errno;
+    }
+    close(fd);
+    return err;
+}
+
+// chmod that never follows a final link: fchmodat2 with AT_SYMLINK_NOFOLLOW where the kernel has it.
+int changeMode(const std::string &path, mode_t mode) {
+    if (syscall(SYS_fchmodat2, AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    if (errno != ENOSYS) return errno;
+    return fchmodat(AT_FDCWD, path.c_str(), mode, 0) == 0 ? 0 : errno;
+}
+
+// Applies the present fields of `attributes` to `path`, never through a final link. Flags are
+// cleared first (an immutable item refuses every other change) and set last.
+bool applyAttributes(const FileAttributes &attributes, const std::string &path, ErrorRef *error) {
+    const std::string what = fmt::format("could not set attributes of \"{}\"", path);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return setHostError(error, errno, HostAccess::Write, path, what);
+    const bool isLink = S_ISLNK(st.st_mode);
+    int set = 0, clear = 0;
+    if (attributes.immutable) (*attributes.immutable ? set : clear) |= FS_IMMUTABLE_FL;
+    if (attributes.appendOnly) (*attributes.appendOnly ? set : clear) |= FS_APPEND_FL;
+    if (isLink) {
+        // Links carry no inode flags on Linux: clearing is trivially done, setting is not possible.
+        if (set) return setHostError(error, EOPNOTSUPP, HostAccess::Write, path, what + ": inode flags on a link");
+        clear = 0;
+    }
+    if (clear) {
+        int err = changeInodeFlags(path, 0, clear);
+        if (err) return setHostError(error, err, HostAccess::Write, path, what + ": clear inode flags");
+    }
+    if (attributes.ownerAccountID || attributes.groupOwnerAccountID) {
+        uid_t uid = attributes.ownerAccountID.value_or(static_cast<uid_t>(-1));
+        gid_t gid = attributes.groupOwnerAccountID.value_or(static_cast<gid_t>(-1));
+        if (fchownat(AT_FDCWD, path.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+            return setHostError(error, errno, HostAccess::Write, path, what + ": chown");
+    }
+    if (attributes.posixPermissions && !isLink) {
+        int err = changeMode(path, *attributes.posixPermissions & 07777);
+        if (err && err != EOPNOTSUPP) return setHostError(error, err, HostAccess::Write, path, what + ": chmod");
+    }
+    if (attributes.modificationDate) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = toTimespec(*attributes.modificationDate);
+        if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            return setHostError(error, errno, HostAccess::Write, path, what + ": set modification date");
+    }
+    if (set) {
+        int err = changeInodeFlags(path, set, 0);
+        if (err) return setHostError(error, err, HostAccess::Write, path, what + ": set inode flags");
+    }
+    return true;
+}
+
+// mkdir, and with `intermediates` the missing parents; `created` collects the directories made,
+// deepest last.
+bool makeDirectories(const std::string &path, bool intermediates, mode_t mode, std::vector<std::string> *created,
+                     ErrorRef *error) {
+    const std::string what = fmt::format("could not create directory \"{}\"", path);
+    if (mkdir(path.c_str(), mode) == 0) {
+        created->push_back(path);
+        return true;
+    }
+    int err = errno;
+    if (err == ENOENT && intermediates) {
+        std::string parent = path::deletingLastComponent(path);
+        if (!parent.empty() && parent != path && parent != "/") {
+            if (!makeDirectories(parent, true, mode, created, error)) return false;
+            if (mkdir(path.c_str(), mode) == 0) {
+                created->push_back(path);
+                return true;
+            }
+            err = errno;
+        }
+    }
+    if (err == EEXIST && intermediates) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    }
+    return setHostError(error, err, HostAccess::Write, path, what);
+}
+
+bool createDirectoryAt(const std::string &path, bool intermediates, const std::optional<FileAttributes> &attributes,
+                       ErrorRef *error) {
+    // With permissions given, every new directory starts owner-only and gets its exact mode once
+    // the whole chain exists (so a read-only mode cannot stop the creation of its children, and
+    // the umask does not apply). Without, mkdir's 0777 less the umask.
+    const mode_t mode = attributes && attributes->posixPermissions ? S_IRWXU : 0777;
+    std::vector<std::string> created;
+    if (!makeDirectories(path, intermediates, mode, &created, error)) return false;
+    if (attributes) {
+        for (auto it = created.rbegin(); it != created.rend(); ++it)
+            if (!applyAttributes(*attributes, *it, error)) return false;
+    }
+    return true;
+}
+
+} // namespace
+} // namespace orl
+
+using namespace orl;
+
+HostFileManager::HostFileManager() = default;
+HostFileManager::~HostFileManager() = default;
+
+std::shared_ptr<HostFileManager> HostFileManager::defaultManager() {
+    static const std::shared_ptr<HostFileManager> manager = std::make_shared<HostFileManager>();
+    return manager;
+}
+
+// The URL forms call this class's own path forms (not the virtual ones), so that a subclass that
+// overrides both forms sees exactly one call per operation.
+
+bool HostFileManager::moveItem(const std::string &srcPath, const std::string &dstPath, ErrorRef *error) {
+    const std::string src = withoutTrailingSlashes(srcPath), dst = withoutTrailingSlashes(dstPath);
+    const std::string what = fmt::format("could not move \"{}\" to \"{}\"", src, dst);
+    if (!checkPaths(error, HostAccess::Write, what, {&src, &dst})) return false;
+    if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // A file system without RENAME_NOREPLACE (or a directory moved into itself, which rename
+        // refuses again below).
+        struct stat st;
+        if (lstat(dst.c_str(), &st) == 0) return setHostError(error, EEXIST, HostAccess::Write, dst, what);
+        if (rename(src.c_str(), dst.c_str()) == 0) return true;
+        err = errno;
+    }
+    if (err == EXDEV) {
+        // Another file system: copy, then remove the source. When the source cannot be removed
+        // the complete copy stays at the destination and the removal's error is reported.
+        if (!filetree::copyItem(src, dst, error)) return false;
+        return filetree::removeItem(src, error);
+    }
+    struct stat st;
+    const bool sourceMissing = err == ENOENT && lstat(src.c_str(), &st) != 0;
+    return setHostError(error, err, HostAccess::Write, err == EEXIST || (err == ENOENT && !sourceMissing) ? dst : src,
+                        what);
+}
+
+bool HostFileManager::moveItem(const URL &src, const URL &dst, ErrorRef *error) {
+    if (!requireFileURL(src, error, HostAccess::Write) || !requireFileURL(dst, error, HostAccess::Write)) return false;
+    return HostFileManager::moveItem(src.path(), dst.path(), error);
+}
+
+bool HostFileManager::copyItem(const std::string &srcPath, const std::string &dstPath, ErrorRef *error) {
+    const std::string src = withoutTrailingSlashes(srcPath), dst = withoutTrailingSlashes(dstPath);
+    if (!checkPaths(error, HostAccess::Write, fmt::format("could not copy \"{}\" to \"{}\"", src, dst), {&src, &dst}))
+        return false;
+    return filetree::copyItem(src, dst, error);
+}
+
+bool HostFileManager::copyItem(const URL &src, const URL &dst, ErrorRef *error) {
+    if (!requireFileURL(src, error, HostAccess::Write) || !requireFileURL(dst, error, HostAccess::Write)) return false;
+    return HostFileManager::copyItem(src.path(), dst.path(), error);
+}
+
+bool HostFileManager::linkItem(const std::string &srcPath, const std::string &dstPath, ErrorRef *error) {
+    const std::string src = withoutTrailingSlashes(srcPath), dst = withoutTrailingSlashes(dstPath);
+    const std::string what = fmt::format("could not link \"{}\" to \"{}\"", dst, src);
+    if (!checkPaths(error, HostAccess::Write, what, {&src, &dst})) return false;
+    if (linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), 0) == 0) return true;
+    int err = errno;
+    struct stat st;
+    const bool sourceMissing = err == ENOENT && lstat(src.c_str(), &st) != 0;
+    return setHostError(error, err, HostAccess::Write, err == EEXIST || (err == ENOENT && !sourceMissing) ? dst : src,
+                        what);
+}
+
+bool HostFileManager::linkItem(const URL &src, const URL &dst, ErrorRef *error) {
+    if (!requireFileURL(src, error, HostAccess::Write) || !requireFileURL(dst, error, HostAccess::Write)) return false;
+    return HostFileManager::linkItem(src.path(), dst.path(), error);
+}
+
+bool HostFileManager::removeItem(const std::string &itemPath, ErrorRef *error) {
+    const std::string p = withoutTrailingSlashes(itemPath);
+    if (!checkPaths(error, HostAccess::Write, fmt::format("could not remove \"{}\"", p), {&p})) return false;
+    return filetree::removeItem(p, error);
+}
+
+bool HostFileManager::removeItem(const URL &url, ErrorRef *error) {
+    if (!requireFileURL(url, error, HostAccess::Write)) return false;
+    return HostFileManager::removeItem(url.path(), error);
+}
+
+bool HostFileManager::createDirectory(const std::string &dirPath, bool withIntermediateDirectories,
+                                      const std::optional<FileAttributes> &attributes, ErrorRef *error) {
+    const std::string p = path::normalized(dirPath);
+    if (!checkPaths(error, HostAccess::Write, fmt::format("could not create directory \"{}\"", p), {&p}))
+        return false;
+    return createDirectoryAt(p, withIntermediateDirectories, attributes, error);
+}
+
+bool HostFileManager::createSymbolicLink(const std::string &linkPath, const std::string &destination,
+                                         ErrorRef *error) {
+    const std::string p = withoutTrailingSlashes(linkPath);
+    const std::string what = fmt::format("could not create symbolic link \"{}\"", p);
+    if (!checkPaths(error, HostAccess::Write, what, {&p, &destination})) return false;
+    if (symlink(destination.c_str(), p.c_str()) == 0) return true;
+    return setHostError(error, errno, HostAccess::Write, p, what);
+}
+
+std::optional<std::string> HostFileManager::destinationOfSymbolicLink(const std::string &linkPath, ErrorRef *error) {
+    const std::string p = withoutTrailingSlashes(linkPath);
+    const std::string what = fmt::format("could not read symbolic link \"{}\"", p);
+    if (!checkPaths(error, HostAccess::Read, what, {&p})) return std::nullopt;
+    std::vector<char> buffer(256);
+    for (;;) {
+        ssize_t n = readlink(p.c_str(), buffer.data(), buffer.size());
+        if (n < 0) {
+            setHostError(error, errno, HostAccess::Read, p, errno == EINVAL ? what + ": not a symbolic link" : what);
+            return std::nullopt;
+        }
+        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::optional<FileAttributes> HostFileManager::attributesOfItem(const std::string &itemPath, ErrorRef *error) {
+    const std::string p = withoutTrailingSlashes(itemPath);
+    const std::string what = fmt::format("could not read attributes of \"{}\"", p);
+    if (!checkPaths(error, HostAccess::Inspect, what, {&p})) return std::nullopt;
+    FileAttributes a;
+    struct statx stx;
+    bool haveFlags = false;
+    if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &stx) == 0) {
+        a.type = fileTypeOf(stx.stx_mode);
+        a.posixPermissions = stx.stx_mode & 07777;
+        a.ownerAccountID = stx.stx_uid;
+        a.groupOwnerAccountID = stx.stx_gid;
+        a.size = stx.stx_size;
+        a.modificationDate = toSeconds(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
+        a.statusChangeDate = toSeconds(stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec);
+        a.systemFileNumber = stx.stx_ino;
+        a.deviceIdentifier = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+        a.referenceCount = stx.stx_nlink;
+        const uint64_t wanted = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+        if ((stx.stx_attributes_mask & wanted) == wanted) {
+            a.immutable = (stx.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;
+            a.appendOnly = (stx.stx_attributes & STATX_ATTR_APPEND) != 0;
+            haveFlags = true;
+        }
+    } else if (errno == ENOSYS || errno == EPERM) {
+        // No statx (an old kernel, or a filter that refuses it): lstat.
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) {
+            setHostError(error, errno, HostAccess::Inspect, p, what);
+            return std::nullopt;
+        }
+        a.type = fileTypeOf(st.st_mode);
+        a.posixPermissions = st.st_mode & 07777;
+        a.ownerAccountID = st.st_uid;
+        a.groupOwnerAccountID = st.st_gid;
+        a.size = static_cast<uint64_t>(st.st_size);
+        a.modificationDate = toSeconds(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+        a.statusChangeDate = toSeconds(st.st_ctim.tv_sec, static_cast<uint32_t>(st.st_ctim.tv_nsec));
+        a.systemFileNumber = st.st_ino;
+        a.deviceIdentifier = st.st_dev;
+        a.referenceCount = st.st_nlink;
+    } else {
+        setHostError(error, errno, HostAccess::Inspect, p, what);
+        return std::nullopt;
+    }
+    if (!haveFlags && (a.type == FileType::Regular || a.type == FileType::Directory)) {
+        int flags = 0;
+        if (readInodeFlags(p, &flags) == 0) {
+            a.immutable = (flags & FS_IMMUTABLE_FL) != 0;
+            a.appendOnly = (flags & FS_APPEND_FL) != 0;
+            haveFlags = true;
+        }
+    }
+    if (!haveFlags) {
+        // The file system reports no inode flags (or the item cannot carry them): it has none set.
+        a.immutable = false;
+        a.appendOnly = false;
+    }
+    return a;
+}
+
+bool HostFileManager::setAttributes(const FileAttributes &attributes, const std::string &itemPath, ErrorRef *error) {
+    const std::string p = withoutTrailingSlashes(itemPath);
+    if (!checkPaths(error, HostAccess::Write, fmt::format("could not set attributes of \"{}\"", p), {&p}))
+        return false;
+    return applyAttributes(attributes, p, error);
+}
+
+std::optional<std::vector<std::string>> HostFileManager::contentsOfDirectory(const std::string &dirPath,
+                                                                             ErrorRef *error) {
+    const std::string what = fmt::format("could not list directory \"{}\"", dirPath);
+    if (!checkPaths(error, HostAccess::Read, what, {&dirPath})) return std::nullopt;
+    int fd = open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        setHostError(error, errno, HostAccess::Read, dirPath, what);
+        return std::nullopt;
+    }
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        close(fd);
+        setHostError(error, err, HostAccess::Read, dirPath, what);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent *d = readdir(dir);
+        if (!d) break;
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        names.emplace_back(d->d_name);
+    }
+    int err = errno;
+    closedir(dir);
+    if (err) {
+        setHostError(error, err, HostAccess::Read, dirPath, what);
+        return std::nullopt;
+    }
+    return names;
+}
+
+bool HostFileManager::fileExists(const std::string &itemPath, bool *isDirectory) {
+    if (isDirectory) *isDirectory = false;
+    if (!representable(itemPath)) return false;
+    struct stat st;
+    if (stat(itemPath.c_str(), &st) != 0) return false;
+    if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
+    return true;
+}
+
+std::optional<std::vector<uint8_t>> HostFileManager::contentsAtPath(const std::string &filePath, ErrorRef *error) {
+    const std::string what = fmt::format("could not read \"{}\"", filePath);
+    if (!checkPaths(error, HostAccess::Read, what, {&filePath})) return std::nullopt;
+    int fd = open(filePath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        setHostError(error, errno, HostAccess::Read, filePath, what);
+        return std::nullopt;
+    }
+    std::vector<uint8_t> data;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            close(fd);
+            setHostError(error, err, HostAccess::Read, filePath, what);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buffer, buffer + n);
+    }
+    close(fd);
+    return data;
+}
+
+std::optional<URL> HostFileManager::urlForDirectory(unsigned kind, unsigned mask, const std::optional<URL> &,
+                                                    bool create, ErrorRef *error) {
+    auto notFound = [&](const std::string &description) {
+        storeError(error, HostError::withDescription(kHostErrorDomain, kHostErrorFileNoSuchFile, description));
+        return std::nullopt;
+    };
+    if (mask != kUserDomainMask)
+        return notFound(fmt::format("no standard directory of kind {} in domain mask {:#x}", kind, mask));
+    const std::string home = homeDirectoryForLookups();
+    if (home.empty()) return notFound("no home directory for the standard-directory lookup");
+    auto found = standardUserDirectory(kind, home);
+    if (!found) return notFound(fmt::format("no standard directory of kind {}", kind));
+    if (create) {
+        FileAttributes attributes;
+        attributes.posixPermissions = 0700;
+        if (!createDirectoryAt(*found, true, attributes, error)) return std::nullopt;
+    }
+    return URL::fileURLWithPath(*found);
+}
+
+std::vector<URL> HostFileManager::urlsForDirectory(unsigned kind, unsigned mask) {
+    std::vector<URL> urls;
+    if (mask & kUserDomainMask) {
+        const std::string home = homeDirectoryForLookups();
+        if (!home.empty())
+            if (auto found = standardUserDirectory(kind, home)) urls.push_back(URL::fileURLWithPath(*found));
+    }
+    return urls;
+}
+
+std::string HostFileManager::fileSystemRepresentation(const std::string &p) const {
+    return representable(p) ? p : std::string();
+}
+
+std::string HostFileManager::stringWithFileSystemRepresentation(const char *bytes, size_t length) const {
+    if (!bytes) return {};
+    return std::string(bytes, strnlen(bytes, length));
+}
+
+std::string HostFileManager::homeDirectoryForLookups() const { return HostHomeDirectory(); }
+
+
