@@ -35,9 +35,11 @@ class Descriptor {
 };
 
 // Opens `path` itself (never its final link's target) as an O_PATH descriptor; beneath `root` when
-// the path lies under it. The root itself is opened by its path: resolving "." from the root's
-// descriptor would need search permission on the root, which is what a repair may have to restore.
-// Returns -1 with errno set on failure.
+// the path lies under it (a link on the way is followed only while it stays beneath). Anywhere
+// else no symbolic link is followed on the whole path (RESOLVE_NO_SYMLINKS: ELOOP), so a link in
+// the middle of the path cannot lead a repair to another place. The root itself is opened by its
+// path: resolving "." from the root's descriptor would need search permission on the root, which
+// is what a repair may have to restore. Returns -1 with errno set on failure.
 int openItem(const std::string &path, const std::optional<std::string> &root) {
     if (root && path::isAtOrUnder(path, *root) && path.size() != root->size()) {
         Descriptor rootfd(open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -48,7 +50,17 @@ int openItem(const std::string &path, const std::optional<std::string> &root) {
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         return static_cast<int>(syscall(SYS_openat2, rootfd.get(), relative.c_str(), &how, sizeof how));
     }
-    return open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (root && path == *root) return open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct open_how how {};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+// Whether the link at `path` leads nowhere. Only looked at, never changed.
+bool isDangling(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -86,9 +98,13 @@ bool restorePermissionsBeneath(const std::string &path, const std::optional<std:
 
     struct stat st {};
     if (fstat(item.get(), &st) != 0) return result;
-    // A link is never followed to change what it points at, and a file with other names may lie
-    // outside the container.
-    if (S_ISLNK(st.st_mode)) return result;
+    // A link is never followed to change what it points at. A dangling one counts as missing: its
+    // folder is what may deny the removal or replacement of the link, so that is repaired.
+    if (S_ISLNK(st.st_mode)) {
+        if (!isDangling(current) || current.size() < 2) return result;
+        return restorePermissionsBeneath(path::deletingLastComponent(current), root) || result;
+    }
+    // A file with other names may lie outside the container.
     if (S_ISREG(st.st_mode) && st.st_nlink > 1) return result;
 
     const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;

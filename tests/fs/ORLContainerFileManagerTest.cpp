@@ -238,6 +238,44 @@ TEST_F(RestorePermissionsTest, SymbolicLinksAreNeverFollowed) {
     EXPECT_EQ(modeOf(outside) & 07777, 0755u);
 }
 
+// A link in the middle of the path is never followed either, whether it leads to a file or to a
+// folder, and whether the item behind it exists.
+TEST_F(RestorePermissionsTest, LinkOnTheWayStopsTheRepair) {
+    std::string realHome = tmp.mkdir("real");
+    std::string file = tmp.write("real/f", "x");
+    chmod(file.c_str(), 0755);
+    chmod(realHome.c_str(), 0500);
+    std::string data = tmp.mkdir("c/Data");
+    ASSERT_EQ(symlink(realHome.c_str(), (data + "/s").c_str()), 0);
+    orl::log::ScopedCapture capture;
+    EXPECT_FALSE(restorePermissions(data + "/s/f"));
+    EXPECT_FALSE(restorePermissions(data + "/s/missing"));
+    EXPECT_EQ(modeOf(file) & 07777, 0755u);
+    EXPECT_EQ(modeOf(realHome) & 07777, 0500u);
+    EXPECT_TRUE(capture.sink().entries().empty());
+    chmod(realHome.c_str(), 0700);
+}
+
+// A dangling final link counts as missing: its folder (which may deny the link's removal) is
+// repaired, and the link itself is left as it is.
+TEST_F(RestorePermissionsTest, DanglingLinkRepairsItsFolder) {
+    std::string dir = tmp.mkdir("d");
+    std::string link = dir + "/l";
+    ASSERT_EQ(symlink("nowhere", link.c_str()), 0);
+    chmod(dir.c_str(), 0500);
+    EXPECT_TRUE(restorePermissions(link));
+    EXPECT_EQ(modeOf(dir) & 07777, 0700u);
+    EXPECT_TRUE(S_ISLNK(modeOf(link)));
+    // A link that leads somewhere is still left alone, and so is its folder.
+    std::string target = tmp.write("target", "x");
+    std::string other = tmp.mkdir("e");
+    ASSERT_EQ(symlink(target.c_str(), (other + "/l").c_str()), 0);
+    chmod(other.c_str(), 0500);
+    EXPECT_FALSE(restorePermissions(other + "/l"));
+    EXPECT_EQ(modeOf(other) & 07777, 0500u);
+    chmod(other.c_str(), 0700);
+}
+
 TEST_F(RestorePermissionsTest, HardLinkedFilesAreLeftAlone) {
     std::string file = tmp.write("f", "x");
     chmod(file.c_str(), 0755);

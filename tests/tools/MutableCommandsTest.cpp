@@ -51,7 +51,9 @@ TEST_F(MutableCommands, ResolvePrintsThePathAndWhereActionsWouldActOnIt) {
         {{"resolve", "${RealHome}/Documents", "--signing-id", kId},
          home + "/Documents\nreal home: " + home + "/Documents\n"},
         {{"resolve", "${container}/x", "--signing-id", kId}, data + "/x\ncontainer: " + data + "/x\n"},
-        {{"resolve", "/etc/hosts", "--signing-id", kId}, "/etc/hosts\ncontainer: /etc/hosts\n"},
+        {{"resolve", "/etc/hosts", "--signing-id", kId}, "/etc/hosts\noutside the container: /etc/hosts\n"},
+        {{"resolve", "/etc/hosts", "--signing-id", kId, "--json"},
+         "{\"path\":\"/etc/hosts\",\"outside\":\"/etc/hosts\"}\n"},
         {{"resolve", "${library}", "--signing-id", kId, "--json"},
          "{\"path\":\"" + home + "/Library\",\"container\":\"" + data + "/Library\"}\n"},
         {{"resolve", "${realhome}", "--json", "--signing-id", kId},
@@ -63,6 +65,11 @@ TEST_F(MutableCommands, ResolvePrintsThePathAndWhereActionsWouldActOnIt) {
         EXPECT_EQ(r.out, c.out) << c.args[1];
         EXPECT_EQ(r.err, "");
     }
+    // The temporary directory is not the container's either.
+    auto r = run({"resolve", "${temporary}/x", "--signing-id", kId});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\noutside the container: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\ncontainer: "), std::string::npos) << r.out;
 }
 
 TEST_F(MutableCommands, ResolveForAnApplicationKnowsItsOwner) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +31,30 @@ TEST(OrlctlRepair, PrintsEachChangeOrNothingToRepair) {
     auto none = runProcess(ORLCTL_PATH, {"repair", file});
     EXPECT_EQ(none.out, "nothing to repair\n");
     EXPECT_EQ(runProcess(ORLCTL_PATH, {"repair"}).exitCode, 2);
+}
+
+TEST(OrlctlRepair, ChangesNothingBehindALinkInThePath) {
+    TempDir tmp;
+    std::string file = tmp.write("real/f", "x");
+    chmod(file.c_str(), 0755);
+    std::string data = tmp.mkdir("c/Data");
+    ASSERT_EQ(symlink(tmp.sub("real").c_str(), (data + "/s").c_str()), 0);
+    auto r = runProcess(ORLCTL_PATH, {"repair", data + "/s/f"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "nothing to repair\n");
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST(OrlctlRepair, RepairsTheFolderOfADanglingLink) {
+    TempDir tmp;
+    std::string dir = tmp.mkdir("d");
+    ASSERT_EQ(symlink("nowhere", (dir + "/l").c_str()), 0);
+    chmod(dir.c_str(), 0500);
+    auto r = runProcess(ORLCTL_PATH, {"repair", dir + "/l"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "restored permissions (40500 -> 40700) on " + dir + "\n");
 }
 
 } // namespace

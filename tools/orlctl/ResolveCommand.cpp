@@ -3,15 +3,18 @@
 // leads. The container must exist (it is opened, not created); opening repairs the owner's access
 // to the container's folders and nothing else is changed.
 //
-// Output: the absolute path, then where an action would act on it: "container: PATH" (the path
-// moved from the home directory into the data directory), or "real home: PATH" for a
+// Output: the absolute path, then where an action would act on it: "real home: PATH" for a
 // specification that names the real home ("${realhome}", any case), which actions leave where it
-// is. --json prints {"path": ..., "container": ...} or {"path": ..., "realHome": ...}.
+// is; "container: PATH" when the path, moved from the home directory into the data directory,
+// lies inside the container directory; else "outside the container: PATH" (an absolute path
+// elsewhere, the temporary directory). --json prints {"path": ..., "realHome" | "container" |
+// "outside": ...}.
 #include "Command.h"
 
 #include <orl/CodeIdentity.h>
 #include <orl/ORLContainerFileManager.h>
 #include <orl/ORLMutableContainer.h>
+#include <orl/Path.h>
 #include <orl/URL.h>
 
 #include <algorithm>
@@ -70,12 +73,15 @@ int runResolve(const Context &ctx, const ResolveArguments &args) {
 
     const bool realHome = namesRealHome(args.specification);
     const std::string actsOn = realHome ? url->path() : container->rebasedFileURL(*url).path();
+    const bool inside = !realHome && !container->containerPath().empty() &&
+                        orl::path::isAtOrUnder(actsOn, container->containerPath());
+    const char *key = realHome ? "realHome" : inside ? "container" : "outside";
+    const char *label = realHome ? "real home" : inside ? "container" : "outside the container";
     if (ctx.json) {
-        json out{{"path", url->path()}, {realHome ? "realHome" : "container", actsOn}};
+        json out{{"path", url->path()}, {key, actsOn}};
         std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     } else {
-        std::printf("%s\n%s: %s\n", oneLine(url->path()).c_str(), realHome ? "real home" : "container",
-                    oneLine(actsOn).c_str());
+        std::printf("%s\n%s: %s\n", oneLine(url->path()).c_str(), label, oneLine(actsOn).c_str());
     }
     return kExitOK;
 }
