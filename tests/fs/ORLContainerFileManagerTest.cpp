@@ -5,11 +5,13 @@
 
 #include "support/TempDir.h"
 #include "support/TestContainer.h"
+#include "support/TreeSnapshot.h"
 #include "support/Unprivileged.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -298,6 +300,69 @@ TEST_F(ContainerFileManagerTest, RepairThroughAPlantedLinkStaysInsideTheContaine
         EXPECT_TRUE(ORLContainerErrorsIsPermissionsError(error));
     });
     EXPECT_EQ(modeOf(outside) & 07777, 0500u) << "the folder outside the container keeps its mode";
+}
+
+// Every operation on a path inside the container resolves it beneath the container directory: a
+// planted link that leads out is refused with EXDEV and nothing outside changes; a link that stays
+// inside is followed as the walk resolves it; the final component is never followed.
+TEST_F(ContainerFileManagerTest, OperationsThroughAPlantedLinkOutAreRefused) {
+    std::string outside = tmp.mkdir("outside");
+    tmp.write("outside/victim", "outside");
+    chmod((outside + "/victim").c_str(), 0644);
+    ASSERT_EQ(symlink(outside.c_str(), (data + "/planted").c_str()), 0);
+    tmp.write("home/Library/Containers/com.example.App/Data/file", "data");
+    const std::string via = data + "/planted/";
+    auto before = orl::test::snapshotTree(outside);
+    orl::FileAttributes mode0600;
+    mode0600.posixPermissions = 0600;
+    struct Case {
+        const char *name;
+        std::function<bool(ErrorRef *)> run;
+    };
+    const Case cases[] = {
+        {"remove", [&](ErrorRef *e) { return fm->removeItem(via + "victim", e); }},
+        {"move out", [&](ErrorRef *e) { return fm->moveItem(via + "victim", data + "/moved", e); }},
+        {"move in", [&](ErrorRef *e) { return fm->moveItem(data + "/file", via + "moved", e); }},
+        {"copy in", [&](ErrorRef *e) { return fm->copyItem(data + "/file", via + "copy", e); }},
+        {"copy out", [&](ErrorRef *e) { return fm->copyItem(via + "victim", data + "/copy", e); }},
+        {"link", [&](ErrorRef *e) { return fm->linkItem(data + "/file", via + "hard", e); }},
+        {"folder", [&](ErrorRef *e) { return fm->createDirectory(via + "new/sub", true, std::nullopt, e); }},
+        {"symlink", [&](ErrorRef *e) { return fm->createSymbolicLink(via + "l", "x", e); }},
+        {"attributes", [&](ErrorRef *e) { return fm->setAttributes(mode0600, via + "victim", e); }},
+        {"read attributes", [&](ErrorRef *e) { return fm->attributesOfItem(via + "victim", e).has_value(); }},
+        {"read link", [&](ErrorRef *e) { return fm->destinationOfSymbolicLink(via + "l", e).has_value(); }},
+    };
+    for (const auto &c : cases) {
+        ErrorRef error;
+        EXPECT_FALSE(c.run(&error)) << c.name;
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->domain(), orl::kPOSIXErrorDomain) << c.name;
+        EXPECT_EQ(error->code(), EXDEV) << c.name;
+        EXPECT_EQ(orl::test::snapshotTree(outside), before) << c.name;
+    }
+    EXPECT_FALSE(access((data + "/moved").c_str(), F_OK) == 0 || access((data + "/copy").c_str(), F_OK) == 0);
+}
+
+TEST_F(ContainerFileManagerTest, LinksInsideAreFollowedAndTheFinalOneIsActedOnItself) {
+    std::string real = tmp.mkdir("home/Library/Containers/com.example.App/Data/real");
+    tmp.write("home/Library/Containers/com.example.App/Data/real/x", "x");
+    ASSERT_EQ(symlink("real", (data + "/inner").c_str()), 0);
+    ErrorRef error;
+    ASSERT_TRUE(fm->createDirectory(data + "/inner/made/deeper", true, std::nullopt, &error))
+        << error->summary();
+    EXPECT_TRUE(S_ISDIR(modeOf(real + "/made/deeper")));
+    ASSERT_TRUE(fm->moveItem(data + "/inner/x", data + "/inner/y", &error)) << error->summary();
+    EXPECT_EQ(orl::test::readFile(real + "/y"), "x");
+    auto type = fm->typeOfItem(data + "/inner", &error);
+    ASSERT_TRUE(type);
+    EXPECT_EQ(*type, orl::FileType::SymbolicLink);
+    EXPECT_EQ(fm->destinationOfSymbolicLink(data + "/inner", &error), std::optional<std::string>("real"));
+    ASSERT_TRUE(fm->removeItem(data + "/inner", &error)) << error->summary();
+    EXPECT_TRUE(S_ISDIR(modeOf(real))) << "removing the link leaves its target";
+    EXPECT_EQ(orl::test::readFile(real + "/y"), "x");
+    // A missing item is the host's 4, a missing folder on the way too.
+    EXPECT_FALSE(fm->removeItem(data + "/nothing/here", &error));
+    EXPECT_EQ(error->code(), orl::kHostErrorFileNoSuchFile) << error->summary();
 }
 
 } // namespace

@@ -204,6 +204,28 @@ TEST_F(BackupTest, FileWhereAnArchiveFolderMustGoIsReplaced) {
     EXPECT_EQ(readFile(archive() + "/Library/Preferences/x.plist"), "x");
 }
 
+// The archive folder is resolved once and kept open between calls; when it is removed meanwhile
+// it is made anew, and when a link to another place stands there now, nothing goes through it.
+TEST_F(BackupTest, ArchiveFolderRemovedBetweenCallsIsMadeAnewAndNeverFollowedOut) {
+    tmp.write(data.substr(tmp.path().size() + 1) + "/a/f1", "1");
+    tmp.write(data.substr(tmp.path().size() + 1) + "/a/f2", "2");
+    tmp.write(data.substr(tmp.path().size() + 1) + "/a/f3", "3");
+    ErrorRef error;
+    ASSERT_TRUE(backup(inData("a/f1"), &error)) << description(error);
+    ASSERT_TRUE(fm->removeItem(archive() + "/a"));
+    ASSERT_TRUE(backup(inData("a/f2"), &error)) << description(error);
+    EXPECT_EQ(readFile(archive() + "/a/f2"), "2");
+
+    std::string outside = tmp.mkdir("outside");
+    ASSERT_TRUE(fm->removeItem(archive() + "/a"));
+    ASSERT_EQ(symlink(outside.c_str(), (archive() + "/a").c_str()), 0);
+    EXPECT_FALSE(backup(inData("a/f3"), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), EXDEV) << description(error);
+    EXPECT_EQ(readFile(inData("a/f3")), "3") << "the item stays where it was";
+    EXPECT_EQ(orl::test::snapshotTree(outside).size(), 1u) << "nothing went through the link";
+}
+
 TEST_F(BackupTest, AllowEntriesOfTheAccessControlListStay) {
     const std::string file = tmp.write("home/Library/Containers/com.example.App/Data/shared.txt", "x");
     acl_t acl = acl_from_text("u::rw-,u:4321:r--,g::r--,m::r--,o::---");
