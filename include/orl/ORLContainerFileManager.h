@@ -119,6 +119,8 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
 // Repairs the owner's access to `path`, or to its nearest existing ancestor: the owner bits become
 // exactly rwx for a directory and rw for anything else, and the immutable and append-only flags are
 // cleared. A parent that denies search is repaired first. Symbolic links are never followed to
-// change anything, and a regular file with more than one hard link is left alone. Returns true when
+// change anything: a link anywhere on the path stops the repair (nothing changes), a dangling final
+// link counts as missing (its folder is repaired), any other final link is left alone; a regular
+// file with more than one hard link is left alone. Returns true when
 // it changed a mode or flags. Never fails: chmod and flag failures are logged at error level.
 ORL_EXPORT bool restorePermissions(const std::string &path);

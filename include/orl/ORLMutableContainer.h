@@ -6,10 +6,13 @@
 // "${library}/Preferences" or "~/Documents" with which container actions name files.
 //
 // Archiving and folder creation act inside the container only: a path that names a place inside
-// the container directory is resolved beneath it (see src/fs/ContainedPath.h), a symbolic link in
-// it that leads out of the container is never followed to archive, move, create or remove
-// anything, and such an attempt fails with POSIX error EXDEV, "path "<path>" leads out of the
-// container through a symbolic link".
+// the container directory is resolved beneath a descriptor of it, a symbolic link in it that leads
+// out of the container is never followed to archive, move, create or remove anything, and such an
+// attempt fails with POSIX error EXDEV, "path "<path>" leads out of the container through a
+// symbolic link". Every change is then made with the file manager's descriptor forms on the
+// folders that resolution opened (the move into the archive is a renameat2 between the item's
+// folder and the archive folder), so an application that swaps a folder for a link while the
+// library works cannot redirect it either.
 //
 // Thread-safety: a writable container is used from one thread (or serial queue) at a time. The
 // exceptions are evaluatePathSpecification, which builds its variable table once under the
@@ -140,7 +143,10 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // itself (also when a link leads back to it), with the file manager's error when the archive
     // folder cannot be made or the move fails (annotated with the permission diagnostics), with
     // ORLContainerErrorBackupFailed when the object has no archive folder, and with EXDEV when a
-    // link leads out of the container.
+    // link leads out of the container. The container directory's descriptor and the archive folder
+    // last resolved are kept open between calls (archiving many items of one folder resolves that
+    // folder once); an archive folder removed meanwhile is made anew. An older copy in the archive
+    // is removed from the archive folder's descriptor before the move is tried again.
     bool backupFile(const orl::URL &url, HostFileManager &fileManager, ErrorRef *error = nullptr);
 
     // Copies the archived item `file` back to the data directory under its relative path, through
@@ -148,8 +154,10 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // "cannot restore "<path>" to different container" when `file` was listed through another
     // container object (or none), with ORLContainerErrorBackupFailed ""<path>" not in container's
     // archive folder "<containerPath>/OldData"" for an item outside the archive, with EXDEV when a
-    // symbolic link in the data directory would lead the copy out of the container, and with the
-    // copy's error (host code 516 when an item is already there: nothing is replaced).
+    // symbolic link in the data directory or in the archive would lead the copy out of the
+    // container, and with the copy's error (host code 516 when an item is already there: nothing is
+    // replaced; 4 when the destination's folder is missing). Both ends are resolved beneath the
+    // container directory and copied between their folders' descriptors (copyItemAt).
     bool restoreFile(const ORLContainerArchivedFile &file, HostFileManager &fileManager,
                      ErrorRef *error = nullptr);
 

@@ -79,228 +79,256 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
     return resolve(rootfd.get(), rootPath, itemPath, followFinal, dataPath);
 }
 
-ContainedPath ContainedPath::resolve(int rootDescriptor, const std::string &rootPath,
-                                     const std::string &itemPath, bool followFinal,
-                                     const std::optional<std::string> &dataPath) {
-    ContainedPath result;
-    const std::string root = path::normalized(rootPath);
-    const std::string target = path::normalized(itemPath);
-    auto finish = [&](Status status, int err, std::string path) -> ContainedPath {
-        result._status = status;
-        result._error = err;
-        result._path = std::move(path);
-        return std::move(result);
-    };
-    if (root.empty() || root.front() != '/' || !path::isAtOrUnder(target, root) ||
-        target.find('\0') != std::string::npos || root.find('\0') != std::string::npos)
-        return finish(Status::Failed, EINVAL, itemPath);
+// The resolution, in its steps: the one-call resolution of a plain path, then the walk (a folder,
+// "..", a link, the last component) and the ways it ends.
+class ContainedPath::Walk {
+  public:
+    Walk(int rootfd, std::string root, const std::string &itemPath, bool followFinal, std::string trustedName)
+        : _rootfd(rootfd), _root(std::move(root)), _itemPath(itemPath), _followFinal(followFinal),
+          _trustedName(std::move(trustedName)) {}
 
-    struct RootRef {
-        int fd;
-        int get() const { return fd; }
-    } rootfd{rootDescriptor};
-
-    // The common case first: no link and no ".." on the way to the item's folder. The kernel
-    // resolves the folder in one call beneath the root and refuses any link; anything else (a
-    // link, a missing folder, an old kernel) takes the walk below.
-    const auto parts = relativeComponents(std::string_view(target).substr(root.size()));
-    bool plain = !parts.empty();
-    for (const auto &part : parts)
-        plain = plain && part != "..";
-    if (plain) {
+    // The common case: no link and no ".." on the way to the item's folder. The kernel resolves
+    // the folder in one call beneath the root and refuses any link; absent when the walk must
+    // decide (a link, a missing folder, an old kernel).
+    std::optional<ContainedPath> plain(const std::string &target, const std::vector<std::string> &parts) {
+        if (parts.empty()) return std::nullopt;
         std::string folder = ".";
-        for (size_t i = 0; i + 1 < parts.size(); ++i)
-            folder = path::appendingComponent(folder, parts[i]);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (parts[i] == "..") return std::nullopt;
+            if (i + 1 < parts.size()) folder = path::appendingComponent(folder, parts[i]);
+        }
         struct open_how how {};
         how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         ScopedDescriptor parent(
-            static_cast<int>(syscall(SYS_openat2, rootfd.get(), folder.c_str(), &how, sizeof how)));
-        if (parent.valid()) {
-            struct stat st {};
-            const std::string &name = parts.back();
-            if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (!(followFinal && S_ISLNK(st.st_mode))) {
-                    result._stat = st;
-                    result._parent = std::move(parent);
-                    result._name = name;
-                    return finish(Status::Found, 0, target);
-                }
-            } else if (errno == ENOENT) {
-                result._existing = ScopedDescriptor(duplicate(parent.get()));
-                result._missing = {name};
-                result._parent = std::move(parent);
-                result._name = name;
-                return finish(Status::Missing, ENOENT, target);
-            } else {
-                return finish(Status::Failed, errno, target);
-            }
+            static_cast<int>(syscall(SYS_openat2, _rootfd, folder.c_str(), &how, sizeof how)));
+        if (!parent.valid()) return std::nullopt;
+        const std::string &name = parts.back();
+        struct stat st {};
+        if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (_followFinal && S_ISLNK(st.st_mode)) return std::nullopt;
+            _result._stat = st;
+            _result._parent = std::move(parent);
+            _result._name = name;
+            return finish(Status::Found, 0, target);
         }
+        if (errno != ENOENT) return finish(Status::Failed, errno, target);
+        _result._existing = ScopedDescriptor(duplicate(parent.get()));
+        _result._missing = {name};
+        _result._parent = std::move(parent);
+        _result._name = name;
+        return finish(Status::Missing, ENOENT, target);
     }
 
-    // The data directory's own entry, followed like the kernel would.
-    std::string trustedName;
-    if (dataPath && path::deletingLastComponent(path::normalized(*dataPath)) == root)
-        trustedName = path::lastComponent(*dataPath);
+    // Component by component from the root, each opened with O_NOFOLLOW from the folder before it.
+    ContainedPath walk(const std::vector<std::string> &parts) {
+        _pending.assign(parts.begin(), parts.end());
+        while (!_pending.empty()) {
+            std::string name = std::move(_pending.front());
+            _pending.pop_front();
+            const bool last = _pending.empty();
+            if (name == ".") continue;
+            if (!_absent.empty()) {
+                if (name == "..")
+                    _absent.pop_back();
+                else
+                    _absent.push_back(std::move(name));
+                continue;
+            }
+            if (name == "..") {
+                if (_folders.empty()) return finish(Status::Escapes, EXDEV, _itemPath);
+                _folders.pop_back();
+                continue;
+            }
+            if (last && !_followFinal) return lastItself(name);
+            if (auto done = step(std::move(name), last)) return std::move(*done);
+        }
+        if (!_absent.empty()) return endBelowMissing();
+        return endOnFolder();
+    }
 
+  private:
     struct Folder {
         ScopedDescriptor fd;
         std::string name;
     };
-    std::vector<Folder> folders; // the folders walked below the root, outermost first
-    auto current = [&] { return folders.empty() ? rootfd.get() : folders.back().fd.get(); };
-    auto walked = [&] {
-        std::string p = root;
-        for (const auto &f : folders)
+
+    int current() const { return _folders.empty() ? _rootfd : _folders.back().fd.get(); }
+    std::string walked() const {
+        std::string p = _root;
+        for (const auto &f : _folders)
             p = path::appendingComponent(p, f.name);
         return p;
-    };
-    std::deque<std::string> pending(parts.begin(), parts.end());
-    auto withRest = [&](std::string p) {
-        for (const auto &c : pending)
+    }
+    std::string withRest(std::string p) const {
+        for (const auto &c : _pending)
             p = path::appendingComponent(p, c);
         return p;
-    };
-
-    // A missing folder that a later ".." steps back out of: the walk goes on as if the folder
-    // existed (as creating the path with its parents would make it), so that the path handed back
-    // never holds a ".." or a link for the kernel to follow later. `absent` holds the names below
-    // the last folder that exists; the item stays Missing even when the walk comes back to
-    // existing folders, because the path as given does not exist.
-    std::vector<std::string> absent;
-    bool sawMissing = false;
-    auto restClimbs = [&] {
-        for (const auto &c : pending)
+    }
+    bool restClimbs() const {
+        for (const auto &c : _pending)
             if (c == "..") return true;
         return false;
-    };
-    auto foundOrMissing = [&](std::string p) {
-        return sawMissing ? finish(Status::Missing, ENOENT, std::move(p))
-                          : finish(Status::Found, 0, std::move(p));
-    };
+    }
+    ContainedPath finish(Status status, int err, std::string path) {
+        _result._status = status;
+        _result._error = err;
+        _result._path = std::move(path);
+        return std::move(_result);
+    }
+    // A missing folder on the way makes the item Missing even when the walk climbs back to folders
+    // that exist: the path as given does not exist.
+    ContainedPath foundOrMissing(std::string p) {
+        return _sawMissing ? finish(Status::Missing, ENOENT, std::move(p))
+                           : finish(Status::Found, 0, std::move(p));
+    }
+    void holdParent(const std::string &name) {
+        _result._parent = ScopedDescriptor(duplicate(current()));
+        _result._name = name;
+    }
 
-    int links = 0;
-    while (!pending.empty()) {
-        std::string name = std::move(pending.front());
-        pending.pop_front();
-        const bool last = pending.empty();
-        if (name == ".") continue;
-        if (!absent.empty()) {
-            if (name == "..")
-                absent.pop_back();
-            else
-                absent.push_back(std::move(name));
-            continue;
-        }
-        if (name == "..") {
-            if (folders.empty()) return finish(Status::Escapes, EXDEV, itemPath);
-            folders.pop_back();
-            continue;
-        }
-
-        if (last && !followFinal) {
-            struct stat st {};
-            if (fstatat(current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                int err = errno;
-                if (err != ENOENT)
-                    return finish(Status::Failed, err, path::appendingComponent(walked(), name));
-                if (!sawMissing) {
-                    result._existing = ScopedDescriptor(duplicate(current()));
-                    result._missing = {name};
-                }
-                result._parent = ScopedDescriptor(duplicate(current()));
-                result._name = name;
-                return finish(Status::Missing, ENOENT, path::appendingComponent(walked(), name));
-            }
-            result._stat = st;
-            result._parent = ScopedDescriptor(duplicate(current()));
-            result._name = name;
-            return foundOrMissing(path::appendingComponent(walked(), name));
-        }
-
-        const bool trusted =
-            folders.empty() && (!last || followFinal) && !trustedName.empty() && name == trustedName;
-        ScopedDescriptor fd(openat(current(), name.c_str(), O_PATH | O_CLOEXEC | (trusted ? 0 : O_NOFOLLOW)));
-        if (!fd.valid()) {
-            int err = errno;
-            std::string missing = withRest(path::appendingComponent(walked(), name));
-            if (err != ENOENT) return finish(Status::Failed, err, missing);
-            if (restClimbs()) {
-                sawMissing = true;
-                absent.push_back(std::move(name));
-                continue;
-            }
-            if (last) {
-                result._parent = ScopedDescriptor(duplicate(current()));
-                result._name = name;
-            }
-            if (!sawMissing) {
-                result._existing = ScopedDescriptor(duplicate(current()));
-                result._missing.push_back(name);
-                for (const auto &c : pending)
-                    if (c != ".") result._missing.push_back(c);
-            }
-            return finish(Status::Missing, ENOENT, missing);
-        }
+    // The last component, not followed: the item is whatever has that name (lstat).
+    ContainedPath lastItself(const std::string &name) {
         struct stat st {};
-        if (fstat(fd.get(), &st) != 0)
-            return finish(Status::Failed, errno, withRest(path::appendingComponent(walked(), name)));
-
-        if (S_ISLNK(st.st_mode)) {
-            if (++links > kMaxLinks)
-                return finish(Status::Failed, ELOOP, withRest(path::appendingComponent(walked(), name)));
-            auto text = readLinkAt(fd.get());
-            if (!text)
-                return finish(Status::Failed, errno, withRest(path::appendingComponent(walked(), name)));
-            std::vector<std::string> replacement;
-            if (!text->empty() && text->front() == '/') {
-                std::string absolute = path::normalized(*text);
-                if (!path::isAtOrUnder(absolute, root)) return finish(Status::Escapes, EXDEV, itemPath);
-                folders.clear();
-                replacement = relativeComponents(std::string_view(absolute).substr(root.size()));
-            } else {
-                replacement = relativeComponents(*text);
+        if (fstatat(current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            int err = errno;
+            if (err != ENOENT) return finish(Status::Failed, err, path::appendingComponent(walked(), name));
+            if (!_sawMissing) {
+                _result._existing = ScopedDescriptor(duplicate(current()));
+                _result._missing = {name};
             }
-            pending.insert(pending.begin(), replacement.begin(), replacement.end());
-            continue;
+            holdParent(name);
+            return finish(Status::Missing, ENOENT, path::appendingComponent(walked(), name));
         }
-        if (S_ISDIR(st.st_mode)) {
-            folders.push_back({std::move(fd), name});
-            continue;
-        }
-        if (!last) return finish(Status::Failed, ENOTDIR, withRest(path::appendingComponent(walked(), name)));
-        // A non-folder reached by following the final link.
-        result._stat = st;
-        result._parent = ScopedDescriptor(duplicate(current()));
-        result._name = name;
+        _result._stat = st;
+        holdParent(name);
         return foundOrMissing(path::appendingComponent(walked(), name));
     }
 
-    if (!absent.empty()) {
-        std::string p = walked();
-        for (const auto &c : absent)
-            p = path::appendingComponent(p, c);
-        if (absent.size() == 1) {
-            result._parent = ScopedDescriptor(duplicate(current()));
-            result._name = absent.front();
+    // One component that is followed: a folder is entered, a link is read and its target's
+    // components take its place, a missing one ends the walk (or, when a later ".." climbs out of
+    // it, is walked as if it existed). Absent while the walk goes on.
+    std::optional<ContainedPath> step(std::string name, bool last) {
+        const bool trusted = _folders.empty() && !_trustedName.empty() && name == _trustedName;
+        ScopedDescriptor fd(openat(current(), name.c_str(), O_PATH | O_CLOEXEC | (trusted ? 0 : O_NOFOLLOW)));
+        if (!fd.valid()) return missingComponent(std::move(name), last, errno);
+        struct stat st {};
+        if (fstat(fd.get(), &st) != 0)
+            return finish(Status::Failed, errno, withRest(path::appendingComponent(walked(), name)));
+        if (S_ISLNK(st.st_mode)) return followLink(fd.get(), name);
+        if (S_ISDIR(st.st_mode)) {
+            _folders.push_back({std::move(fd), std::move(name)});
+            return std::nullopt;
         }
-        result._existing = ScopedDescriptor(duplicate(current()));
-        result._missing = absent;
+        if (!last) return finish(Status::Failed, ENOTDIR, withRest(path::appendingComponent(walked(), name)));
+        // A non-folder reached by following the final link.
+        _result._stat = st;
+        holdParent(name);
+        return foundOrMissing(path::appendingComponent(walked(), name));
+    }
+
+    std::optional<ContainedPath> missingComponent(std::string name, bool last, int err) {
+        std::string missing = withRest(path::appendingComponent(walked(), name));
+        if (err != ENOENT) return finish(Status::Failed, err, missing);
+        if (restClimbs()) {
+            _sawMissing = true;
+            _absent.push_back(std::move(name));
+            return std::nullopt;
+        }
+        if (last) holdParent(name);
+        if (!_sawMissing) {
+            _result._existing = ScopedDescriptor(duplicate(current()));
+            _result._missing.push_back(name);
+            for (const auto &c : _pending)
+                if (c != ".") _result._missing.push_back(c);
+        }
+        return finish(Status::Missing, ENOENT, missing);
+    }
+
+    // A link's target stays inside or the walk ends as Escapes: a relative target continues from
+    // the link's folder, an absolute one from the root.
+    std::optional<ContainedPath> followLink(int link, const std::string &name) {
+        if (++_links > kMaxLinks)
+            return finish(Status::Failed, ELOOP, withRest(path::appendingComponent(walked(), name)));
+        auto text = readLinkAt(link);
+        if (!text) return finish(Status::Failed, errno, withRest(path::appendingComponent(walked(), name)));
+        std::vector<std::string> replacement;
+        if (!text->empty() && text->front() == '/') {
+            std::string absolute = path::normalized(*text);
+            if (!path::isAtOrUnder(absolute, _root)) return finish(Status::Escapes, EXDEV, _itemPath);
+            _folders.clear();
+            replacement = relativeComponents(std::string_view(absolute).substr(_root.size()));
+        } else {
+            replacement = relativeComponents(*text);
+        }
+        _pending.insert(_pending.begin(), replacement.begin(), replacement.end());
+        return std::nullopt;
+    }
+
+    // The walk ended below a missing folder that it walked through for a later "..".
+    ContainedPath endBelowMissing() {
+        std::string p = walked();
+        for (const auto &c : _absent)
+            p = path::appendingComponent(p, c);
+        if (_absent.size() == 1) holdParent(_absent.front());
+        _result._existing = ScopedDescriptor(duplicate(current()));
+        _result._missing = _absent;
         return finish(Status::Missing, ENOENT, std::move(p));
     }
 
-    // The walk ended on a folder: the root itself, or the folder that the last component (or
-    // a link in it, or "." and "..") named.
-    struct stat st {};
-    if (fstat(current(), &st) != 0) return finish(Status::Failed, errno, walked());
-    result._stat = st;
-    if (folders.empty()) result._root = ScopedDescriptor(duplicate(rootfd.get()));
-    if (!folders.empty()) {
-        result._name = folders.back().name;
-        result._parent = ScopedDescriptor(
-            duplicate(folders.size() >= 2 ? folders[folders.size() - 2].fd.get() : rootfd.get()));
+    // The walk ended on a folder: the root itself, or the folder that the last component (or a
+    // link in it, or "." and "..") named.
+    ContainedPath endOnFolder() {
+        struct stat st {};
+        if (fstat(current(), &st) != 0) return finish(Status::Failed, errno, walked());
+        _result._stat = st;
+        if (_folders.empty()) {
+            _result._root = ScopedDescriptor(duplicate(_rootfd));
+        } else {
+            _result._name = _folders.back().name;
+            _result._parent = ScopedDescriptor(
+                duplicate(_folders.size() >= 2 ? _folders[_folders.size() - 2].fd.get() : _rootfd));
+        }
+        return foundOrMissing(walked());
     }
-    return foundOrMissing(walked());
+
+    const int _rootfd;
+    const std::string _root;
+    const std::string &_itemPath;
+    const bool _followFinal;
+    const std::string _trustedName; // the data directory's own entry, followed like the kernel would
+    ContainedPath _result;
+    std::vector<Folder> _folders; // the folders walked below the root, outermost first
+    std::deque<std::string> _pending;
+    // Names below the last folder that exists, walked through because a later ".." steps back out
+    // of them (as creating the path with its parents would make them), so that the path handed
+    // back never holds a ".." or a link for the kernel to follow later.
+    std::vector<std::string> _absent;
+    bool _sawMissing = false;
+    int _links = 0;
+};
+
+ContainedPath ContainedPath::resolve(int rootDescriptor, const std::string &rootPath,
+                                     const std::string &itemPath, bool followFinal,
+                                     const std::optional<std::string> &dataPath) {
+    const std::string root = path::normalized(rootPath);
+    const std::string target = path::normalized(itemPath);
+    if (root.empty() || root.front() != '/' || !path::isAtOrUnder(target, root) ||
+        target.find('\0') != std::string::npos || root.find('\0') != std::string::npos) {
+        ContainedPath refused;
+        refused._status = Status::Failed;
+        refused._error = EINVAL;
+        refused._path = itemPath;
+        return refused;
+    }
+    std::string trustedName;
+    if (dataPath && path::deletingLastComponent(path::normalized(*dataPath)) == root)
+        trustedName = path::lastComponent(*dataPath);
+    const auto parts = relativeComponents(std::string_view(target).substr(root.size()));
+    // The data directory may itself be a link: the plain resolution refuses it and the walk follows it.
+    Walk walk(rootDescriptor, root, itemPath, followFinal, std::move(trustedName));
+    if (auto found = walk.plain(target, parts)) return std::move(*found);
+    return walk.walk(parts);
 }
 
 } // namespace orl

@@ -15,8 +15,13 @@
 //
 // The result names the item by a link-free path (its folders as the walk found them, followed by
 // the components that do not exist yet, with any ".." after a missing folder already taken back
-// by the walk, so that no link and no ".." is left for a later call to follow) and holds a descriptor of the item's parent folder, so
-// that lstat and unlink act on exactly the folder the walk checked (fstatat, unlinkat).
+// by the walk, so that no link and no ".." is left for a later call to follow) and holds a
+// descriptor of the item's parent folder (and, for a missing item, of the deepest folder that
+// exists), so that the caller acts with the *at calls on exactly the folder the walk checked.
+// A writer never hands the link-free path back to the kernel for a path walk: the path is for
+// texts and decisions, the descriptors are for acting. Because every folder on the way was opened
+// from the one before it (O_NOFOLLOW, or openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), a folder
+// swapped for a link after the walk passed it cannot move the result outside the container.
 //
 // Thread-safety: an object is used by one thread at a time; resolution itself is reentrant.
 #pragma once
@@ -91,6 +96,7 @@ class ContainedPath {
     ContainedPath &operator=(ContainedPath &&) noexcept = default;
 
   private:
+    class Walk;
     ContainedPath() = default;
 
     Status _status = Status::Failed;

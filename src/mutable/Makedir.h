@@ -25,13 +25,18 @@ namespace orl {
 //    (a plain prefix test on the path);
 //  - archives what stands there inside the data directory (container.backupFile: a link is
 //    removed, anything else moved into the archive) and tries again.
-// A path inside the container directory is looked at beneath it: a symbolic link on it (or the
-// target of a followed link) that leads out of the container fails with POSIX EXDEV, "path
-// "<path>" leads out of the container through a symbolic link", before anything is created,
-// archived or removed. Other failures: the POSIX errno of a failed lstat (other than ENOENT),
-// annotated with the permission diagnostics ("makedir()->lstat()"); the file manager's error
-// when a folder cannot be made or a link cannot be read; the archive's error; and after N tries
-// POSIX ELOOP "failed to resolve "<path>" after <N> tries". Nothing is rolled back.
+// A path inside the container directory is looked at beneath it, from one descriptor of the
+// container directory held for the whole call: a symbolic link on it (or the target of a followed
+// link) that leads out of the container fails with POSIX EXDEV, "path "<path>" leads out of the
+// container through a symbolic link", before anything is created, archived or removed. Missing
+// folders are made one by one with the file manager's createDirectoryAt from the descriptor of the
+// deepest folder the walk found, each opened from its parent right after mkdirat, so a folder
+// swapped for a link while makedir runs is never followed; a link target is read with
+// destinationOfSymbolicLinkAt and taken from the link's folder as the walk found it. Other failures: the
+// POSIX errno of a failed lstat (other than ENOENT), annotated with the permission diagnostics
+// ("makedir()->lstat()"); the file manager's error when a folder cannot be made or a link cannot be read; the
+// archive's error; and after N tries POSIX ELOOP "failed to resolve "<path>" after <N> tries". Nothing is
+// rolled back.
 bool makedir(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
              bool followLinks, ErrorRef *error = nullptr);
 
