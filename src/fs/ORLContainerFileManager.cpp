@@ -104,6 +104,7 @@ class Confinement {
         if (container && !container->containerPath().empty()) {
             _root = orl::path::normalized(container->containerPath());
             _rootfd = ScopedDescriptor(open(_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!_rootfd.valid()) _openError = errno;
         }
     }
     // Whether `path` names something strictly inside the container directory (the container
@@ -126,7 +127,8 @@ class Confinement {
             if (!end->outsideFolder.valid()) return orl::setHostError(error, errno, access, end->path, what);
             return true;
         }
-        if (!_rootfd.valid()) return orl::setHostError(error, errno ? errno : EIO, access, end->path, what);
+        if (!_rootfd.valid())
+            return orl::setHostError(error, _openError ? _openError : EIO, access, end->path, what);
         end->place.emplace(
             ContainedPath::resolve(_rootfd.get(), _root, end->path, followFinal, _container->dataPath()));
         const auto &place = *end->place;
@@ -145,12 +147,14 @@ class Confinement {
         return orl::setWalkError(place, access, end->path, what, error);
     }
     int rootDescriptor() const { return _rootfd.get(); }
+    int openError() const { return _openError ? _openError : EIO; }
     const std::string &root() const { return _root; }
 
   private:
     const ORLContainer *_container;
     std::string _root;
     ScopedDescriptor _rootfd;
+    int _openError = 0;
 };
 
 // The operations of two items (move, copy, link) through their descriptor forms when either end
@@ -252,6 +256,8 @@ bool ORLContainerFileManager::createDirectoryContained(const std::string &path,
         return HostFileManager::createDirectory(path, withIntermediateDirectories, attributes, error);
     const std::string p = orl::path::normalized(path);
     const std::string what = fmt::format("could not create directory \"{}\"", p);
+    if (confinement.rootDescriptor() < 0)
+        return orl::setHostError(error, confinement.openError(), HostAccess::Write, p, what);
     auto place = ContainedPath::resolve(confinement.rootDescriptor(), confinement.root(), p, true,
                                         _container->dataPath());
     switch (place.status()) {
