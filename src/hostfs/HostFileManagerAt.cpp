@@ -118,6 +118,17 @@ bool HostFileManager::moveItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef 
     if (renameat2(src.folder, src.name.c_str(), dst.folder, dst.name.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // A file system without RENAME_NOREPLACE (or a folder moved into itself, which renameat
+        // refuses again below).
+        struct stat existing;
+        if (fstatat(dst.folder, dst.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+            err = EEXIST;
+        else if (renameat(src.folder, src.name.c_str(), dst.folder, dst.name.c_str()) == 0)
+            return true;
+        else
+            err = errno;
+    }
     if (err == EXDEV) {
         // Another file system: copy, then remove the source (the copy stays when that fails).
         if (!filetree::copyItemAt(src.folder, src.name.c_str(), src.path, dst.folder, dst.name.c_str(),
