@@ -13,6 +13,9 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <fmt/format.h>
 #include <fstream>
 #include <memory>
@@ -119,6 +122,41 @@ void BM_RenameatLoop(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
+// A second floor: the system calls a race-proof archive cannot do without, made directly. Per
+// file the source folder is resolved beneath the container's descriptor (openat2 RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS), the item is examined in it (fstatat), renamed (renameat2
+// RENAME_NOREPLACE) and the folder's descriptor closed.
+void BM_ContainedRenameLoop(benchmark::State &state) {
+    auto &f = fixture();
+    const std::string destination = f.containerPath + "/OldData/floor/Library/Caches/files";
+    const std::string relative = "Data/Library/Caches/files";
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.clear();
+        f.makeFiles();
+        state.ResumeTiming();
+        HostFileManager::defaultManager()->createDirectory(destination, true, std::nullopt);
+        int container = open(f.containerPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int to = open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        for (const auto &name : f.names) {
+            struct open_how how {};
+            how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+            int from = static_cast<int>(syscall(SYS_openat2, container, relative.c_str(), &how, sizeof how));
+            struct stat st {};
+            if (from < 0 || fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                renameat2(from, name.c_str(), to, name.c_str(), RENAME_NOREPLACE) != 0) {
+                state.SkipWithError("contained rename failed");
+                break;
+            }
+            close(from);
+        }
+        close(container);
+        close(to);
+    }
+    state.SetItemsProcessed(state.iterations() * kFiles);
+}
+
 void BM_MvAllAtOnce(benchmark::State &state) {
     auto &f = fixture();
     const std::string command =
@@ -138,6 +176,7 @@ void BM_MvAllAtOnce(benchmark::State &state) {
 
 BENCHMARK(BM_BackupFile)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_RenameatLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ContainedRenameLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_MvAllAtOnce)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 } // namespace
