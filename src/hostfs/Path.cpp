@@ -55,11 +55,20 @@ bool isAtOrUnder(std::string_view path, std::string_view prefix) {
 }
 
 std::string normalized(std::string_view path) {
-    bool absolute = !path.empty() && path.front() == '/';
-    std::string out = absolute ? "/" : "";
-    for (auto &c : components(path)) {
-        if (c == "/" || c == ".") continue;
-        out = appendingComponent(out, c);
+    // One pass and one allocation: components are copied once, "." and empty ones dropped.
+    std::string out;
+    out.reserve(path.size());
+    if (!path.empty() && path.front() == '/') out += '/';
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        const std::string_view c = path.substr(i, j - i);
+        if (!c.empty() && c != ".") {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out += c;
+        }
+        i = j + 1;
     }
     return out;
 }
