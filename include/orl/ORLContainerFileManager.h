@@ -3,8 +3,8 @@
 // Paths inside the container. Every operation on a path strictly inside the container directory
 // (move, copy, link, remove, create folder or symbolic link, read a link, attributes and setting
 // them, on either end of a two-item operation) first resolves the path beneath an O_PATH
-// descriptor of the container directory (see src/fs/ContainedPath.h: component by component with
-// O_NOFOLLOW, or openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), and then acts with the
+// descriptor of the container directory (component by component with O_NOFOLLOW, or openat2
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), and then acts with the
 // descriptor form of the host operation on the descriptor of the item's folder that the walk
 // opened. So a symbolic link planted in the data directory, or a folder swapped for one while the
 // operation runs, never leads it outside the container: a link on the way that stays inside is

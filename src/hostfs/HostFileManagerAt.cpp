@@ -5,6 +5,7 @@
 
 #include "hostfs/FileTree.h"
 #include "hostfs/HostErrorMapping.h"
+#include "platform/ScopedDescriptor.h"
 
 #include <cerrno>
 #include <cmath>
@@ -38,21 +39,7 @@ bool checkNames(ErrorRef *error, std::initializer_list<const ItemAt *> items, co
     return true;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : _fd(fd) {}
-    ~Fd() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return _fd; }
-    bool valid() const { return _fd >= 0; }
-    int release() { return std::exchange(_fd, -1); }
-
-  private:
-    int _fd;
-};
+using Fd = ScopedDescriptor;
 
 std::string procPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
@@ -240,9 +227,20 @@ std::optional<FileAttributes> HostFileManager::attributesOfItemAt(const ItemAt &
     a.systemFileNumber = stx.stx_ino;
     a.deviceIdentifier = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     a.referenceCount = stx.stx_nlink;
-    // The file system reports no inode flags (or the item cannot carry them): it has none set.
+    const uint64_t wanted = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
     a.immutable = (stx.stx_attributes & stx.stx_attributes_mask & STATX_ATTR_IMMUTABLE) != 0;
     a.appendOnly = (stx.stx_attributes & stx.stx_attributes_mask & STATX_ATTR_APPEND) != 0;
+    if ((stx.stx_attributes_mask & wanted) != wanted && (S_ISREG(stx.stx_mode) || S_ISDIR(stx.stx_mode))) {
+        // statx does not report the flags here: ask the inode (a regular file or folder only, opened
+        // from the same folder without following).
+        Fd fd(openat(item.folder, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        int flags = 0;
+        if (fd.valid() && ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
+            a.immutable = (flags & FS_IMMUTABLE_FL) != 0;
+            a.appendOnly = (flags & FS_APPEND_FL) != 0;
+        }
+    }
+    // Otherwise the file system reports no inode flags (or the item cannot carry them): none set.
     return a;
 }
 
