@@ -29,10 +29,12 @@
 #include <string>
 #include <vector>
 
+namespace orl {
+
 class BundleRequirement;
 using BundleRequirementRef = std::shared_ptr<const BundleRequirement>;
 
-class ORL_EXPORT BundleRequirement : public CodeRequirement {
+class ORL_EXPORT BundleRequirement : public ::CodeRequirement {
   public:
     enum class Kind : uint8_t { SignerKey = 1, CodeDigest = 2 };
 
@@ -66,3 +68,5 @@ class ORL_EXPORT BundleRequirement : public CodeRequirement {
     std::string _identifier;
     std::array<uint8_t, 32> _value;
 };
+
+} // namespace orl

@@ -168,6 +168,8 @@ class ORL_EXPORT CodeRequirement {
     size_t hash() const;
 };
 
+namespace orl {
+
 // Hashing and equality of requirements for unordered sets of CodeRequirementRef.
 struct CodeRequirementRefHash {
     size_t operator()(const CodeRequirementRef &r) const { return r ? r->hash() : 0; }
@@ -177,3 +179,5 @@ struct CodeRequirementRefEqual {
         return a && b ? *a == *b : a == b;
     }
 };
+
+} // namespace orl

@@ -5,7 +5,7 @@
 // orl::HostException named kFileHandleOperationException with a reason text ("<operation>:
 // <strerror>"); the errno of the failed call is left in errno. Operations taking an error
 // out-parameter report through it instead, with a host error (reading: 256/257, writing,
-// synchronizing and truncating: 512/513/640/..., see HostErrorMapping.h) whose underlying error
+// synchronizing and truncating: 512/513/640/..., as HostFileManager.h lists them) whose underlying error
 // is the POSIX error. A handle without a descriptor (closed, or made by the plain constructor)
 // fails every operation with EBADF.
 //

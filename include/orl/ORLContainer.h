@@ -218,9 +218,7 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
 
     // Replaces the error in `*error` by its permission-diagnostic copy for this container's home
     // directory and container directory (ORLContainerErrorsRecordPermissionsError).
-    void recordPermissionsError(ErrorRef *error, const std::optional<std::string> &auxString,
-                                const std::optional<std::string> &writePath,
-                                const std::optional<std::string> &readPath) const;
+    void recordPermissionsError(const std::optional<std::string> &auxString, const std::optional<std::string> &writePath, const std::optional<std::string> &readPath, ErrorRef *error) const;
 
     // ---- Archive ----
 

@@ -3,7 +3,8 @@
 //
 // Error out-parameter convention, followed by every operation of the library:
 //  - An operation that can fail takes `ErrorRef *error` last and returns false (or an absent
-//    result) on failure.
+//    result) on failure. Only the builders, whose work is to fill that location (containerSetError,
+//    ORLContainer::setError, ORLContainerErrorsUpdateError), take it first.
 //  - The out-parameter is written only when the caller gave one (`error != nullptr`); an absent
 //    out-parameter never suppresses the failure or its log line.
 //  - An operation that must inspect an inner failure passes a local slot to the inner call when
@@ -38,8 +39,10 @@ enum ORLContainerErrorCode : int64_t {
     ORLContainerErrorInvalidGroupIdentifier = 0x4B59000A,
 };
 
+namespace orl {
 // POSIX code the library uses for invalid input (not EINVAL's 22).
-inline constexpr int64_t kORLPOSIXInvalidInputCode = 100022;
+inline constexpr int64_t kPOSIXInvalidInputCode = 100022;
+} // namespace orl
 
 // Logs "Container error: <message>" at debug level (when debug logging is on), then, when `error`
 // is given, stores an error of `domain` and `code` whose user information holds exactly the
@@ -61,12 +64,7 @@ ORL_EXPORT bool ORLContainerErrorsIsOtherReportableError(const ErrorRef &error);
 // and ACL of every component of the read and write paths) and whose user information also holds
 // kORLContainerErrorsHasPermissionsDataKey = true. Every other entry is kept. Does nothing when
 // `error` is null or holds no error. Never fails and never logs.
-ORL_EXPORT void ORLContainerErrorsRecordPermissionsError(const std::optional<std::string> &homeDirectory,
-                                                         const std::optional<std::string> &containerPath,
-                                                         const std::optional<std::string> &auxString,
-                                                         ErrorRef *error,
-                                                         const std::optional<std::string> &writePath,
-                                                         const std::optional<std::string> &readPath);
+ORL_EXPORT void ORLContainerErrorsRecordPermissionsError(const std::optional<std::string> &homeDirectory, const std::optional<std::string> &containerPath, const std::optional<std::string> &auxString, const std::optional<std::string> &writePath, const std::optional<std::string> &readPath, ErrorRef *error);
 
 // Replaces the error in `*error` by a copy with `message` put in front of its description
 // ("<message>\n<old description>", or the message alone when it had none) and the entries of
@@ -82,7 +80,4 @@ ORL_EXPORT void ORLContainerErrorsUpdateError(ErrorRef *error, const std::option
 // from container:<address>"; without a home directory (or without a container) it keeps its
 // domain, code and entries and its description becomes "Could not get userHomeDirectory() from
 // container: <address> -- <old description>". Returns `succeeded` unchanged.
-ORL_EXPORT bool recordPermissionsError(const ORLContainer *container, const std::optional<std::string> &auxString,
-                                       bool succeeded, ErrorRef *error,
-                                       const std::optional<std::string> &writePath,
-                                       const std::optional<std::string> &readPath);
+ORL_EXPORT bool recordPermissionsError(const ORLContainer *container, const std::optional<std::string> &auxString, bool succeeded, const std::optional<std::string> &writePath, const std::optional<std::string> &readPath, ErrorRef *error);

@@ -38,10 +38,14 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     static void setAutoFixPermissionsErrors(bool enabled);
     static bool autoFixPermissionsErrors();
 
+    using HostFileManager::attributesOfItem;
     using HostFileManager::copyItem;
+    using HostFileManager::createDirectory;
+    using HostFileManager::createSymbolicLink;
     using HostFileManager::linkItem;
     using HostFileManager::moveItem;
     using HostFileManager::removeItem;
+    using HostFileManager::setAttributes;
 
     // The host's operations with repair, retry and diagnostics. Each returns the host's result; a
     // non-permission failure is the host's error unchanged.
@@ -57,8 +61,7 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
                          const std::optional<orl::FileAttributes> &attributes, ErrorRef *error = nullptr) override;
     bool createSymbolicLink(const std::string &path, const std::string &destination,
                             ErrorRef *error = nullptr) override;
-    bool setAttributes(const orl::FileAttributes &attributes, const std::string &path,
-                       ErrorRef *error = nullptr) override;
+    bool setAttributes(const std::string &path, const orl::FileAttributes &attributes, ErrorRef *error = nullptr) override;
     std::optional<orl::FileAttributes> attributesOfItem(const std::string &path, ErrorRef *error = nullptr) override;
 
     // User-domain lookups (mask exactly 1) answer for the container's home directory; absent,

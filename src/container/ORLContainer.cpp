@@ -114,7 +114,7 @@ ORLContainer::containerForCodeIdentity(const CodeIdentityRef &codeIdentity,
 
 std::shared_ptr<ORLContainer> ORLContainer::containerForAppSigningId(const std::string &signingId,
                                                                      ErrorRef *error) {
-    return containerForAppSigningId(signingId, orl::HostHomeDirectory(), error);
+    return containerForAppSigningId(signingId, orl::processHomeDirectory(), error);
 }
 
 std::shared_ptr<ORLContainer>
@@ -125,7 +125,7 @@ ORLContainer::containerForAppSigningId(const std::string &signingId,
 }
 
 bool ORLContainer::initWithApplicationAtURL(const orl::URL &bundleURL, ErrorRef *error) {
-    return initWithApplicationAtURL(bundleURL, orl::HostHomeDirectory(), error);
+    return initWithApplicationAtURL(bundleURL, orl::processHomeDirectory(), error);
 }
 
 bool ORLContainer::initWithApplicationAtURL(const orl::URL &bundleURL,
@@ -178,7 +178,8 @@ bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeD
     // Both loaders leave an "Identity" array of data items only.
     const orl::PlistValue *identity = _metadata.find(kORLContainerIdentityKey);
     const orl::PlistArray *items = identity ? identity->asArray() : nullptr;
-    _acl = items ? ORLContainerACL::initWithCodeRequirementData(*items) : ORLContainerACL::init();
+    _acl = items ? ORLContainerACL::containerACLWithCodeRequirementData(*items)
+                 : ORLContainerACL::containerACLWithCodeRequirements({});
     return true;
 }
 
@@ -189,12 +190,11 @@ bool ORLContainer::tryLoadVersionedContainer(ErrorRef *error) {
     ErrorRef *slot = error ? error : &local;
 
     if (_metadataPath.empty())
-        return containerSetError(slot, orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode, "no metadata path");
+        return containerSetError(slot, orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode, "no metadata path");
 
     auto bytes = orl::readContainerFile(_metadataPath, orl::kPlistMaxInputSize, slot);
     if (!bytes)
-        return ::recordPermissionsError(this, std::string("tryLoadVersionedContainer"), false, slot,
-                                        std::nullopt, _metadataPath);
+        return ::recordPermissionsError(this, std::string("tryLoadVersionedContainer"), false, std::nullopt, _metadataPath, slot);
 
     struct stat st;
     if (::stat(_dataPath.c_str(), &st) != 0) {
@@ -252,14 +252,13 @@ bool ORLContainer::tryLoadOldContainer(ErrorRef *error) {
 
     // Without a location there is no file to read: never a relative "Identity".
     if (_containerPath.empty())
-        return containerSetError(slot, orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode,
+        return containerSetError(slot, orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode,
                                  "no container path");
 
     const std::string identityPath = orl::path::appendingComponent(_containerPath, kLegacyIdentityFileName);
     auto bytes = orl::readContainerFile(identityPath, kMaxLegacyIdentitySize, slot);
     if (!bytes)
-        return ::recordPermissionsError(this, std::string("tryLoadOldContainer"), false, slot, std::nullopt,
-                                        identityPath);
+        return ::recordPermissionsError(this, std::string("tryLoadOldContainer"), false, std::nullopt, identityPath, slot);
 
     struct stat st;
     if (_dataPath.empty() || ::stat(_dataPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -369,7 +368,7 @@ std::optional<orl::URL> ORLContainer::containerURLForApplicationAtURL(
 
 std::optional<orl::URL> ORLContainer::containerURLForApplicationAtURL(const orl::URL &bundleURL,
                                                                       ErrorRef *error) {
-    return containerURLForApplicationAtURL(bundleURL, orl::HostHomeDirectory(), error);
+    return containerURLForApplicationAtURL(bundleURL, orl::processHomeDirectory(), error);
 }
 
 // ---- Persona and home ----
@@ -389,9 +388,9 @@ std::optional<std::string> ORLContainer::currentPersonaVolume() {
 
 std::string ORLContainer::currentPersonaOrHomeDirectory() {
     if (auto volume = currentPersonaVolume()) return *volume;
-    auto found = orl::HostSearchPathForDirectories(orl::kUserHomeDirectory, orl::kUserHomeSearchMask, true);
+    auto found = orl::searchPathForDirectories(orl::kUserHomeDirectory, orl::kUserHomeSearchMask, true);
     if (!found.empty() && !found.front().empty()) return found.front();
-    return orl::HostHomeDirectory();
+    return orl::processHomeDirectory();
 }
 
 std::optional<std::string>

@@ -72,7 +72,7 @@ ORLContainerArchivedFile::ORLContainerArchivedFile(std::shared_ptr<const ORLCont
 std::optional<std::vector<ORLContainerArchivedFileRef>> ORLContainerArchivedFile::archivedFilesWithPath(
     const std::string &relativePath, const std::shared_ptr<const ORLContainer> &container, ErrorRef *error) {
     if (!container) {
-        containerSetError(error, orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode, "no container");
+        containerSetError(error, orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode, "no container");
         return std::nullopt;
     }
     return listArchive(relativePath, container->containerPath(), container, error);
@@ -83,7 +83,7 @@ ORLContainerArchivedFile::archivedFilesWithPathInContainerDirectory(const std::s
                                                                     const std::string &containerPath,
                                                                     ErrorRef *error) {
     if (containerPath.empty() || containerPath.front() != '/') {
-        containerSetError(error, orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode,
+        containerSetError(error, orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode,
                           "container path is not absolute");
         return std::nullopt;
     }

@@ -184,11 +184,7 @@ bool ORLContainerErrorsIsOtherReportableError(const ErrorRef &error) {
     return false;
 }
 
-void ORLContainerErrorsRecordPermissionsError(const std::optional<std::string> &homeDirectory,
-                                              const std::optional<std::string> &containerPath,
-                                              const std::optional<std::string> &auxString, ErrorRef *error,
-                                              const std::optional<std::string> &writePath,
-                                              const std::optional<std::string> &readPath) {
+void ORLContainerErrorsRecordPermissionsError(const std::optional<std::string> &homeDirectory, const std::optional<std::string> &containerPath, const std::optional<std::string> &auxString, const std::optional<std::string> &writePath, const std::optional<std::string> &readPath, ErrorRef *error) {
     if (!error || !*error) return;
     const HostError &original = **error;
     std::vector<std::string> lines;
@@ -231,15 +227,11 @@ void ORLContainerErrorsUpdateError(ErrorRef *error, const std::optional<std::str
     *error = HostError::make((*error)->domain(), (*error)->code(), std::move(info));
 }
 
-void ORLContainer::recordPermissionsError(ErrorRef *error, const std::optional<std::string> &auxString,
-                                          const std::optional<std::string> &writePath,
-                                          const std::optional<std::string> &readPath) const {
-    ORLContainerErrorsRecordPermissionsError(homeDirPath(), containerPath(), auxString, error, writePath, readPath);
+void ORLContainer::recordPermissionsError(const std::optional<std::string> &auxString, const std::optional<std::string> &writePath, const std::optional<std::string> &readPath, ErrorRef *error) const {
+    ORLContainerErrorsRecordPermissionsError(homeDirPath(), containerPath(), auxString, writePath, readPath, error);
 }
 
-bool recordPermissionsError(const ORLContainer *container, const std::optional<std::string> &auxString,
-                            bool succeeded, ErrorRef *error, const std::optional<std::string> &writePath,
-                            const std::optional<std::string> &readPath) {
+bool recordPermissionsError(const ORLContainer *container, const std::optional<std::string> &auxString, bool succeeded, const std::optional<std::string> &writePath, const std::optional<std::string> &readPath, ErrorRef *error) {
     if (succeeded || !error || !*error || !ORLContainerErrorsIsPermissionsError(*error)) return succeeded;
     std::optional<std::string> home;
     std::optional<std::string> base;
@@ -248,7 +240,7 @@ bool recordPermissionsError(const ORLContainer *container, const std::optional<s
         if (!container->containerPath().empty()) base = container->baseURL().path();
     }
     if (home && base) {
-        container->recordPermissionsError(error, auxString, writePath, readPath);
+        container->recordPermissionsError(auxString, writePath, readPath, error);
     } else if (home) {
         *error = HostError::withDescription(
             kORLContainerErrorDomain, ORLContainerErrorInvalidPathSpecification,

@@ -35,7 +35,7 @@ bool ORLContainerFileManager::retrying(const char *operation, const std::string 
         repairPath, error,
         [&](ErrorRef *slot) {
             bool ok = hostOperation(slot);
-            return recordPermissionsError(_container.get(), std::string(operation), ok, slot, writePath, readPath);
+            return recordPermissionsError(_container.get(), std::string(operation), ok, writePath, readPath, slot);
         },
         confinementRoot());
 }
@@ -84,10 +84,9 @@ bool ORLContainerFileManager::createSymbolicLink(const std::string &path, const 
     return retrying("createSymbolicLinkAtPath", path, path, std::nullopt, error,
                     [&](ErrorRef *e) { return HostFileManager::createSymbolicLink(path, destination, e); });
 }
-bool ORLContainerFileManager::setAttributes(const orl::FileAttributes &attributes, const std::string &path,
-                                            ErrorRef *error) {
+bool ORLContainerFileManager::setAttributes(const std::string &path, const orl::FileAttributes &attributes, ErrorRef *error) {
     return retrying("setAttributes", path, path, std::nullopt, error,
-                    [&](ErrorRef *e) { return HostFileManager::setAttributes(attributes, path, e); });
+                    [&](ErrorRef *e) { return HostFileManager::setAttributes(path, attributes, e); });
 }
 std::optional<orl::FileAttributes> ORLContainerFileManager::attributesOfItem(const std::string &path,
                                                                             ErrorRef *error) {
@@ -111,7 +110,7 @@ std::optional<orl::URL> ORLContainerFileManager::urlForDirectory(unsigned kind, 
     if (mask != orl::kUserDomainMask) return answerHost();
     if (!_container || !_container->homeDirPath() || _container->homeDirPath()->empty()) return std::nullopt;
     const std::string &home = *_container->homeDirPath();
-    std::string processHome = orl::HostHomeDirectory();
+    std::string processHome = orl::processHomeDirectory();
     if (processHome.empty() || home == processHome) return answerHost();
     if (host && host->path().compare(0, processHome.size(), processHome) == 0)
         return orl::URL::fileURLWithPath(orl::path::appendingComponent(home, host->path().substr(processHome.size())));

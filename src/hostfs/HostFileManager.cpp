@@ -50,6 +50,14 @@ bool requireFileURL(const URL &url, ErrorRef *error, HostAccess access) {
     return setHostError(error, EINVAL, access, url.absoluteString(), "not a file URL");
 }
 
+// The URL form of an operation: every URL must be a file URL (else EINVAL for the first that is
+// not, and `failure`), then `pathForm` runs with the URLs' paths.
+template <typename Result, typename PathForm, typename... URLs>
+Result onPaths(ErrorRef *error, HostAccess access, Result failure, PathForm &&pathForm, const URLs &...urls) {
+    if (!(requireFileURL(urls, error, access) && ...)) return failure;
+    return pathForm(urls.path()...);
+}
+
 struct timespec toTimespec(double seconds) {
     double whole = std::floor(seconds);
     long nanoseconds = std::lround((seconds - whole) * 1e9);
@@ -240,8 +248,9 @@ bool HostFileManager::moveItem(const std::string &srcPath, const std::string &ds
 }
 
 bool HostFileManager::moveItem(const URL &src, const URL &dst, ErrorRef *error) {
-    if (!requireFileURL(src, error, HostAccess::Write) || !requireFileURL(dst, error, HostAccess::Write)) return false;
-    return HostFileManager::moveItem(src.path(), dst.path(), error);
+    return onPaths(
+        error, HostAccess::Write, false,
+        [&](const std::string &s, const std::string &d) { return HostFileManager::moveItem(s, d, error); }, src, dst);
 }
 
 bool HostFileManager::copyItem(const std::string &srcPath, const std::string &dstPath, ErrorRef *error) {
@@ -252,8 +261,9 @@ bool HostFileManager::copyItem(const std::string &srcPath, const std::string &ds
 }
 
 bool HostFileManager::copyItem(const URL &src, const URL &dst, ErrorRef *error) {
-    if (!requireFileURL(src, error, HostAccess::Write) || !requireFileURL(dst, error, HostAccess::Write)) return false;
-    return HostFileManager::copyItem(src.path(), dst.path(), error);
+    return onPaths(
+        error, HostAccess::Write, false,
+        [&](const std::string &s, const std::string &d) { return HostFileManager::copyItem(s, d, error); }, src, dst);
 }
 
 bool HostFileManager::linkItem(const std::string &srcPath, const std::string &dstPath, ErrorRef *error) {
@@ -269,8 +279,9 @@ bool HostFileManager::linkItem(const std::string &srcPath, const std::string &ds
 }
 
 bool HostFileManager::linkItem(const URL &src, const URL &dst, ErrorRef *error) {
-    if (!requireFileURL(src, error, HostAccess::Write) || !requireFileURL(dst, error, HostAccess::Write)) return false;
-    return HostFileManager::linkItem(src.path(), dst.path(), error);
+    return onPaths(
+        error, HostAccess::Write, false,
+        [&](const std::string &s, const std::string &d) { return HostFileManager::linkItem(s, d, error); }, src, dst);
 }
 
 bool HostFileManager::removeItem(const std::string &itemPath, ErrorRef *error) {
@@ -280,8 +291,58 @@ bool HostFileManager::removeItem(const std::string &itemPath, ErrorRef *error) {
 }
 
 bool HostFileManager::removeItem(const URL &url, ErrorRef *error) {
-    if (!requireFileURL(url, error, HostAccess::Write)) return false;
-    return HostFileManager::removeItem(url.path(), error);
+    return onPaths(
+        error, HostAccess::Write, false, [&](const std::string &p) { return HostFileManager::removeItem(p, error); },
+        url);
+}
+
+// The URL forms below run the (virtual) path form, so that a subclass overrides the path form only.
+
+bool HostFileManager::createDirectory(const URL &url, bool withIntermediateDirectories,
+                                      const std::optional<FileAttributes> &attributes, ErrorRef *error) {
+    return onPaths(
+        error, HostAccess::Write, false,
+        [&](const std::string &p) { return createDirectory(p, withIntermediateDirectories, attributes, error); }, url);
+}
+
+bool HostFileManager::createSymbolicLink(const URL &url, const std::string &destination, ErrorRef *error) {
+    return onPaths(
+        error, HostAccess::Write, false,
+        [&](const std::string &p) { return createSymbolicLink(p, destination, error); }, url);
+}
+
+std::optional<std::string> HostFileManager::destinationOfSymbolicLink(const URL &url, ErrorRef *error) {
+    return onPaths(
+        error, HostAccess::Read, std::optional<std::string>(),
+        [&](const std::string &p) { return destinationOfSymbolicLink(p, error); }, url);
+}
+
+std::optional<FileAttributes> HostFileManager::attributesOfItem(const URL &url, ErrorRef *error) {
+    return onPaths(
+        error, HostAccess::Inspect, std::optional<FileAttributes>(),
+        [&](const std::string &p) { return attributesOfItem(p, error); }, url);
+}
+
+bool HostFileManager::setAttributes(const URL &url, const FileAttributes &attributes, ErrorRef *error) {
+    return onPaths(
+        error, HostAccess::Write, false, [&](const std::string &p) { return setAttributes(p, attributes, error); },
+        url);
+}
+
+std::optional<std::vector<std::string>> HostFileManager::contentsOfDirectory(const URL &url, ErrorRef *error) {
+    return onPaths(
+        error, HostAccess::Read, std::optional<std::vector<std::string>>(),
+        [&](const std::string &p) { return contentsOfDirectory(p, error); }, url);
+}
+
+bool HostFileManager::fileExists(const URL &url, bool *isDirectory) {
+    return url.isFileURL() && fileExists(url.path(), isDirectory);
+}
+
+std::optional<std::vector<uint8_t>> HostFileManager::contentsOfFile(const URL &url, ErrorRef *error) {
+    return onPaths(
+        error, HostAccess::Read, std::optional<std::vector<uint8_t>>(),
+        [&](const std::string &p) { return contentsOfFile(p, error); }, url);
 }
 
 bool HostFileManager::createDirectory(const std::string &dirPath, bool withIntermediateDirectories,
@@ -378,7 +439,7 @@ std::optional<FileAttributes> HostFileManager::attributesOfItem(const std::strin
     return a;
 }
 
-bool HostFileManager::setAttributes(const FileAttributes &attributes, const std::string &itemPath, ErrorRef *error) {
+bool HostFileManager::setAttributes(const std::string &itemPath, const FileAttributes &attributes, ErrorRef *error) {
     const std::string p = withoutTrailingSlashes(itemPath);
     if (!checkPaths(error, HostAccess::Write, fmt::format("could not set attributes of \"{}\"", p), {&p}))
         return false;
@@ -427,7 +488,7 @@ bool HostFileManager::fileExists(const std::string &itemPath, bool *isDirectory)
     return true;
 }
 
-std::optional<std::vector<uint8_t>> HostFileManager::contentsAtPath(const std::string &filePath, ErrorRef *error) {
+std::optional<std::vector<uint8_t>> HostFileManager::contentsOfFile(const std::string &filePath, ErrorRef *error) {
     const std::string what = fmt::format("could not read \"{}\"", filePath);
     if (!checkPaths(error, HostAccess::Read, what, {&filePath})) return std::nullopt;
     int fd = open(filePath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -494,6 +555,6 @@ std::string HostFileManager::stringWithFileSystemRepresentation(const char *byte
     return std::string(bytes, strnlen(bytes, length));
 }
 
-std::string HostFileManager::homeDirectoryForLookups() const { return HostHomeDirectory(); }
+std::string HostFileManager::homeDirectoryForLookups() const { return processHomeDirectory(); }
 
 

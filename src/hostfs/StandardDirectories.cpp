@@ -168,7 +168,7 @@ std::optional<std::string> standardUserDirectory(unsigned kind, const std::strin
     return path::appendingComponent(home, xdgDefaultForKind(kind));
 }
 
-std::string HostHomeDirectory() {
+std::string processHomeDirectory() {
     const char *home = std::getenv("HOME");
     if (isAbsolute(home)) return path::normalized(home);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -186,15 +186,15 @@ std::string HostHomeDirectory() {
     }
 }
 
-std::string HostTemporaryDirectory() {
+std::string temporaryDirectory() {
     const char *tmp = std::getenv("TMPDIR");
     if (isAbsolute(tmp)) return path::normalized(tmp);
     return "/tmp";
 }
 
-std::vector<std::string> HostSearchPathForDirectories(unsigned kind, unsigned mask, bool expandTilde) {
+std::vector<std::string> searchPathForDirectories(unsigned kind, unsigned mask, bool expandTilde) {
     if (!(mask & (kUserDomainMask | kUserHomeSearchMask))) return {};
-    const std::string home = HostHomeDirectory();
+    const std::string home = processHomeDirectory();
     auto found = standardUserDirectory(kind, home);
     if (!found) return {};
     if (!expandTilde) {

@@ -712,18 +712,28 @@ plist_t build(const PlistValue &root, PlistFormat format) {
 
 } // namespace
 
-std::optional<PlistValue> PropertyList::fromData(const uint8_t *bytes, size_t length, ErrorRef *error,
-                                                 PlistFormat *format) {
+std::optional<PlistValue> PropertyList::fromData(const uint8_t *bytes, size_t length, ErrorRef *error) {
+    return parse(bytes, length, error, nullptr, std::nullopt);
+}
+
+std::optional<PlistValue> PropertyList::fromData(const uint8_t *bytes, size_t length, PlistFormat *format,
+                                                 ErrorRef *error) {
     return parse(bytes, length, error, format, std::nullopt);
 }
 
-std::optional<PlistValue> PropertyList::fromData(const PlistData &data, ErrorRef *error,
-                                                 PlistFormat *format) {
+std::optional<PlistValue> PropertyList::fromData(const PlistData &data, ErrorRef *error) {
+    return parse(data.data(), data.size(), error, nullptr, std::nullopt);
+}
+
+std::optional<PlistValue> PropertyList::fromData(const PlistData &data, PlistFormat *format, ErrorRef *error) {
     return parse(data.data(), data.size(), error, format, std::nullopt);
 }
 
-std::optional<PlistValue> PropertyList::fromFile(const std::string &path, ErrorRef *error,
-                                                 PlistFormat *format) {
+std::optional<PlistValue> PropertyList::fromFile(const std::string &path, ErrorRef *error) {
+    return fromFile(path, nullptr, error);
+}
+
+std::optional<PlistValue> PropertyList::fromFile(const std::string &path, PlistFormat *format, ErrorRef *error) {
     // Non-blocking, so that a FIFO planted in place of the file cannot hang the caller.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {

@@ -125,11 +125,11 @@ TEST_F(StaticCodeIdentityTest, AnswersEveryQuery) {
         EXPECT_EQ(identity->isAdHoc(), !c.keyed) << c.name;
         EXPECT_EQ(identity->signerDescription(), c.keyed ? keyA->fingerprint() : "ad hoc") << c.name;
 
-        auto requirement = std::dynamic_pointer_cast<const BundleRequirement>(identity->designatedRequirement());
+        auto requirement = std::dynamic_pointer_cast<const orl::BundleRequirement>(identity->designatedRequirement());
         ASSERT_TRUE(requirement) << c.name;
         EXPECT_EQ(requirement->identifier(), identity->signingIdentifier()) << c.name;
         EXPECT_EQ(requirement->kind(),
-                  c.keyed ? BundleRequirement::Kind::SignerKey : BundleRequirement::Kind::CodeDigest)
+                  c.keyed ? orl::BundleRequirement::Kind::SignerKey : orl::BundleRequirement::Kind::CodeDigest)
             << c.name;
         EXPECT_EQ(requirement->value(), c.keyed ? keyA->publicKey() : identity->codeDigest()) << c.name;
         EXPECT_TRUE(requirement->validate(*identity, 0)) << c.name;

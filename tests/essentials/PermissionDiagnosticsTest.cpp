@@ -33,7 +33,7 @@ std::vector<std::string> splitLines(const std::string &s) {
 ErrorRef annotate(ErrorRef error, const std::optional<std::string> &home, const std::optional<std::string> &container,
                   const std::optional<std::string> &aux, const std::optional<std::string> &write,
                   const std::optional<std::string> &read) {
-    ORLContainerErrorsRecordPermissionsError(home, container, aux, &error, write, read);
+    ORLContainerErrorsRecordPermissionsError(home, container, aux, write, read, &error);
     return error;
 }
 
@@ -107,9 +107,9 @@ TEST(PermissionReport, ErrorWithoutUserInformationEndsWithTwoEntries) {
 
 TEST(PermissionReport, NoErrorOrNoLocationChangesNothing) {
     ErrorRef none;
-    ORLContainerErrorsRecordPermissionsError("/h", "/c", "aux", &none, "/w", "/r");
+    ORLContainerErrorsRecordPermissionsError("/h", "/c", "aux", "/w", "/r", &none);
     EXPECT_FALSE(none);
-    ORLContainerErrorsRecordPermissionsError("/h", "/c", "aux", nullptr, "/w", "/r");
+    ORLContainerErrorsRecordPermissionsError("/h", "/c", "aux", "/w", "/r", nullptr);
 }
 
 TEST(PermissionReport, SectionsForReadAndWritePaths) {
@@ -248,10 +248,10 @@ TEST(RecordPermissionsError, PassesThroughSuccessAbsentAndOtherErrors) {
     } cases[] = {{true, HostError::posix(EACCES)}, {false, nullptr}, {false, notPermission}};
     for (auto &c : cases) {
         ErrorRef error = c.error;
-        EXPECT_EQ(recordPermissionsError(container.get(), "op", c.succeeded, &error, "/w", "/r"), c.succeeded);
+        EXPECT_EQ(recordPermissionsError(container.get(), "op", c.succeeded, "/w", "/r", &error), c.succeeded);
         EXPECT_EQ(error, c.error) << "left unchanged";
     }
-    EXPECT_FALSE(recordPermissionsError(container.get(), "op", false, nullptr, "/w", "/r"));
+    EXPECT_FALSE(recordPermissionsError(container.get(), "op", false, "/w", "/r", nullptr));
 }
 
 TEST(RecordPermissionsError, AnnotatesWithTheContainersPaths) {
@@ -260,7 +260,7 @@ TEST(RecordPermissionsError, AnnotatesWithTheContainersPaths) {
     std::string container = tmp.mkdir("home/Library/Containers/x");
     auto object = orl::test::TestContainer::withFields(home, std::nullopt, container);
     ErrorRef error = HostError::make(orl::kHostErrorDomain, 513, {{orl::kLocalizedDescriptionKey, "denied"}});
-    EXPECT_FALSE(recordPermissionsError(object.get(), "createDirectory", false, &error, container + "/Data", std::nullopt));
+    EXPECT_FALSE(recordPermissionsError(object.get(), "createDirectory", false, container + "/Data", std::nullopt, &error));
     EXPECT_EQ(error->boolForKey(kORLContainerErrorsHasPermissionsDataKey), true);
     auto lines = splitLines(*error->localizedDescription());
     EXPECT_EQ(lines[3], "createDirectory");
@@ -272,7 +272,7 @@ TEST(RecordPermissionsError, AnnotatesWithTheContainersPaths) {
 TEST(RecordPermissionsError, MissingHomeOrContainerPathReplacesTheError) {
     auto noBase = orl::test::TestContainer::withFields("/h", std::nullopt, "");
     ErrorRef error = HostError::posix(EACCES, "open", "/h/f");
-    recordPermissionsError(noBase.get(), "op", false, &error, "/h/f", std::nullopt);
+    recordPermissionsError(noBase.get(), "op", false, "/h/f", std::nullopt, &error);
     EXPECT_EQ(error->domain(), kORLContainerErrorDomain);
     EXPECT_EQ(error->code(), ORLContainerErrorInvalidPathSpecification);
     EXPECT_EQ(error->userInfo().size(), 1u);
@@ -281,7 +281,7 @@ TEST(RecordPermissionsError, MissingHomeOrContainerPathReplacesTheError) {
     auto noHome = orl::test::TestContainer::withFields(std::nullopt, std::nullopt, "/c");
     for (const ORLContainer *c : {static_cast<const ORLContainer *>(noHome.get()), static_cast<const ORLContainer *>(nullptr)}) {
         ErrorRef denied = HostError::posix(EACCES, "open", "/c/f");
-        recordPermissionsError(c, "op", false, &denied, "/c/f", std::nullopt);
+        recordPermissionsError(c, "op", false, "/c/f", std::nullopt, &denied);
         EXPECT_EQ(denied->domain(), orl::kPOSIXErrorDomain);
         EXPECT_EQ(denied->code(), EACCES);
         EXPECT_EQ(denied->filePath(), "/c/f");

@@ -129,7 +129,7 @@ TEST_F(ContainerFileManagerTest, NonPermissionFailuresPassUnchangedWithoutRepair
 }
 
 TEST_F(ContainerFileManagerTest, UserDomainLookupsAnswerForTheContainersHome) {
-    std::string processHome = orl::HostHomeDirectory();
+    std::string processHome = orl::processHomeDirectory();
     ASSERT_NE(processHome, home);
     auto caches = fm->urlForDirectory(orl::kCachesDirectory, orl::kUserDomainMask, std::nullopt, false);
     ASSERT_TRUE(caches);

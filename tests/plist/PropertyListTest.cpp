@@ -39,7 +39,7 @@ std::optional<PlistValue> roundTrip(const PlistValue &value, PlistFormat form) {
     EXPECT_TRUE(data) << formName(form) << ": " << (error ? error->summary() : "");
     if (!data) return std::nullopt;
     PlistFormat seen = form == PlistFormat::XML ? PlistFormat::Binary : PlistFormat::XML;
-    auto back = PropertyList::fromData(*data, &error, &seen);
+    auto back = PropertyList::fromData(*data, &seen, &error);
     EXPECT_TRUE(back) << formName(form) << ": " << (error ? error->summary() : "");
     EXPECT_EQ(seen, form);
     return back;
@@ -339,7 +339,7 @@ TEST(PropertyList, ReadsHandWrittenXML) {
                             "</plist>\n";
     PlistFormat format = PlistFormat::Binary;
     ErrorRef error;
-    auto value = PropertyList::fromData(bytesOf(xml), &error, &format);
+    auto value = PropertyList::fromData(bytesOf(xml), &format, &error);
     ASSERT_TRUE(value) << error->summary();
     EXPECT_EQ(format, PlistFormat::XML);
     const PlistDictionary &d = *value->asDictionary();
@@ -360,7 +360,7 @@ TEST(PropertyList, ReadsBinaryWithRepeatedKeysAndSharedObjects) {
     size_t shared = b.array({one, two});
     size_t top = b.dictionary({k, other, k}, {one, shared, shared});
     PlistFormat format = PlistFormat::XML;
-    auto value = PropertyList::fromData(b.build(top), nullptr, &format);
+    auto value = PropertyList::fromData(b.build(top), &format, nullptr);
     ASSERT_TRUE(value);
     EXPECT_EQ(format, PlistFormat::Binary);
     ASSERT_EQ(value->asDictionary()->size(), 2u);
@@ -649,7 +649,7 @@ TEST(PropertyListFile, ReadsBothForms) {
             dir.write(std::string("c.") + formName(form), std::string(data->begin(), data->end()));
         PlistFormat seen = form == PlistFormat::XML ? PlistFormat::Binary : PlistFormat::XML;
         ErrorRef error;
-        auto back = PropertyList::fromFile(path, &error, &seen);
+        auto back = PropertyList::fromFile(path, &seen, &error);
         ASSERT_TRUE(back) << error->summary();
         EXPECT_EQ(*back, value);
         EXPECT_EQ(seen, form);
