@@ -10,6 +10,8 @@
 #include <orl/VelmUtilRealPathForPath.h>
 
 #include "container/ContainerFileRead.h"
+#include "essentials/ContainerError.h"
+#include "essentials/ErrorSlot.h"
 #include "hostfs/SanitizedPath.h"
 #include "platform/LogFormat.h"
 #include "container/LossyASCII.h"
@@ -186,8 +188,7 @@ bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeD
 // ---- Loaders ----
 
 bool ORLContainer::tryLoadVersionedContainer(ErrorRef *error) {
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
 
     if (_metadataPath.empty())
         return containerSetError(slot, orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode, "no metadata path");
@@ -247,8 +248,7 @@ bool ORLContainer::tryLoadVersionedContainer(ErrorRef *error) {
 }
 
 bool ORLContainer::tryLoadOldContainer(ErrorRef *error) {
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
 
     // Without a location there is no file to read: never a relative "Identity".
     if (_containerPath.empty())
@@ -457,14 +457,33 @@ std::string ORLContainer::sanitizedPath(const std::string &path) const {
 bool ORLContainer::setError(ErrorRef *error, const std::string &message,
                             const std::optional<std::string> &path, const std::string &domain,
                             int64_t code) const {
-    if (path)
-        orl::log::debug("Container error for path {}: {}", *path, message);
-    else
-        orl::log::debug("Container error: {}", message);
-    if (error) {
-        orl::UserInfo info{{orl::kLocalizedDescriptionKey, message}};
-        if (path) info.emplace(orl::kFilePathErrorKey, *path);
-        *error = HostError::make(domain, code, std::move(info));
+    return orl::setContainerError(error, domain, code, message, path);
+}
+
+void ORLContainer::recordPermissionsError(const std::optional<std::string> &auxString, const std::optional<std::string> &writePath, const std::optional<std::string> &readPath, ErrorRef *error) const {
+    ORLContainerErrorsRecordPermissionsError(homeDirPath(), containerPath(), auxString, writePath, readPath, error);
+}
+
+bool recordPermissionsError(const ORLContainer *container, const std::optional<std::string> &auxString, bool succeeded, const std::optional<std::string> &writePath, const std::optional<std::string> &readPath, ErrorRef *error) {
+    if (succeeded || !error || !*error || !ORLContainerErrorsIsPermissionsError(*error)) return succeeded;
+    std::optional<std::string> home;
+    std::optional<std::string> base;
+    if (container) {
+        if (container->homeDirPath() && !container->homeDirPath()->empty()) home = container->homeDirPath();
+        if (!container->containerPath().empty()) base = container->baseURL().path();
     }
-    return false;
+    if (home && base) {
+        container->recordPermissionsError(auxString, writePath, readPath, error);
+    } else if (home) {
+        *error = HostError::withDescription(
+            kORLContainerErrorDomain, ORLContainerErrorInvalidPathSpecification,
+            fmt::format("Could not get container base path from container:{}", fmt::ptr(container)));
+    } else {
+        orl::UserInfo info = (*error)->userInfo();
+        info[orl::kLocalizedDescriptionKey] =
+            fmt::format("Could not get userHomeDirectory() from container: {} -- {}", fmt::ptr(container),
+                        (*error)->localizedDescription().value_or("no home directory"));
+        *error = HostError::make((*error)->domain(), (*error)->code(), std::move(info));
+    }
+    return succeeded;
 }

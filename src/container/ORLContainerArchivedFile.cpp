@@ -6,6 +6,7 @@
 
 #include "container/ArchiveWalk.h"
 #include "container/CaseInsensitiveMatcher.h"
+#include "essentials/ContainerError.h"
 #include "platform/LogFormat.h"
 
 #include <algorithm>
@@ -42,20 +43,6 @@ struct NewestFirst {
 const NewestFirst &sortKey() {
     static const NewestFirst key;
     return key;
-}
-
-// The listing's failure, stored as ORLContainer::setError stores it. Listings by directory path
-// have no container to call, so they log and store the same error here.
-void setListingError(const ORLContainer *container, ErrorRef *error, const std::string &message,
-                     const std::string &path, const std::string &domain, int64_t code) {
-    if (container) {
-        container->setError(error, message, path, domain, code);
-        return;
-    }
-    orl::log::debug("Container error for path {}: {}", path, message);
-    if (error)
-        *error = HostError::make(domain, code,
-                                 {{orl::kLocalizedDescriptionKey, message}, {orl::kFilePathErrorKey, path}});
 }
 
 } // namespace
@@ -104,7 +91,7 @@ ORLContainerArchivedFile::listArchive(const std::string &relativePath, const std
     std::vector<orl::ArchiveMatch> matches;
     int err = 0;
     if (!orl::walkArchive(root, matcher, orl::ArchiveWalkMode::Automatic, matches, &err)) {
-        setListingError(container.get(), error, "fts_read() failed", root, orl::kPOSIXErrorDomain, err);
+        orl::setContainerError(error, orl::kPOSIXErrorDomain, err, "fts_read() failed", root);
         return std::nullopt;
     }
     std::vector<ORLContainerArchivedFileRef> found;
