@@ -80,7 +80,9 @@ class ORL_EXPORT HostError {
     std::optional<std::string> stringForKey(const std::string &key) const;
     std::optional<bool> boolForKey(const std::string &key) const;
 
-    bool isDomain(const std::string &domain, int64_t code) const { return _domain == domain && _code == code; }
+    bool isDomain(const std::string &domain, int64_t code) const {
+        return _domain == domain && _code == code;
+    }
 
     // "description (domain code)" for logs and the command line.
     std::string summary() const;

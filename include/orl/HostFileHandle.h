@@ -33,7 +33,8 @@ class ORL_EXPORT HostFileHandle {
     HostFileHandle &operator=(const HostFileHandle &) = delete;
 
     // Opens a file for reading; absent with a host error (code 260 when missing, 257 when denied).
-    static std::shared_ptr<HostFileHandle> fileHandleForReadingFromURL(const orl::URL &url, ErrorRef *error = nullptr);
+    static std::shared_ptr<HostFileHandle> fileHandleForReadingFromURL(const orl::URL &url,
+                                                                       ErrorRef *error = nullptr);
     static std::shared_ptr<HostFileHandle> fileHandleWithDescriptor(int fd, bool closeOnRelease);
 
     // Reads from the current offset to the end of the file.

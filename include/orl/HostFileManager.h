@@ -45,7 +45,16 @@
 
 namespace orl {
 
-enum class FileType { Regular, Directory, SymbolicLink, Socket, CharacterSpecial, BlockSpecial, FIFO, Unknown };
+enum class FileType {
+    Regular,
+    Directory,
+    SymbolicLink,
+    Socket,
+    CharacterSpecial,
+    BlockSpecial,
+    FIFO,
+    Unknown
+};
 
 // Attributes of an item (a final symbolic link is not followed). For setAttributes only the
 // fields that are present are applied: permissions, owner, group, modification date, and the
@@ -148,7 +157,8 @@ class ORL_EXPORT HostFileManager {
     // non-directory in place of a parent is 512 (ENOTDIR underneath); a missing parent without
     // `withIntermediateDirectories` is 4. Parents made before a failure stay.
     virtual bool createDirectory(const std::string &path, bool withIntermediateDirectories,
-                                 const std::optional<orl::FileAttributes> &attributes, ErrorRef *error = nullptr);
+                                 const std::optional<orl::FileAttributes> &attributes,
+                                 ErrorRef *error = nullptr);
     bool createDirectory(const orl::URL &url, bool withIntermediateDirectories,
                          const std::optional<orl::FileAttributes> &attributes, ErrorRef *error = nullptr);
     // Creates a symbolic link at `path` whose target text is `destination`; 516 when `path` exists.
@@ -162,34 +172,39 @@ class ORL_EXPORT HostFileManager {
     // Attributes of an item; a final symbolic link is not followed (a dangling link is present).
     // The immutable and append-only flags come from statx (or FS_IOC_GETFLAGS) and read false
     // where the file system keeps none. A missing item is 4.
-    virtual std::optional<orl::FileAttributes> attributesOfItem(const std::string &path, ErrorRef *error = nullptr);
+    virtual std::optional<orl::FileAttributes> attributesOfItem(const std::string &path,
+                                                                ErrorRef *error = nullptr);
     std::optional<orl::FileAttributes> attributesOfItem(const orl::URL &url, ErrorRef *error = nullptr);
     // Applies the fields that are present, never through a final link: inode flags to clear first,
     // then owner and group, permissions (skipped for a link: Linux keeps no mode on links),
     // modification date, and inode flags to set last (read, modify, write). Setting a flag on a
     // link fails (512). Stops at the first failure (the changes before it stay).
-    virtual bool setAttributes(const std::string &path, const orl::FileAttributes &attributes, ErrorRef *error = nullptr);
+    virtual bool setAttributes(const std::string &path, const orl::FileAttributes &attributes,
+                               ErrorRef *error = nullptr);
     bool setAttributes(const orl::URL &url, const orl::FileAttributes &attributes, ErrorRef *error = nullptr);
     // Entry names of a directory (not paths), without "." and "..", in no particular order. A
     // final link to a directory is followed. Missing: 260; not a directory: 256.
     virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string &path,
                                                                         ErrorRef *error = nullptr);
-    std::optional<std::vector<std::string>> contentsOfDirectory(const orl::URL &url, ErrorRef *error = nullptr);
+    std::optional<std::vector<std::string>> contentsOfDirectory(const orl::URL &url,
+                                                                ErrorRef *error = nullptr);
     // Whether an item exists (following links), and whether it is a directory. Never fails: an
     // item that cannot be examined does not exist.
     virtual bool fileExists(const std::string &path, bool *isDirectory = nullptr);
     bool fileExists(const orl::URL &url, bool *isDirectory = nullptr);
     // Reads a whole file. Missing: 260; not readable: 257. The file is opened non-blocking, so a FIFO
     // gives what is in it (nothing without a writer) instead of blocking.
-    virtual std::optional<std::vector<uint8_t>> contentsOfFile(const std::string &path, ErrorRef *error = nullptr);
+    virtual std::optional<std::vector<uint8_t>> contentsOfFile(const std::string &path,
+                                                               ErrorRef *error = nullptr);
     std::optional<std::vector<uint8_t>> contentsOfFile(const orl::URL &url, ErrorRef *error = nullptr);
 
     // A standard directory of the user domain (mask 1) for homeDirectoryForLookups(), made with
     // its missing parents (mode 0700) when `create` is true. Other masks, an unknown kind or no
     // home directory fail with code 4; a failed creation reports createDirectory's error.
     // `appropriateFor` is not used.
-    virtual std::optional<orl::URL> urlForDirectory(unsigned kind, unsigned mask, const std::optional<orl::URL> &appropriateFor,
-                                               bool create, ErrorRef *error = nullptr);
+    virtual std::optional<orl::URL> urlForDirectory(unsigned kind, unsigned mask,
+                                                    const std::optional<orl::URL> &appropriateFor,
+                                                    bool create, ErrorRef *error = nullptr);
     // The standard directories of `kind` in the domains of `mask`: the user directory when the
     // mask has the user bit (1). Linux has no local, network or system domains of these kinds, so
     // the other bits add nothing. Empty when there are none.

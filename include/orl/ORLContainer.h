@@ -218,7 +218,9 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
 
     // Replaces the error in `*error` by its permission-diagnostic copy for this container's home
     // directory and container directory (ORLContainerErrorsRecordPermissionsError).
-    void recordPermissionsError(const std::optional<std::string> &auxString, const std::optional<std::string> &writePath, const std::optional<std::string> &readPath, ErrorRef *error) const;
+    void recordPermissionsError(const std::optional<std::string> &auxString,
+                                const std::optional<std::string> &writePath,
+                                const std::optional<std::string> &readPath, ErrorRef *error) const;
 
     // ---- Archive ----
 
@@ -310,4 +312,7 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
 // from container:<address>"; without a home directory (or without a container) it keeps its
 // domain, code and entries and its description becomes "Could not get userHomeDirectory() from
 // container: <address> -- <old description>". Returns `succeeded` unchanged.
-ORL_EXPORT bool recordPermissionsError(const ORLContainer *container, const std::optional<std::string> &auxString, bool succeeded, const std::optional<std::string> &writePath, const std::optional<std::string> &readPath, ErrorRef *error);
+ORL_EXPORT bool recordPermissionsError(const ORLContainer *container,
+                                       const std::optional<std::string> &auxString, bool succeeded,
+                                       const std::optional<std::string> &writePath,
+                                       const std::optional<std::string> &readPath, ErrorRef *error);

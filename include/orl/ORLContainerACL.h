@@ -20,7 +20,8 @@ using ORLContainerACLRef = std::shared_ptr<const ORLContainerACL>;
 
 class ORL_EXPORT ORLContainerACL {
   public:
-    using RequirementSet = std::unordered_set<CodeRequirementRef, orl::CodeRequirementRefHash, orl::CodeRequirementRefEqual>;
+    using RequirementSet =
+        std::unordered_set<CodeRequirementRef, orl::CodeRequirementRefHash, orl::CodeRequirementRefEqual>;
     struct DataHash {
         size_t operator()(const orl::PlistData &d) const;
     };
@@ -31,7 +32,8 @@ class ORL_EXPORT ORLContainerACL {
     static ORLContainerACLRef containerACLWithCodeRequirement(const CodeRequirementRef &requirement);
     // A list of the given requirements (an empty collection: a list with no requirements). A null
     // member raises std::invalid_argument "Expected CodeRequirement, got null".
-    static ORLContainerACLRef containerACLWithCodeRequirements(const std::vector<CodeRequirementRef> &requirements);
+    static ORLContainerACLRef
+    containerACLWithCodeRequirements(const std::vector<CodeRequirementRef> &requirements);
     // A list of the requirements made from each data item of `items`. A member that is not data
     // raises std::invalid_argument "Expected CxData, got <type>". An item from which no
     // requirement can be made is skipped and logged ("Skipping unreadable code requirement: ...").

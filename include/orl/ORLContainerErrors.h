@@ -62,7 +62,12 @@ ORL_EXPORT bool ORLContainerErrorsIsOtherReportableError(const ErrorRef &error);
 // and ACL of every component of the read and write paths) and whose user information also holds
 // kORLContainerErrorsHasPermissionsDataKey = true. Every other entry is kept. Does nothing when
 // `error` is null or holds no error. Never fails and never logs.
-ORL_EXPORT void ORLContainerErrorsRecordPermissionsError(const std::optional<std::string> &homeDirectory, const std::optional<std::string> &containerPath, const std::optional<std::string> &auxString, const std::optional<std::string> &writePath, const std::optional<std::string> &readPath, ErrorRef *error);
+ORL_EXPORT void ORLContainerErrorsRecordPermissionsError(const std::optional<std::string> &homeDirectory,
+                                                         const std::optional<std::string> &containerPath,
+                                                         const std::optional<std::string> &auxString,
+                                                         const std::optional<std::string> &writePath,
+                                                         const std::optional<std::string> &readPath,
+                                                         ErrorRef *error);
 
 // Replaces the error in `*error` by a copy with `message` put in front of its description
 // ("<message>\n<old description>", or the message alone when it had none) and the entries of

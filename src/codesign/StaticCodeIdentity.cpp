@@ -46,13 +46,21 @@ bool StaticCodeIdentity::isVelmed() const {
     return value && value->asBool() == std::optional<bool>(true);
 }
 
-std::string StaticCodeIdentity::signingIdentifier() const { return _signingIdentifier; }
+std::string StaticCodeIdentity::signingIdentifier() const {
+    return _signingIdentifier;
+}
 
-std::optional<std::string> StaticCodeIdentity::bundleIdentifier() const { return _bundleIdentifier; }
+std::optional<std::string> StaticCodeIdentity::bundleIdentifier() const {
+    return _bundleIdentifier;
+}
 
-std::optional<orl::URL> StaticCodeIdentity::location() const { return _location; }
+std::optional<orl::URL> StaticCodeIdentity::location() const {
+    return _location;
+}
 
-std::optional<orl::PlistDictionary> StaticCodeIdentity::entitlements() const { return _entitlements; }
+std::optional<orl::PlistDictionary> StaticCodeIdentity::entitlements() const {
+    return _entitlements;
+}
 
 CodeRequirementRef StaticCodeIdentity::designatedRequirement() const {
     // The identifier was checked when the signature was read, so neither factory can fail here.

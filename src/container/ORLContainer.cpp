@@ -10,11 +10,11 @@
 #include <orl/VelmUtilRealPathForPath.h>
 
 #include "container/ContainerFileRead.h"
+#include "container/LossyASCII.h"
 #include "essentials/ContainerError.h"
 #include "essentials/ErrorSlot.h"
 #include "hostfs/SanitizedPath.h"
 #include "platform/LogFormat.h"
-#include "container/LossyASCII.h"
 
 #include <fmt/format.h>
 
@@ -191,11 +191,13 @@ bool ORLContainer::tryLoadVersionedContainer(ErrorRef *error) {
     orl::ErrorSlot slot(error);
 
     if (_metadataPath.empty())
-        return containerSetError(slot, orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode, "no metadata path");
+        return containerSetError(slot, orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode,
+                                 "no metadata path");
 
     auto bytes = orl::readContainerFile(_metadataPath, orl::kPlistMaxInputSize, slot);
     if (!bytes)
-        return ::recordPermissionsError(this, std::string("tryLoadVersionedContainer"), false, std::nullopt, _metadataPath, slot);
+        return ::recordPermissionsError(this, std::string("tryLoadVersionedContainer"), false, std::nullopt,
+                                        _metadataPath, slot);
 
     struct stat st;
     if (::stat(_dataPath.c_str(), &st) != 0) {
@@ -258,7 +260,8 @@ bool ORLContainer::tryLoadOldContainer(ErrorRef *error) {
     const std::string identityPath = orl::path::appendingComponent(_containerPath, kLegacyIdentityFileName);
     auto bytes = orl::readContainerFile(identityPath, kMaxLegacyIdentitySize, slot);
     if (!bytes)
-        return ::recordPermissionsError(this, std::string("tryLoadOldContainer"), false, std::nullopt, identityPath, slot);
+        return ::recordPermissionsError(this, std::string("tryLoadOldContainer"), false, std::nullopt,
+                                        identityPath, slot);
 
     struct stat st;
     if (_dataPath.empty() || ::stat(_dataPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -460,11 +463,16 @@ bool ORLContainer::setError(ErrorRef *error, const std::string &message,
     return orl::setContainerError(error, domain, code, message, path);
 }
 
-void ORLContainer::recordPermissionsError(const std::optional<std::string> &auxString, const std::optional<std::string> &writePath, const std::optional<std::string> &readPath, ErrorRef *error) const {
-    ORLContainerErrorsRecordPermissionsError(homeDirPath(), containerPath(), auxString, writePath, readPath, error);
+void ORLContainer::recordPermissionsError(const std::optional<std::string> &auxString,
+                                          const std::optional<std::string> &writePath,
+                                          const std::optional<std::string> &readPath, ErrorRef *error) const {
+    ORLContainerErrorsRecordPermissionsError(homeDirPath(), containerPath(), auxString, writePath, readPath,
+                                             error);
 }
 
-bool recordPermissionsError(const ORLContainer *container, const std::optional<std::string> &auxString, bool succeeded, const std::optional<std::string> &writePath, const std::optional<std::string> &readPath, ErrorRef *error) {
+bool recordPermissionsError(const ORLContainer *container, const std::optional<std::string> &auxString,
+                            bool succeeded, const std::optional<std::string> &writePath,
+                            const std::optional<std::string> &readPath, ErrorRef *error) {
     if (succeeded || !error || !*error || !ORLContainerErrorsIsPermissionsError(*error)) return succeeded;
     std::optional<std::string> home;
     std::optional<std::string> base;

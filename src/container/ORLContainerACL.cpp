@@ -6,7 +6,8 @@
 #include <string_view>
 
 size_t ORLContainerACL::DataHash::operator()(const orl::PlistData &d) const {
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(d.data()), d.size()));
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char *>(d.data()), d.size()));
 }
 
 namespace {
@@ -28,7 +29,9 @@ void addRequirementFromData(ORLContainerACL::RequirementSet &set, const orl::Pli
 
 } // namespace
 
-void ORLContainerACL::init() { _requirements.clear(); }
+void ORLContainerACL::init() {
+    _requirements.clear();
+}
 
 void ORLContainerACL::initWithCodeRequirements(const std::vector<CodeRequirementRef> &requirements) {
     RequirementSet set;
@@ -61,7 +64,8 @@ ORLContainerACLRef ORLContainerACL::containerACLWithCodeRequirement(const CodeRe
     return containerACLWithCodeRequirements({requirement});
 }
 
-ORLContainerACLRef ORLContainerACL::containerACLWithCodeRequirements(const std::vector<CodeRequirementRef> &requirements) {
+ORLContainerACLRef
+ORLContainerACL::containerACLWithCodeRequirements(const std::vector<CodeRequirementRef> &requirements) {
     std::shared_ptr<ORLContainerACL> acl(new ORLContainerACL());
     acl->initWithCodeRequirements(requirements);
     return acl;
@@ -73,14 +77,16 @@ ORLContainerACLRef ORLContainerACL::containerACLWithCodeRequirementData(const or
     return acl;
 }
 
-ORLContainerACLRef ORLContainerACL::containerACLByAddingCodeRequirement(const CodeRequirementRef &requirement) const {
+ORLContainerACLRef
+ORLContainerACL::containerACLByAddingCodeRequirement(const CodeRequirementRef &requirement) const {
     requireNonNull(requirement);
     RequirementSet set = _requirements;
     set.insert(requirement);
     return withRequirementSet(std::move(set));
 }
 
-ORLContainerACLRef ORLContainerACL::containerACLByRemovingCodeRequirement(const CodeRequirementRef &requirement) const {
+ORLContainerACLRef
+ORLContainerACL::containerACLByRemovingCodeRequirement(const CodeRequirementRef &requirement) const {
     RequirementSet set = _requirements;
     set.erase(requirement);
     return withRequirementSet(std::move(set));
@@ -89,7 +95,8 @@ ORLContainerACLRef ORLContainerACL::containerACLByRemovingCodeRequirement(const 
 ORLContainerACL::DataSet ORLContainerACL::requirementsData() const {
     DataSet out;
     out.reserve(_requirements.size());
-    for (auto &r : _requirements) out.insert(r->data());
+    for (auto &r : _requirements)
+        out.insert(r->data());
     return out;
 }
 

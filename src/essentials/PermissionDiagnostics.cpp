@@ -53,9 +53,12 @@ std::string inodeFlagsToString(uint64_t attributes) {
         uint64_t bit;
         const char *name;
     } kNames[] = {
-        {STATX_ATTR_COMPRESSED, "Compression_Requested"}, {STATX_ATTR_IMMUTABLE, "Immutable"},
-        {STATX_ATTR_APPEND, "Append_Only"},               {STATX_ATTR_NODUMP, "No_Dump"},
-        {STATX_ATTR_ENCRYPTED, "Encrypted"},              {STATX_ATTR_VERITY, "Verity"},
+        {STATX_ATTR_COMPRESSED, "Compression_Requested"},
+        {STATX_ATTR_IMMUTABLE, "Immutable"},
+        {STATX_ATTR_APPEND, "Append_Only"},
+        {STATX_ATTR_NODUMP, "No_Dump"},
+        {STATX_ATTR_ENCRYPTED, "Encrypted"},
+        {STATX_ATTR_VERITY, "Verity"},
         {STATX_ATTR_DAX, "DAX"},
     };
     std::string out;
@@ -72,13 +75,13 @@ std::string fileSystemTypeName(int64_t magic) {
         uint32_t magic;
         const char *name;
     } kTypes[] = {
-        {0xEF53, "ext4"},          {0x01021994, "tmpfs"},    {0x9123683E, "btrfs"},   {0x58465342, "xfs"},
-        {0x794C7630, "overlay"},   {0x6969, "nfs"},          {0x9FA0, "proc"},        {0x62656572, "sysfs"},
-        {0xF2F52010, "f2fs"},      {0x65735546, "fuse"},     {0x2FC12FC1, "zfs"},     {0x4D44, "vfat"},
-        {0x73717368, "squashfs"},  {0x1CD1, "devpts"},       {0x63677270, "cgroup2"}, {0x858458F6, "ramfs"},
-        {0x01021997, "9p"},        {0xFF534D42, "cifs"},     {0xFE534D42, "smb2"},    {0x9660, "iso9660"},
-        {0x2011BAB0, "exfat"},     {0x5346544E, "ntfs"},     {0x453DCD28, "cramfs"},  {0x64626720, "debugfs"},
-        {0x73636673, "securityfs"}, {0xCAFE4A11, "bpf"},     {0x27E0EB, "cgroup"},    {0x1021994, "tmpfs"},
+        {0xEF53, "ext4"},           {0x01021994, "tmpfs"}, {0x9123683E, "btrfs"},   {0x58465342, "xfs"},
+        {0x794C7630, "overlay"},    {0x6969, "nfs"},       {0x9FA0, "proc"},        {0x62656572, "sysfs"},
+        {0xF2F52010, "f2fs"},       {0x65735546, "fuse"},  {0x2FC12FC1, "zfs"},     {0x4D44, "vfat"},
+        {0x73717368, "squashfs"},   {0x1CD1, "devpts"},    {0x63677270, "cgroup2"}, {0x858458F6, "ramfs"},
+        {0x01021997, "9p"},         {0xFF534D42, "cifs"},  {0xFE534D42, "smb2"},    {0x9660, "iso9660"},
+        {0x2011BAB0, "exfat"},      {0x5346544E, "ntfs"},  {0x453DCD28, "cramfs"},  {0x64626720, "debugfs"},
+        {0x73636673, "securityfs"}, {0xCAFE4A11, "bpf"},   {0x27E0EB, "cgroup"},    {0x1021994, "tmpfs"},
     };
     for (auto &t : kTypes)
         if (static_cast<uint32_t>(magic) == t.magic) return t.name;
@@ -121,17 +124,17 @@ void getPermissionsBacktrace(const std::optional<std::string> &homeDirectory,
                 marker = "<LIBRARY> ";
             else if (containerInode && stx.stx_ino == containerInode)
                 marker = "<CONTAINER> ";
-            lines.push_back(fmt::format("{:3d} {}o:{}{} m:{:06o} f:{}", index, marker, static_cast<int>(stx.stx_uid),
-                                        stx.stx_uid == user ? " (User)" : "", static_cast<unsigned>(stx.stx_mode),
+            lines.push_back(fmt::format("{:3d} {}o:{}{} m:{:06o} f:{}", index, marker,
+                                        static_cast<int>(stx.stx_uid), stx.stx_uid == user ? " (User)" : "",
+                                        static_cast<unsigned>(stx.stx_mode),
                                         inodeFlagsToString(stx.stx_attributes & stx.stx_attributes_mask)));
             unsigned fsid0 = 0, fsid1 = 0;
             static_assert(sizeof sfs.f_fsid == 2 * sizeof(int));
             std::memcpy(&fsid0, &sfs.f_fsid, sizeof fsid0);
             std::memcpy(&fsid1, reinterpret_cast<const char *>(&sfs.f_fsid) + sizeof fsid0, sizeof fsid1);
-            lines.push_back(fmt::format("    fs:{} fsid:{:x}/{:x} mf:{:08x} avail:{}",
-                                        fileSystemTypeName(sfs.f_type), fsid0, fsid1,
-                                        static_cast<uint32_t>(sfs.f_flags),
-                                        static_cast<unsigned long long>(sfs.f_bavail)));
+            lines.push_back(fmt::format(
+                "    fs:{} fsid:{:x}/{:x} mf:{:08x} avail:{}", fileSystemTypeName(sfs.f_type), fsid0, fsid1,
+                static_cast<uint32_t>(sfs.f_flags), static_cast<unsigned long long>(sfs.f_bavail)));
             if (!S_ISLNK(stx.stx_mode)) {
                 std::string acl = extendedACLText(current);
                 if (!acl.empty()) lines.push_back("\t" + indentACL(acl));

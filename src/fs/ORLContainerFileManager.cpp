@@ -20,7 +20,9 @@ ORLContainerFileManager::~ORLContainerFileManager() = default;
 void ORLContainerFileManager::setAutoFixPermissionsErrors(bool enabled) {
     gAutoFix.store(enabled, std::memory_order_relaxed);
 }
-bool ORLContainerFileManager::autoFixPermissionsErrors() { return gAutoFix.load(std::memory_order_relaxed); }
+bool ORLContainerFileManager::autoFixPermissionsErrors() {
+    return gAutoFix.load(std::memory_order_relaxed);
+}
 
 std::optional<std::string> ORLContainerFileManager::confinementRoot() const {
     if (!_container || _container->containerPath().empty()) return std::nullopt;
@@ -35,7 +37,8 @@ bool ORLContainerFileManager::retrying(const char *operation, const std::string 
         repairPath, error,
         [&](ErrorRef *slot) {
             bool ok = hostOperation(slot);
-            return recordPermissionsError(_container.get(), std::string(operation), ok, writePath, readPath, slot);
+            return recordPermissionsError(_container.get(), std::string(operation), ok, writePath, readPath,
+                                          slot);
         },
         confinementRoot());
 }
@@ -84,12 +87,13 @@ bool ORLContainerFileManager::createSymbolicLink(const std::string &path, const 
     return retrying("createSymbolicLinkAtPath", path, path, std::nullopt, error,
                     [&](ErrorRef *e) { return HostFileManager::createSymbolicLink(path, destination, e); });
 }
-bool ORLContainerFileManager::setAttributes(const std::string &path, const orl::FileAttributes &attributes, ErrorRef *error) {
+bool ORLContainerFileManager::setAttributes(const std::string &path, const orl::FileAttributes &attributes,
+                                            ErrorRef *error) {
     return retrying("setAttributes", path, path, std::nullopt, error,
                     [&](ErrorRef *e) { return HostFileManager::setAttributes(path, attributes, e); });
 }
 std::optional<orl::FileAttributes> ORLContainerFileManager::attributesOfItem(const std::string &path,
-                                                                            ErrorRef *error) {
+                                                                             ErrorRef *error) {
     std::optional<orl::FileAttributes> attributes;
     retrying("attributesOfItemAtPath", path, path, path, error, [&](ErrorRef *e) {
         attributes = HostFileManager::attributesOfItem(path, e);
@@ -98,9 +102,10 @@ std::optional<orl::FileAttributes> ORLContainerFileManager::attributesOfItem(con
     return attributes;
 }
 
-std::optional<orl::URL> ORLContainerFileManager::urlForDirectory(unsigned kind, unsigned mask,
-                                                                 const std::optional<orl::URL> &appropriateFor,
-                                                                 bool create, ErrorRef *error) {
+std::optional<orl::URL>
+ORLContainerFileManager::urlForDirectory(unsigned kind, unsigned mask,
+                                         const std::optional<orl::URL> &appropriateFor, bool create,
+                                         ErrorRef *error) {
     ErrorRef hostError;
     auto host = HostFileManager::urlForDirectory(kind, mask, appropriateFor, create, &hostError);
     auto answerHost = [&] {
@@ -113,14 +118,17 @@ std::optional<orl::URL> ORLContainerFileManager::urlForDirectory(unsigned kind, 
     std::string processHome = orl::processHomeDirectory();
     if (processHome.empty() || home == processHome) return answerHost();
     if (host && host->path().compare(0, processHome.size(), processHome) == 0)
-        return orl::URL::fileURLWithPath(orl::path::appendingComponent(home, host->path().substr(processHome.size())));
+        return orl::URL::fileURLWithPath(
+            orl::path::appendingComponent(home, host->path().substr(processHome.size())));
     return answerHost();
 }
 
 std::vector<orl::URL> ORLContainerFileManager::urlsForDirectory(unsigned kind, unsigned mask) {
     if (!(mask & orl::kUserDomainMask)) return HostFileManager::urlsForDirectory(kind, mask);
     std::vector<orl::URL> out;
-    if (auto own = urlForDirectory(kind, orl::kUserDomainMask, std::nullopt, false, nullptr)) out.push_back(*own);
-    for (auto &url : HostFileManager::urlsForDirectory(kind, mask & ~orl::kUserDomainMask)) out.push_back(url);
+    if (auto own = urlForDirectory(kind, orl::kUserDomainMask, std::nullopt, false, nullptr))
+        out.push_back(*own);
+    for (auto &url : HostFileManager::urlsForDirectory(kind, mask & ~orl::kUserDomainMask))
+        out.push_back(url);
     return out;
 }

@@ -83,13 +83,14 @@ std::string childPath(const std::string &parent, const std::string &name) {
 // Removal
 
 struct RemoveContext {
-    std::string action;         // "could not remove \"<top>\"" for error descriptions
-    bool makeWritable = false;  // give our own directories u+rwx before emptying them (copy clean-up)
+    std::string action;        // "could not remove \"<top>\"" for error descriptions
+    bool makeWritable = false; // give our own directories u+rwx before emptying them (copy clean-up)
     ErrorRef *error = nullptr;
 };
 
 bool removeFailed(RemoveContext &ctx, int err, const std::string &path, const char *step) {
-    return setHostError(ctx.error, err, HostAccess::Write, path, fmt::format("{}: {} \"{}\"", ctx.action, step, path));
+    return setHostError(ctx.error, err, HostAccess::Write, path,
+                        fmt::format("{}: {} \"{}\"", ctx.action, step, path));
 }
 
 bool removeEntry(RemoveContext &ctx, int dirfd, const char *name, const std::string &path, bool isDirectory,
@@ -146,8 +147,8 @@ bool removeTree(RemoveContext &ctx, const std::string &path) {
 struct CopyContext {
     std::string action; // "could not copy \"<src>\" to \"<dst>\"" for error descriptions
     bool copyOwner = geteuid() == 0;
-    bool tryClone = true;     // cleared once the file systems have refused a reflink
-    bool topCreated = false;  // the top-level destination exists and is ours
+    bool tryClone = true;    // cleared once the file systems have refused a reflink
+    bool topCreated = false; // the top-level destination exists and is ours
     bool haveDestinationRoot = false;
     dev_t destinationRootDevice = 0;
     ino_t destinationRootInode = 0;
@@ -160,13 +161,17 @@ bool sourceFailed(CopyContext &ctx, int err, const std::string &path, const char
 }
 
 bool destinationFailed(CopyContext &ctx, int err, const std::string &path, const char *step) {
-    return setHostError(ctx.error, err, HostAccess::Write, path, fmt::format("{}: {} \"{}\"", ctx.action, step, path));
+    return setHostError(ctx.error, err, HostAccess::Write, path,
+                        fmt::format("{}: {} \"{}\"", ctx.action, step, path));
 }
 
-bool isUserAttribute(std::string_view name) { return name.rfind("user.", 0) == 0; }
+bool isUserAttribute(std::string_view name) {
+    return name.rfind("user.", 0) == 0;
+}
 
 // Copies the extended attributes of `in` to `out` (both open descriptors).
-bool copyExtendedAttributes(CopyContext &ctx, int in, int out, const std::string &spath, const std::string &dpath) {
+bool copyExtendedAttributes(CopyContext &ctx, int in, int out, const std::string &spath,
+                            const std::string &dpath) {
     std::vector<char> names;
     for (;;) {
         ssize_t size = flistxattr(in, nullptr, 0);
@@ -298,7 +303,8 @@ bool copySymbolicLink(CopyContext &ctx, int sdir, const char *sname, const std::
         target.resize(target.size() * 2);
     }
     target[static_cast<size_t>(n)] = '\0';
-    if (symlinkat(target.data(), ddir, dname) != 0) return destinationFailed(ctx, errno, dpath, "create link");
+    if (symlinkat(target.data(), ddir, dname) != 0)
+        return destinationFailed(ctx, errno, dpath, "create link");
     if (top) ctx.topCreated = true;
     if (ctx.copyOwner && fchownat(ddir, dname, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
         return destinationFailed(ctx, errno, dpath, "set owner of");
@@ -315,7 +321,8 @@ bool copySpecialFile(CopyContext &ctx, int ddir, const char *dname, const std::s
     if (top) ctx.topCreated = true;
     if (ctx.copyOwner && fchownat(ddir, dname, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
         return destinationFailed(ctx, errno, dpath, "set owner of");
-    if (fchmodat(ddir, dname, st.st_mode & 07777, 0) != 0) return destinationFailed(ctx, errno, dpath, "set mode of");
+    if (fchmodat(ddir, dname, st.st_mode & 07777, 0) != 0)
+        return destinationFailed(ctx, errno, dpath, "set mode of");
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (utimensat(ddir, dname, times, AT_SYMLINK_NOFOLLOW) != 0)
         return destinationFailed(ctx, errno, dpath, "set times of");

@@ -45,6 +45,7 @@ int64_t hostErrorCodeForErrno(int err, HostAccess access);
 ErrorRef hostErrorForErrno(int err, HostAccess access, const std::string &path, const std::string &what);
 
 // Stores hostErrorForErrno(...) in `error` when one was given; returns false.
-bool setHostError(ErrorRef *error, int err, HostAccess access, const std::string &path, const std::string &what);
+bool setHostError(ErrorRef *error, int err, HostAccess access, const std::string &path,
+                  const std::string &what);
 
 } // namespace orl

@@ -132,7 +132,8 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     }
     if (lstatError) {
         *slot = bareErrnoError(lstatError);
-        return ::recordPermissionsError(this, std::string("backupFile: lstat()"), false, std::nullopt, p, slot);
+        return ::recordPermissionsError(this, std::string("backupFile: lstat()"), false, std::nullopt, p,
+                                        slot);
     }
 
     // 3. Links, sockets, FIFOs and devices are removed, not archived.
@@ -147,7 +148,8 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
             return true;
         }
         *slot = bareErrnoError(err);
-        return ::recordPermissionsError(this, std::string("backupFile: unlink()"), false, std::nullopt, p, slot);
+        return ::recordPermissionsError(this, std::string("backupFile: unlink()"), false, std::nullopt, p,
+                                        slot);
     }
 
     // 4. Only items in the data directory are archived: by the path as given, and, when a link
@@ -202,7 +204,8 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
                 orl::log::debug(
                     "backupFile: removing non directory file at backupParentDir failed ({}/{}): {}",
                     (*slot)->domain(), (*slot)->code(), folder);
-                recordPermissionsError("backupFile: removing non directory file at backupParentDir failed.", std::nullopt, folder, slot);
+                recordPermissionsError("backupFile: removing non directory file at backupParentDir failed.",
+                                       std::nullopt, folder, slot);
                 return false;
             }
             continue;
@@ -232,7 +235,8 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
                 orl::log::debug(
                     "backupFile: removing existing back-up file failed ({}/{}); source: {}, dest: {}",
                     moveError->domain(), moveError->code(), p, destination);
-                recordPermissionsError("backupFile: removing existing back-up file failed.", p, destination, slot);
+                recordPermissionsError("backupFile: removing existing back-up file failed.", p, destination,
+                                       slot);
                 return false;
             }
             continue;

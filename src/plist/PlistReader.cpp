@@ -291,7 +291,8 @@ std::optional<PlistValue> PropertyList::fromData(const PlistData &data, ErrorRef
     return parse(data.data(), data.size(), error, nullptr, std::nullopt);
 }
 
-std::optional<PlistValue> PropertyList::fromData(const PlistData &data, PlistFormat *format, ErrorRef *error) {
+std::optional<PlistValue> PropertyList::fromData(const PlistData &data, PlistFormat *format,
+                                                 ErrorRef *error) {
     return parse(data.data(), data.size(), error, format, std::nullopt);
 }
 
@@ -299,7 +300,8 @@ std::optional<PlistValue> PropertyList::fromFile(const std::string &path, ErrorR
     return fromFile(path, nullptr, error);
 }
 
-std::optional<PlistValue> PropertyList::fromFile(const std::string &path, PlistFormat *format, ErrorRef *error) {
+std::optional<PlistValue> PropertyList::fromFile(const std::string &path, PlistFormat *format,
+                                                 ErrorRef *error) {
     // Non-blocking, so that a FIFO planted in place of the file cannot hang the caller.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {

@@ -8,7 +8,9 @@
 
 namespace orl::plistrules {
 
-std::string tooBig() { return fmt::format("property list is larger than {} bytes", kPlistMaxInputSize); }
+std::string tooBig() {
+    return fmt::format("property list is larger than {} bytes", kPlistMaxInputSize);
+}
 
 bool isValidUTF8(std::string_view s) {
     const auto *p = reinterpret_cast<const unsigned char *>(s.data());

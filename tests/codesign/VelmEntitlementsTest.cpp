@@ -32,7 +32,8 @@ class BareIdentity : public CodeIdentity {
 TEST(VelmEntitlements, ArrayEntitlementsOfASignedBundle) {
     orl::test::TempDir tmp;
     orl::test::BundleSpec spec;
-    spec.entitlements.set(kReadOnly, PlistValue(orl::PlistArray{PlistValue("com.example.A"), PlistValue("b")}));
+    spec.entitlements.set(kReadOnly,
+                          PlistValue(orl::PlistArray{PlistValue("com.example.A"), PlistValue("b")}));
     spec.entitlements.set("empty", PlistValue(orl::PlistArray{}));
     spec.entitlements.set("mixed", PlistValue(orl::PlistArray{PlistValue("a"), PlistValue(int64_t(1))}));
     spec.entitlements.set("scalar", PlistValue("com.example.A"));
@@ -45,7 +46,8 @@ TEST(VelmEntitlements, ArrayEntitlementsOfASignedBundle) {
     ErrorRef error;
     auto entitlements = facility->entitlementsForCode(*identity, &error);
     ASSERT_TRUE(entitlements) << error->summary();
-    EXPECT_EQ(entitlements->arrayEntitlementForKey(kReadOnly), (std::vector<std::string>{"com.example.A", "b"}));
+    EXPECT_EQ(entitlements->arrayEntitlementForKey(kReadOnly),
+              (std::vector<std::string>{"com.example.A", "b"}));
     EXPECT_EQ(entitlements->arrayEntitlementForKey("empty"), std::vector<std::string>{});
     EXPECT_EQ(entitlements->arrayEntitlementForKey("mixed"), std::nullopt);
     EXPECT_EQ(entitlements->arrayEntitlementForKey("scalar"), std::nullopt);

@@ -9,13 +9,19 @@ TEST(ContainerErrorDomain, ConstantsAndCodes) {
     EXPECT_STREQ(kORLContainerErrorDomain, "com.tevik.sandbox.container");
     EXPECT_STREQ(kORLContainerErrorsHasPermissionsDataKey, "kORLContainerErrorsHasPermissionsDataKey");
     const ORLContainerErrorCode codes[] = {
-        ORLContainerErrorUnsupportedVersion, ORLContainerErrorBackupFailed,
-        ORLContainerErrorInvalidPathSpecification, ORLContainerErrorInvalidMetadata,
-        ORLContainerErrorInvalidMigrationManifest, ORLContainerErrorInvalidAction,
-        ORLContainerErrorNotSandboxed, ORLContainerErrorActionFailed,
-        ORLContainerErrorVariableUnavailable, ORLContainerErrorInvalidGroupIdentifier,
+        ORLContainerErrorUnsupportedVersion,
+        ORLContainerErrorBackupFailed,
+        ORLContainerErrorInvalidPathSpecification,
+        ORLContainerErrorInvalidMetadata,
+        ORLContainerErrorInvalidMigrationManifest,
+        ORLContainerErrorInvalidAction,
+        ORLContainerErrorNotSandboxed,
+        ORLContainerErrorActionFailed,
+        ORLContainerErrorVariableUnavailable,
+        ORLContainerErrorInvalidGroupIdentifier,
     };
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(codes[i], 1264123905 + i) << i;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(codes[i], 1264123905 + i) << i;
 }
 
 TEST(ContainerSetError, WithoutOutParameterReturnsFalseAndStillLogs) {

@@ -1,9 +1,9 @@
 #include <orl/ORLContainerErrors.h>
 
 #include "essentials/PermissionDiagnostics.h"
-#include <orl/Path.h>
 #include "support/TempDir.h"
 #include "support/TestContainer.h"
+#include <orl/Path.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,13 +26,14 @@ std::vector<std::string> splitLines(const std::string &s) {
     std::vector<std::string> out;
     std::stringstream ss(s);
     std::string line;
-    while (std::getline(ss, line, '\n')) out.push_back(line);
+    while (std::getline(ss, line, '\n'))
+        out.push_back(line);
     return out;
 }
 
-ErrorRef annotate(ErrorRef error, const std::optional<std::string> &home, const std::optional<std::string> &container,
-                  const std::optional<std::string> &aux, const std::optional<std::string> &write,
-                  const std::optional<std::string> &read) {
+ErrorRef annotate(ErrorRef error, const std::optional<std::string> &home,
+                  const std::optional<std::string> &container, const std::optional<std::string> &aux,
+                  const std::optional<std::string> &write, const std::optional<std::string> &read) {
     ORLContainerErrorsRecordPermissionsError(home, container, aux, write, read, &error);
     return error;
 }
@@ -47,27 +48,43 @@ struct ClassCase {
 TEST(PermissionErrorClasses, Table) {
     const std::string posix = orl::kPOSIXErrorDomain, host = orl::kHostErrorDomain;
     const ClassCase cases[] = {
-        {posix.c_str(), EPERM, true, false},   {posix.c_str(), EACCES, true, false},
-        {host.c_str(), EACCES, true, false},   {posix.c_str(), EXDEV, true, false},
-        {posix.c_str(), ENOTDIR, true, false}, {posix.c_str(), EISDIR, true, false},
-        {posix.c_str(), EROFS, true, false},   {posix.c_str(), EMLINK, true, false},
-        {posix.c_str(), ELOOP, true, false},   {host.c_str(), ELOOP, true, false},
-        {host.c_str(), 257, true, false},      {host.c_str(), 513, true, false},
-        {posix.c_str(), 257, false, false},    {posix.c_str(), 513, false, false},
-        {posix.c_str(), ENOENT, false, true},  {posix.c_str(), 4, false, false},
-        {host.c_str(), 4, false, true},        {host.c_str(), ENOENT, false, true},
-        {host.c_str(), 256, false, true},      {posix.c_str(), 256, false, false},
-        {host.c_str(), 512, false, true},      {host.c_str(), 514, false, true},
-        {host.c_str(), 640, false, true},      {host.c_str(), 642, false, true},
-        {posix.c_str(), ENOSPC, false, true},  {posix.c_str(), EDQUOT, false, true},
-        {host.c_str(), EDQUOT, false, true},   {host.c_str(), 260, false, false},
-        {posix.c_str(), ETIME, false, false},  {"com.example.other", EACCES, false, false},
+        {posix.c_str(), EPERM, true, false},
+        {posix.c_str(), EACCES, true, false},
+        {host.c_str(), EACCES, true, false},
+        {posix.c_str(), EXDEV, true, false},
+        {posix.c_str(), ENOTDIR, true, false},
+        {posix.c_str(), EISDIR, true, false},
+        {posix.c_str(), EROFS, true, false},
+        {posix.c_str(), EMLINK, true, false},
+        {posix.c_str(), ELOOP, true, false},
+        {host.c_str(), ELOOP, true, false},
+        {host.c_str(), 257, true, false},
+        {host.c_str(), 513, true, false},
+        {posix.c_str(), 257, false, false},
+        {posix.c_str(), 513, false, false},
+        {posix.c_str(), ENOENT, false, true},
+        {posix.c_str(), 4, false, false},
+        {host.c_str(), 4, false, true},
+        {host.c_str(), ENOENT, false, true},
+        {host.c_str(), 256, false, true},
+        {posix.c_str(), 256, false, false},
+        {host.c_str(), 512, false, true},
+        {host.c_str(), 514, false, true},
+        {host.c_str(), 640, false, true},
+        {host.c_str(), 642, false, true},
+        {posix.c_str(), ENOSPC, false, true},
+        {posix.c_str(), EDQUOT, false, true},
+        {host.c_str(), EDQUOT, false, true},
+        {host.c_str(), 260, false, false},
+        {posix.c_str(), ETIME, false, false},
+        {"com.example.other", EACCES, false, false},
         {kORLContainerErrorDomain, EACCES, false, false},
     };
     for (auto &c : cases) {
         auto error = HostError::make(c.domain, c.code);
         EXPECT_EQ(ORLContainerErrorsIsPermissionsError(error), c.permission) << c.domain << " " << c.code;
-        EXPECT_EQ(ORLContainerErrorsIsOtherReportableError(error), c.otherReportable) << c.domain << " " << c.code;
+        EXPECT_EQ(ORLContainerErrorsIsOtherReportableError(error), c.otherReportable)
+            << c.domain << " " << c.code;
     }
     EXPECT_FALSE(ORLContainerErrorsIsPermissionsError(nullptr));
     EXPECT_FALSE(ORLContainerErrorsIsOtherReportableError(nullptr));
@@ -79,7 +96,8 @@ TEST(PermissionReport, KeepsDomainCodeAndEntriesAndAddsTheMarker) {
                                  {{orl::kLocalizedDescriptionKey, "You can't save the file."},
                                   {orl::kFilePathErrorKey, "/nowhere/x"},
                                   {orl::kUnderlyingErrorKey, underlying}});
-    auto annotated = annotate(error, std::nullopt, std::nullopt, "copyItemAtPath", "/nowhere/x", std::nullopt);
+    auto annotated =
+        annotate(error, std::nullopt, std::nullopt, "copyItemAtPath", "/nowhere/x", std::nullopt);
     EXPECT_EQ(annotated->domain(), orl::kHostErrorDomain);
     EXPECT_EQ(annotated->code(), 513);
     EXPECT_EQ(annotated->filePath(), "/nowhere/x");
@@ -158,7 +176,8 @@ TEST_F(PermissionTreeTest, ComponentLinesWithMarkersOwnerModeAndFileSystem) {
     EXPECT_EQ(lines[4], "RD/SRC: ~/Library/Containers/com.example.App/Data/file");
     std::string user = fmt::format("o:{} (User)", getuid());
     EXPECT_EQ(lines[5], fmt::format("  0 {} m:100640 f:", user));
-    EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(    fs:\S+ fsid:[0-9a-f]+/[0-9a-f]+ mf:[0-9a-f]{8} avail:\d+)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[6], std::regex(R"(    fs:\S+ fsid:[0-9a-f]+/[0-9a-f]+ mf:[0-9a-f]{8} avail:\d+)")))
         << lines[6];
     auto itemLine = [&](int index) {
         std::string prefix = fmt::format("{:3d} ", index);
@@ -203,8 +222,8 @@ TEST_F(PermissionTreeTest, ExtendedACLIsIndentedByTabs) {
 TEST_F(PermissionTreeTest, InodeFlagsInTheirTextualForm) {
     int fd = open(file.c_str(), O_RDONLY);
     int flags = 0;
-    bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL | FS_NODUMP_FL,
-                                                          ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+               (flags |= FS_IMMUTABLE_FL | FS_NODUMP_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
     close(fd);
     if (!set) GTEST_SKIP() << "cannot set inode flags here: " << std::strerror(errno);
     std::vector<std::string> lines;
@@ -213,8 +232,8 @@ TEST_F(PermissionTreeTest, InodeFlagsInTheirTextualForm) {
 }
 
 TEST(UpdateError, PrefixesTheMessageAndMergesEntries) {
-    ErrorRef error = HostError::make(orl::kPOSIXErrorDomain, 45,
-                                     {{orl::kLocalizedDescriptionKey, "old"}, {orl::kFilePathErrorKey, "/p"}});
+    ErrorRef error = HostError::make(
+        orl::kPOSIXErrorDomain, 45, {{orl::kLocalizedDescriptionKey, "old"}, {orl::kFilePathErrorKey, "/p"}});
     orl::UserInfo extra{{orl::kFilePathErrorKey, "/extra"}, {"Extra", std::string("e")}};
     ORLContainerErrorsUpdateError(&error, "new", &extra);
     EXPECT_EQ(error->domain(), orl::kPOSIXErrorDomain);
@@ -248,7 +267,8 @@ TEST(RecordPermissionsError, PassesThroughSuccessAbsentAndOtherErrors) {
     } cases[] = {{true, HostError::posix(EACCES)}, {false, nullptr}, {false, notPermission}};
     for (auto &c : cases) {
         ErrorRef error = c.error;
-        EXPECT_EQ(recordPermissionsError(container.get(), "op", c.succeeded, "/w", "/r", &error), c.succeeded);
+        EXPECT_EQ(recordPermissionsError(container.get(), "op", c.succeeded, "/w", "/r", &error),
+                  c.succeeded);
         EXPECT_EQ(error, c.error) << "left unchanged";
     }
     EXPECT_FALSE(recordPermissionsError(container.get(), "op", false, "/w", "/r", nullptr));
@@ -260,7 +280,8 @@ TEST(RecordPermissionsError, AnnotatesWithTheContainersPaths) {
     std::string container = tmp.mkdir("home/Library/Containers/x");
     auto object = orl::test::TestContainer::withFields(home, std::nullopt, container);
     ErrorRef error = HostError::make(orl::kHostErrorDomain, 513, {{orl::kLocalizedDescriptionKey, "denied"}});
-    EXPECT_FALSE(recordPermissionsError(object.get(), "createDirectory", false, container + "/Data", std::nullopt, &error));
+    EXPECT_FALSE(recordPermissionsError(object.get(), "createDirectory", false, container + "/Data",
+                                        std::nullopt, &error));
     EXPECT_EQ(error->boolForKey(kORLContainerErrorsHasPermissionsDataKey), true);
     auto lines = splitLines(*error->localizedDescription());
     EXPECT_EQ(lines[3], "createDirectory");
@@ -276,17 +297,21 @@ TEST(RecordPermissionsError, MissingHomeOrContainerPathReplacesTheError) {
     EXPECT_EQ(error->domain(), kORLContainerErrorDomain);
     EXPECT_EQ(error->code(), ORLContainerErrorInvalidPathSpecification);
     EXPECT_EQ(error->userInfo().size(), 1u);
-    EXPECT_EQ(error->localizedDescription()->rfind("Could not get container base path from container:0x", 0), 0u);
+    EXPECT_EQ(error->localizedDescription()->rfind("Could not get container base path from container:0x", 0),
+              0u);
 
     auto noHome = orl::test::TestContainer::withFields(std::nullopt, std::nullopt, "/c");
-    for (const ORLContainer *c : {static_cast<const ORLContainer *>(noHome.get()), static_cast<const ORLContainer *>(nullptr)}) {
+    for (const ORLContainer *c :
+         {static_cast<const ORLContainer *>(noHome.get()), static_cast<const ORLContainer *>(nullptr)}) {
         ErrorRef denied = HostError::posix(EACCES, "open", "/c/f");
         recordPermissionsError(c, "op", false, "/c/f", std::nullopt, &denied);
         EXPECT_EQ(denied->domain(), orl::kPOSIXErrorDomain);
         EXPECT_EQ(denied->code(), EACCES);
         EXPECT_EQ(denied->filePath(), "/c/f");
         EXPECT_FALSE(denied->boolForKey(kORLContainerErrorsHasPermissionsDataKey));
-        EXPECT_EQ(denied->localizedDescription()->rfind("Could not get userHomeDirectory() from container: ", 0), 0u);
+        EXPECT_EQ(
+            denied->localizedDescription()->rfind("Could not get userHomeDirectory() from container: ", 0),
+            0u);
         EXPECT_NE(denied->localizedDescription()->find(" -- open: "), std::string::npos);
     }
 }

@@ -16,7 +16,9 @@ namespace {
 using orl::test::readFile;
 using orl::test::TempDir;
 
-std::vector<uint8_t> bytes(const std::string &s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(const std::string &s) {
+    return {s.begin(), s.end()};
+}
 
 std::vector<std::string> entries(const std::string &dir) {
     std::vector<std::string> out;
@@ -155,9 +157,12 @@ struct InjectedFault {
     bool failsInWrite;
 };
 
-void PrintTo(const InjectedFault &fault, std::ostream *os) { *os << fault.name; }
+void PrintTo(const InjectedFault &fault, std::ostream *os) {
+    *os << fault.name;
+}
 
-class AtomicFileFaultTest : public AtomicFileHandleTest, public ::testing::WithParamInterface<InjectedFault> {};
+class AtomicFileFaultTest : public AtomicFileHandleTest,
+                            public ::testing::WithParamInterface<InjectedFault> {};
 
 TEST_P(AtomicFileFaultTest, FaultLeavesTheDestinationIntactAndNoTemporaryFile) {
     const auto &fault = GetParam();

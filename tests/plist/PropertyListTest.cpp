@@ -604,7 +604,8 @@ TEST(PropertyList, DeepXMLInEveryDisguise) {
         {"dictionaries", "<plist>", "<dict><key>k</key>", "</dict>", "</plist>", false},
         {"unclosed", "<plist>", "<array>", "", "", false},
         {"nested plist", "", "<plist>", "</plist>", "", false},
-        {"close in string", "<plist><array>", "<array><string></array></string>", "", "</array></plist>", false},
+        {"close in string", "<plist><array>", "<array><string></array></string>", "", "</array></plist>",
+         false},
         {"comment", "<plist><!--", "<array>", "", "--><true/></plist>", true},
         {"comment with --", "<plist><!-- -- ", "<array>", "", "--><true/></plist>", false},
         {"processing instruction", "<plist><?x ", "<array>", "", "?><true/></plist>", false},
@@ -615,8 +616,10 @@ TEST(PropertyList, DeepXMLInEveryDisguise) {
     const size_t depth = 100000;
     for (auto &c : cases) {
         std::string xml = c.prefix;
-        for (size_t i = 0; i < depth; ++i) xml += c.open;
-        for (size_t i = 0; i < depth; ++i) xml += c.close;
+        for (size_t i = 0; i < depth; ++i)
+            xml += c.open;
+        for (size_t i = 0; i < depth; ++i)
+            xml += c.close;
         xml += c.suffix;
         ErrorRef error;
         auto value = PropertyList::fromData(bytesOf(xml), &error);
