@@ -169,10 +169,10 @@ bool isUserAttribute(std::string_view name) {
     return name.rfind("user.", 0) == 0;
 }
 
-// Copies the extended attributes of `in` to `out` (both open descriptors).
-bool copyExtendedAttributes(CopyContext &ctx, int in, int out, const std::string &spath,
-                            const std::string &dpath) {
-    std::vector<char> names;
+// The names of the extended attributes of `in`, NUL-separated, in `names` (empty: none, or a file
+// system that keeps none).
+bool listExtendedAttributeNames(CopyContext &ctx, int in, const std::string &spath,
+                                std::vector<char> &names) {
     for (;;) {
         ssize_t size = flistxattr(in, nullptr, 0);
         if (size < 0) {
@@ -184,10 +184,29 @@ bool copyExtendedAttributes(CopyContext &ctx, int in, int out, const std::string
         size = flistxattr(in, names.data(), names.size());
         if (size >= 0) {
             names.resize(static_cast<size_t>(size));
-            break;
+            return true;
         }
         if (errno != ERANGE) return sourceFailed(ctx, errno, spath, "list extended attributes of");
     }
+}
+
+// Reads the value of attribute `name` of `in` into `value`, growing it while the value grows
+// meanwhile. Returns the size, or -1 with errno set.
+ssize_t readExtendedAttribute(int in, const char *name, std::vector<char> &value) {
+    for (;;) {
+        ssize_t size = fgetxattr(in, name, nullptr, 0);
+        if (size < 0) return size;
+        value.resize(static_cast<size_t>(size));
+        size = fgetxattr(in, name, value.data(), value.size());
+        if (size >= 0 || errno != ERANGE) return size;
+    }
+}
+
+// Copies the extended attributes of `in` to `out` (both open descriptors).
+bool copyExtendedAttributes(CopyContext &ctx, int in, int out, const std::string &spath,
+                            const std::string &dpath) {
+    std::vector<char> names;
+    if (!listExtendedAttributeNames(ctx, in, spath, names)) return false;
     std::vector<char> value;
     for (size_t pos = 0; pos < names.size();) {
         const char *name = names.data() + pos;
@@ -195,14 +214,7 @@ bool copyExtendedAttributes(CopyContext &ctx, int in, int out, const std::string
         pos += length + 1;
         if (length == 0) continue;
         const bool user = isUserAttribute(std::string_view(name, length));
-        ssize_t size;
-        for (;;) {
-            size = fgetxattr(in, name, nullptr, 0);
-            if (size < 0) break;
-            value.resize(static_cast<size_t>(size));
-            size = fgetxattr(in, name, value.data(), value.size());
-            if (size >= 0 || errno != ERANGE) break;
-        }
+        const ssize_t size = readExtendedAttribute(in, name, value);
         if (size < 0) {
             if (errno == ENODATA) continue; // removed meanwhile
             if (!user && (errno == EPERM || errno == EACCES || errno == ENOTSUP)) continue;

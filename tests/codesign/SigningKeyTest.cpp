@@ -2,6 +2,7 @@
 #include <orl/CodeIdentity.h>
 #include <orl/SigningKey.h>
 
+#include "support/FileStatus.h"
 #include "support/TempDir.h"
 
 #include <filesystem>
@@ -16,11 +17,7 @@ using orl::test::TempDir;
 
 namespace {
 
-mode_t modeOf(const std::string &path) {
-    struct stat st;
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using orl::test::permissionsOf;
 
 std::string seedHex(const std::array<uint8_t, 32> &seed) {
     char out[65];
@@ -44,8 +41,8 @@ TEST(SigningKey, KeyFilesRoundTripWithSafeModes) {
     bool written = key->writeToFile(path, &error);
     umask(previous);
     ASSERT_TRUE(written) << error->summary();
-    EXPECT_EQ(modeOf(path), 0600u);
-    EXPECT_EQ(modeOf(path + ".pub"), 0644u);
+    EXPECT_EQ(permissionsOf(path), 0600u);
+    EXPECT_EQ(permissionsOf(path + ".pub"), 0644u);
     EXPECT_EQ(orl::test::readFile(path),
               std::string(SigningKey::kSecretKeyHeader) + "\n" + seedHex(kSeed) + "\n");
     // The public key file holds no trace of the secret.

@@ -1,6 +1,7 @@
 #include <orl/ORLContainerErrors.h>
 
 #include "essentials/PermissionDiagnostics.h"
+#include "support/RunProcess.h"
 #include "support/TempDir.h"
 #include "support/TestContainer.h"
 #include <orl/Path.h>
@@ -21,15 +22,6 @@
 namespace {
 
 using orl::test::TempDir;
-
-std::vector<std::string> splitLines(const std::string &s) {
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string line;
-    while (std::getline(ss, line, '\n'))
-        out.push_back(line);
-    return out;
-}
 
 ErrorRef annotate(ErrorRef error, const std::optional<std::string> &home,
                   const std::optional<std::string> &container, const std::optional<std::string> &aux,
@@ -104,7 +96,7 @@ TEST(PermissionReport, KeepsDomainCodeAndEntriesAndAddsTheMarker) {
     EXPECT_EQ(annotated->underlyingError(), underlying);
     EXPECT_EQ(annotated->boolForKey(kORLContainerErrorsHasPermissionsDataKey), true);
     EXPECT_EQ(annotated->userInfo().size(), 4u);
-    auto lines = splitLines(*annotated->localizedDescription());
+    auto lines = orl::test::lines(*annotated->localizedDescription());
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], "You can't save the file.");
     EXPECT_EQ(lines[1], "HostFileServices:513 ") << "no system text outside the POSIX domain";
@@ -134,8 +126,9 @@ TEST(PermissionReport, SectionsForReadAndWritePaths) {
     auto error = HostError::posix(EACCES, "denied");
     auto sections = [&](std::optional<std::string> write, std::optional<std::string> read) {
         std::string out;
-        for (auto &line : splitLines(*annotate(error, std::nullopt, std::nullopt, std::nullopt, write, read)
-                                          ->localizedDescription()))
+        for (auto &line :
+             orl::test::lines(*annotate(error, std::nullopt, std::nullopt, std::nullopt, write, read)
+                                   ->localizedDescription()))
             if (line.rfind("RD/SRC: ", 0) == 0 || line.rfind("WR/DST: ", 0) == 0) out += line + ";";
         return out;
     };
@@ -172,7 +165,7 @@ class PermissionTreeTest : public ::testing::Test {
 
 TEST_F(PermissionTreeTest, ComponentLinesWithMarkersOwnerModeAndFileSystem) {
     auto error = annotate(HostError::posix(EACCES, "open"), home, container, "open", std::nullopt, file);
-    auto lines = splitLines(*error->localizedDescription());
+    auto lines = orl::test::lines(*error->localizedDescription());
     EXPECT_EQ(lines[4], "RD/SRC: ~/Library/Containers/com.example.App/Data/file");
     std::string user = fmt::format("o:{} (User)", getuid());
     EXPECT_EQ(lines[5], fmt::format("  0 {} m:100640 f:", user));
@@ -283,7 +276,7 @@ TEST(RecordPermissionsError, AnnotatesWithTheContainersPaths) {
     EXPECT_FALSE(recordPermissionsError(object.get(), "createDirectory", false, container + "/Data",
                                         std::nullopt, &error));
     EXPECT_EQ(error->boolForKey(kORLContainerErrorsHasPermissionsDataKey), true);
-    auto lines = splitLines(*error->localizedDescription());
+    auto lines = orl::test::lines(*error->localizedDescription());
     EXPECT_EQ(lines[3], "createDirectory");
     EXPECT_EQ(lines[4], "WR/DST: ~/Library/Containers/x/Data");
     EXPECT_EQ(lines[5], "  0 lstat() errno:2");

@@ -3,6 +3,7 @@
 #include <orl/ORLContainerErrors.h>
 #include <orl/ORLContainerFileManager.h>
 
+#include "support/FileStatus.h"
 #include "support/TempDir.h"
 #include "support/TestContainer.h"
 #include "support/Unprivileged.h"
@@ -18,15 +19,11 @@
 
 namespace {
 
+using orl::test::modeOf;
+
 using orl::log::Level;
 using orl::test::TempDir;
 using orl::test::TestContainer;
-
-mode_t modeOf(const std::string &path) {
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode;
-}
 
 // Sets or clears the immutable flag; false when this file system or process cannot.
 bool setImmutable(const std::string &path, bool on) {

@@ -1,6 +1,7 @@
 #include <orl/HostFileHandle.h>
 #include <orl/HostFileManager.h>
 
+#include "support/FileStatus.h"
 #include "support/TempDir.h"
 #include "support/Unprivileged.h"
 
@@ -18,6 +19,8 @@
 
 namespace {
 
+using orl::test::exists;
+
 using orl::FileAttributes;
 using orl::FileType;
 using orl::URL;
@@ -28,11 +31,6 @@ struct stat lstatOf(const std::string &p) {
     struct stat st {};
     EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
     return st;
-}
-
-bool exists(const std::string &p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
 }
 
 std::string linkTarget(const std::string &p) {
