@@ -7,6 +7,7 @@
 #include "codesign/VelmFramework.h"
 #include "support/BundleFixture.h"
 #include "support/TempDir.h"
+#include "support/TestSwitches.h"
 
 #include <gtest/gtest.h>
 
@@ -73,10 +74,10 @@ TEST(VelmFramework, LookupIsCachedAndTheTestHookMakesItAbsent) {
     ASSERT_TRUE(orl::ComponentRegistry::shared().unregisterComponent("com.tevik.Velm"));
     EXPECT_EQ(orl::VelmFramework::entitlementsClass(), found);
 
-    // The hook forgets the cached result: absent until it is put back.
-    orl::VelmFramework::setAbsentForTesting(true);
+    // The switch forgets the cached result: absent until it is put back.
+    orl::test::TestSwitches::setVelmComponentAbsent(true);
     EXPECT_EQ(orl::VelmFramework::entitlementsClass(), nullptr);
     EXPECT_EQ(orl::VelmFramework::entitlementsClass(), nullptr);
-    orl::VelmFramework::setAbsentForTesting(false);
+    orl::test::TestSwitches::setVelmComponentAbsent(false);
     EXPECT_EQ(orl::VelmFramework::entitlementsClass(), found);
 }
