@@ -96,7 +96,7 @@ class ORL_EXPORT HostError {
 namespace orl {
 
 // Stores `value` in the out-parameter when one was given. Returns false, so that a failing
-// operation can `return setError(error, ...)`.
+// operation can `return storeError(error, ...)`.
 inline bool storeError(ErrorRef *error, ErrorRef value) {
     if (error) *error = std::move(value);
     return false;
