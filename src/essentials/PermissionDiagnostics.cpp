@@ -110,9 +110,8 @@ void getPermissionsBacktrace(const std::optional<std::string> &homeDirectory,
         struct statx stx {};
         struct statfs sfs {};
         int err = 0;
-        if (statx(AT_FDCWD, current.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0)
-            err = errno;
-        else if (statfs(current.c_str(), &sfs) != 0)
+        if (statx(AT_FDCWD, current.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0 ||
+            statfs(current.c_str(), &sfs) != 0)
             err = errno;
         if (err) {
             lines.push_back(fmt::format("{:3d} lstat() errno:{}", index, err));

@@ -53,6 +53,7 @@ class XMLScanner {
     // One pass over the text with a case for each kind of markup (comment, declaration, closing
     // and opening tag); kept as one loop so that every case advances the same cursor. Its
     // cognitive complexity (about 51) comes from those cases, not from nesting.
+    // NOLINTNEXTLINE(readability-function-cognitive-complexity)
     bool run(std::string *problem) {
         if (std::memchr(_b, 0, _n)) return fail(problem, kMalformed);
         size_t elements = 0;
@@ -255,6 +256,7 @@ uint64_t PlistGuard::objectOffset(uint64_t object) const {
 // One switch over the object markers of the binary format, each case a few lines of bounds
 // arithmetic: splitting it would scatter the format's table over several functions. Its
 // cognitive complexity (about 47) is that of the table, not of nested logic.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool PlistGuard::describe(uint64_t object, Object *out, std::string *problem) const {
     // Objects lie between the header and the offset table; every offset was checked to point there.
     const uint64_t limit = _offsetTableOffset;
