@@ -24,9 +24,9 @@
 // attributesOfItem), takes the item first and comes in two forms, a path and a file URL. A URL
 // that is not a file URL fails with EINVAL (512 when writing, 256 when reading) before any system
 // call (fileExists answers false); otherwise the URL form runs the path form with the URL's path.
-// A subclass overrides the
-// path forms (and brings the URL forms into scope with a using-declaration); move, copy, link and
-// remove also have virtual URL forms, which run the host's own path form.
+// A subclass overrides the path forms (and brings the URL forms into scope with a
+// using-declaration); move, copy, link and remove also have virtual URL forms, which run the
+// host's own path form.
 //
 // Thread-safety: the default manager has no mutable state; every operation may be called from any
 // thread. Subclasses say what they add.
