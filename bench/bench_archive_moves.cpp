@@ -13,14 +13,14 @@
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <fmt/format.h>
 #include <fstream>
+#include <linux/openat2.h>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,7 +33,7 @@ struct Fixture {
     std::vector<std::string> names;
 
     Fixture() {
-        std::string templ = orl::HostTemporaryDirectory() + "/orl-bench-archive-XXXXXX";
+        std::string templ = orl::temporaryDirectory() + "/orl-bench-archive-XXXXXX";
         if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
         root = templ;
         home = root + "/home";

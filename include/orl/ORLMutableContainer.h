@@ -1,9 +1,9 @@
 // ORLMutableContainer: the writable view of one application's container.
 //
 // It extends the read-only ORLContainer with the application that owns the container, whether
-// this object created it, the archive folder into which this object moves what upgrades and
-// migrations displace, and the evaluation of path specifications: strings such as
-// "${library}/Preferences" or "~/Documents" with which container actions name files.
+// this object created it, the archive folder into which this object moves what it archives, and
+// the evaluation of path specifications: strings such as "${library}/Preferences" or
+// "~/Documents" that name files in the container.
 //
 // Archiving and folder creation act inside the container only: a path that names a place inside
 // the container directory is resolved beneath a descriptor of it, a symbolic link in it that leads

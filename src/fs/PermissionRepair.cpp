@@ -63,7 +63,9 @@ bool isDangling(const std::string &path) {
     return stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string procPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 
 } // namespace
 
@@ -120,7 +122,8 @@ bool restorePermissionsBeneath(const std::string &path, const std::optional<std:
     }
 
     struct statx stx {};
-    if (statx(item.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0) return result;
+    if (statx(item.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0)
+        return result;
     const uint64_t blocking = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
     if (!(stx.stx_attributes & stx.stx_attributes_mask & blocking)) return result;
     // Inode flags are changed through a real descriptor; only regular files and directories are
@@ -163,4 +166,6 @@ bool retryOnPermissionsError(const std::string &repairPath, ErrorRef *error,
 
 } // namespace orl
 
-bool restorePermissions(const std::string &path) { return orl::restorePermissionsBeneath(path, std::nullopt); }
+bool restorePermissions(const std::string &path) {
+    return orl::restorePermissionsBeneath(path, std::nullopt);
+}

@@ -233,7 +233,8 @@ std::optional<FileAttributes> HostFileManager::attributesOfItemAt(const ItemAt &
     if ((stx.stx_attributes_mask & wanted) != wanted && (S_ISREG(stx.stx_mode) || S_ISDIR(stx.stx_mode))) {
         // statx does not report the flags here: ask the inode (a regular file or folder only, opened
         // from the same folder without following).
-        Fd fd(openat(item.folder, item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        Fd fd(openat(item.folder, item.name.c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         int flags = 0;
         if (fd.valid() && ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) {
             a.immutable = (flags & FS_IMMUTABLE_FL) != 0;
@@ -244,7 +245,7 @@ std::optional<FileAttributes> HostFileManager::attributesOfItemAt(const ItemAt &
     return a;
 }
 
-bool HostFileManager::setAttributesAt(const FileAttributes &attributes, const ItemAt &item, ErrorRef *error) {
+bool HostFileManager::setAttributesAt(const ItemAt &item, const FileAttributes &attributes, ErrorRef *error) {
     if (!checkNames(error, {&item}, "could not set attributes of")) return false;
     const auto failed = [&](int err, const char *step) {
         return setHostError(error, err, HostAccess::Write, item.path,
