@@ -35,7 +35,6 @@ class ORLContainerArchivedFile;
 
 namespace orl {
 class PathVariableTable;
-class VariableReferencePattern;
 } // namespace orl
 
 // The option bits that choose how a writable container is obtained. Other bits are ignored.
@@ -197,10 +196,9 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
 
     std::atomic<CodeIdentityRef> _owner;
     bool _created = false;
-    // Built on the first evaluation, under _pathSpecLock.
-    mutable std::shared_ptr<const orl::PathVariableTable> varMap;
-    mutable std::shared_ptr<const orl::VariableReferencePattern> matchVars;
-    mutable bool _pathSpecOnce = false;
+    // The variable table (one process-wide constant), set on the first evaluation under
+    // _pathSpecLock; evaluations read it without the lock once it is set.
+    mutable std::atomic<const orl::PathVariableTable *> varMap{nullptr};
     std::optional<std::string> _backupPath;
     mutable std::mutex _pathSpecLock;
 };
