@@ -30,13 +30,19 @@ StaticCodeIdentityRef StaticCodeIdentity::createWithURL(const orl::URL &bundle, 
                               bundle.path() + "/Contents/Signature.plist");
         return nullptr;
     }
+    auto codeDigest = signature->codeDigest();
+    if (!codeDigest) {
+        orl::codeSigningError(error, orl::kCodeSigningErrorCryptoUnavailable,
+                              "libcrypto cannot compute SHA-256");
+        return nullptr;
+    }
     Fields fields{bundle,
                   std::move(info->bundleIdentifier),
                   std::move(info->executable),
                   signature->identifier,
                   signature->entitlements,
                   signature->contentDigest,
-                  signature->codeDigest(),
+                  *codeDigest,
                   signature->signerKey};
     return std::make_shared<const StaticCodeIdentity>(ConstructionToken(), std::move(fields));
 }
@@ -46,13 +52,21 @@ bool StaticCodeIdentity::isVelmed() const {
     return value && value->asBool() == std::optional<bool>(true);
 }
 
-std::string StaticCodeIdentity::signingIdentifier() const { return _signingIdentifier; }
+std::string StaticCodeIdentity::signingIdentifier() const {
+    return _signingIdentifier;
+}
 
-std::optional<std::string> StaticCodeIdentity::bundleIdentifier() const { return _bundleIdentifier; }
+std::optional<std::string> StaticCodeIdentity::bundleIdentifier() const {
+    return _bundleIdentifier;
+}
 
-std::optional<orl::URL> StaticCodeIdentity::location() const { return _location; }
+std::optional<orl::URL> StaticCodeIdentity::location() const {
+    return _location;
+}
 
-std::optional<orl::PlistDictionary> StaticCodeIdentity::entitlements() const { return _entitlements; }
+std::optional<orl::PlistDictionary> StaticCodeIdentity::entitlements() const {
+    return _entitlements;
+}
 
 CodeRequirementRef StaticCodeIdentity::designatedRequirement() const {
     // The identifier was checked when the signature was read, so neither factory can fail here.
