@@ -1,12 +1,16 @@
 // Opening an existing container by signing identifier (binary metadata of a few hundred bytes, one
-// requirement), next to the floor: reading and parsing that same file once with libplist directly
-// (open, read, plist_from_memory, plist_free). A second reference adds the system calls that every
-// opening makes besides reading the file: the real path of the home directory (realpath), the
-// file's status (fstat, for the size bound and the regular-file check) and the status of "Data"
-// (stat), so that what remains between it and the opening is the library's own work.
+// requirement), next to its floor.
+// Floor: open, read, plist_from_memory and plist_free of that same file, done directly with libplist.
+//
+// A second reference adds the system calls that every opening makes besides reading the file:
+// the real path of the home directory (realpath), the file's status (fstat, for the size bound
+// and the regular-file check) and the status of "Data" (stat), so that what remains between it
+// and the opening is the library's own work.
 #include <orl/BundleRequirement.h>
 #include <orl/ORLContainer.h>
 #include <orl/PropertyList.h>
+
+#include "RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -129,7 +133,15 @@ BENCHMARK(BM_ReadAndParseWithOpeningsSystemCalls);
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    orl::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto open = reporter.secondsOf("BM_ContainerOpen");
+    auto floor = reporter.secondsOf("BM_ReadAndParseFloor");
+    auto withCalls = reporter.secondsOf("BM_ReadAndParseWithOpeningsSystemCalls");
+    if (open && floor)
+        orl::bench::addRow("open a container (395-byte binary metadata)", *open, *floor, {.maxRatio = 1.8});
+    if (open && withCalls)
+        orl::bench::addRow("open a container vs floor + its system calls", *open, *withCalls, {});
     benchmark::Shutdown();
     std::filesystem::remove_all(fixture().home);
     return 0;

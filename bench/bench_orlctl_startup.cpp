@@ -1,5 +1,6 @@
 // Whole orlctl processes, timed by `hyperfine -N` (no shell), next to their floors.
-// Floor: for `orlctl --home H path ID`, an empty program linked like orlctl; for `orlctl info ID`, `orlctl path`.
+// Floor: for `orlctl --home H path ID`, an empty program linked like orlctl; for `orlctl info ID`, `orlctl
+// path`.
 //
 // The container lies in a fresh temporary home with binary metadata of a few hundred bytes.
 // hyperfine runs each command 300 times after 30 warm-up runs and reports the mean; its JSON
@@ -34,8 +35,8 @@ std::string makeHome() {
     key.fill(0x5a);
     orl::PlistDictionary metadata{
         {kORLContainerVersionKey, orl::PlistValue(int64_t(2))},
-        {kORLContainerIdentityKey,
-         orl::PlistValue(orl::PlistArray{orl::PlistValue(BundleRequirement::requirementForSigner(kSigningId, key)->data())})},
+        {kORLContainerIdentityKey, orl::PlistValue(orl::PlistArray{orl::PlistValue(
+                                       BundleRequirement::requirementForSigner(kSigningId, key)->data())})},
     };
     auto bytes = orl::PropertyList::toData(orl::PlistValue(metadata), orl::PlistFormat::Binary);
     std::ofstream(container + "/Container.plist", std::ios::binary)
@@ -46,13 +47,15 @@ std::string makeHome() {
 // Mean seconds of each command, in order; empty when hyperfine failed.
 std::vector<double> hyperfine(const std::vector<std::string> &commands, const std::string &jsonPath) {
     std::string line = "hyperfine -N --style basic --warmup 30 --runs 300 --export-json '" + jsonPath + "'";
-    for (const auto &command : commands) line += " '" + command + "'";
+    for (const auto &command : commands)
+        line += " '" + command + "'";
     if (std::system(line.c_str()) != 0) return {};
     std::ifstream in(jsonPath);
     auto json = nlohmann::json::parse(in, nullptr, false);
     std::vector<double> means;
     if (json.is_discarded() || !json.contains("results")) return {};
-    for (const auto &result : json["results"]) means.push_back(result.value("mean", 0.0));
+    for (const auto &result : json["results"])
+        means.push_back(result.value("mean", 0.0));
     return means.size() == commands.size() ? means : std::vector<double>{};
 }
 
@@ -78,7 +81,9 @@ int main() {
         std::fprintf(stderr, "bench_orlctl_startup: hyperfine failed\n");
         return 1;
     }
-    orl::bench::addRow("orlctl path, whole process", means[1], means[0], {.maxRatio = 1.3, .maxSeconds = 0.002});
-    orl::bench::addRow("orlctl info, whole process (floor: orlctl path)", means[2], means[1], {.maxRatio = 1.2});
+    orl::bench::addRow("orlctl path, whole process", means[1], means[0],
+                       {.maxRatio = 1.3, .maxSeconds = 0.002});
+    orl::bench::addRow("orlctl info, whole process (floor: orlctl path)", means[2], means[1],
+                       {.maxRatio = 1.2});
     return 0;
 }
