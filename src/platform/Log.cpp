@@ -1,11 +1,13 @@
 #include <orl/Log.h>
 
+#include "platform/Systemd.h"
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 
 namespace orl::log {
 
@@ -13,10 +15,14 @@ Sink::~Sink() = default;
 
 const char *levelName(Level level) {
     switch (level) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Default: return "default";
-    case Level::Error: return "error";
+    case Level::Debug:
+        return "debug";
+    case Level::Info:
+        return "info";
+    case Level::Default:
+        return "default";
+    case Level::Error:
+        return "error";
     }
     return "?";
 }
@@ -28,13 +34,32 @@ class JournalSink final : public Sink {
     void write(Level level, std::string_view message) override {
         int priority = LOG_NOTICE;
         switch (level) {
-        case Level::Debug: priority = LOG_DEBUG; break;
-        case Level::Info: priority = LOG_INFO; break;
-        case Level::Default: priority = LOG_NOTICE; break;
-        case Level::Error: priority = LOG_ERR; break;
+        case Level::Debug:
+            priority = LOG_DEBUG;
+            break;
+        case Level::Info:
+            priority = LOG_INFO;
+            break;
+        case Level::Default:
+            priority = LOG_NOTICE;
+            break;
+        case Level::Error:
+            priority = LOG_ERR;
+            break;
         }
-        sd_journal_send("MESSAGE=%.*s", static_cast<int>(message.size()), message.data(), "PRIORITY=%d", priority,
-                        "SYSLOG_IDENTIFIER=orl-containers", nullptr);
+        std::string text = "MESSAGE=";
+        text += message;
+        char priorityField[16];
+        std::snprintf(priorityField, sizeof priorityField, "PRIORITY=%d", priority);
+        static const char kIdentifier[] = "SYSLOG_IDENTIFIER=orl-containers";
+        struct iovec fields[] = {
+            {text.data(), text.size()},
+            {priorityField, std::strlen(priorityField)},
+            {const_cast<char *>(kIdentifier), sizeof kIdentifier - 1},
+        };
+        // Without libsystemd the message goes to syslog instead.
+        if (systemd::journalSendv(fields, 3) == -ENOSYS)
+            syslog(priority, "orl-containers: %.*s", static_cast<int>(message.size()), message.data());
     }
 };
 
@@ -119,8 +144,12 @@ std::shared_ptr<Sink> setSink(std::shared_ptr<Sink> sink) {
     return sink;
 }
 
-void setDebugEnabled(bool enabled) { state().debug = enabled; }
-bool isDebugEnabled() { return state().debug; }
+void setDebugEnabled(bool enabled) {
+    state().debug = enabled;
+}
+bool isDebugEnabled() {
+    return state().debug;
+}
 
 void write(Level level, std::string_view message) {
     auto &s = state();
