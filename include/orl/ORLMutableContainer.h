@@ -157,12 +157,15 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // and makes the result absolute ("~/x" and "x" are taken from the home directory) and
     // standardized. `fileManager` answers the standard-directory variables. Absent on failure,
     // with the error in `error` when given: ORLContainerErrorInvalidPathSpecification for an
-    // unknown variable ("unknown variable ${<name>}"), an empty result, a ".." component or a
-    // "~user" reference; ORLContainerErrorVariableUnavailable "failed to get <name> for app
+    // unknown variable ("unknown variable ${<name>}"), a result holding a NUL byte ("path
+    // specification contains a NUL byte"), an empty result, a ".." component or a "~user"
+    // reference; ORLContainerErrorVariableUnavailable "failed to get <name> for app
     // "<owner's bundle path>"" for a variable without a value (the owner's path is empty without
     // an owner or location), and the same for "home" when a relative result meets a container
-    // without home directory; a failed standard-directory lookup's own error. The result is not
-    // confined to the container or the home directory.
+    // without home directory; a failed standard-directory lookup's own error. When several
+    // references fail, the last one's error is reported. The time taken is linear in the length
+    // of the specification and of the values. The result is not confined to the container or the
+    // home directory.
     std::optional<orl::URL> evaluatePathSpecification(const std::string &specification,
                                                       HostFileManager &fileManager,
                                                       ErrorRef *error = nullptr) const;
