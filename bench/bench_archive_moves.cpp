@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "RatioReporter.h"
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -181,4 +183,18 @@ BENCHMARK(BM_MvAllAtOnce)->Unit(benchmark::kMillisecond)->Iterations(5)->UseReal
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    orl::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto backup = reporter.secondsOf("BM_BackupFile");
+    auto renameat = reporter.secondsOf("BM_RenameatLoop");
+    auto contained = reporter.secondsOf("BM_ContainedRenameLoop");
+    if (backup && renameat)
+        orl::bench::addRow("archive 10,000 files (backupFile) vs renameat loop", *backup, *renameat,
+                           {.maxRatio = 1.2});
+    if (backup && contained)
+        orl::bench::addRow("archive 10,000 files vs race-proof system calls", *backup, *contained, {});
+    benchmark::Shutdown();
+    return 0;
+}

@@ -141,10 +141,6 @@ bool removeTreeAt(RemoveContext &ctx, int dirfd, const char *name, const std::st
     return removeEntry(ctx, dirfd, name, path, S_ISDIR(st.st_mode), true);
 }
 
-bool removeTree(RemoveContext &ctx, const std::string &path) {
-    return removeTreeAt(ctx, AT_FDCWD, path.c_str(), path);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Copy
 
