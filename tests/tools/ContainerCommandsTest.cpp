@@ -141,7 +141,8 @@ TEST_F(OrlctlInfo, ContainerThatCannotBeOpened) {
         home, kId, orl::PlistValue(orl::PlistDictionary{{"Version", orl::PlistValue(int64_t(1))}}));
     r = run({"info", kId, "--json"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "{\"error\":{\"domain\":\"com.tevik.sandbox.container\",\"code\":1264123908,"
+                     "\"description\":\"key \\\"Identity\\\" missing from metadata\"}}\n");
     EXPECT_EQ(r.err,
               "orlctl: key \"Identity\" missing from metadata (com.tevik.sandbox.container 1264123908)\n");
 

@@ -55,7 +55,7 @@ TEST(OrlctlPath, PrintsTheContainerDirectory) {
         {{"--home", "/tmp/h", "path", ""},
          1,
          "",
-         "orlctl: no container location: the signing identifier is empty\n"},
+         "orlctl: no container location: the signing identifier is empty (orlctl 5)\n"},
     };
     for (const auto &c : cases)
         expectCase(c);
