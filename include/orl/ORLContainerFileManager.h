@@ -68,6 +68,12 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
                                             bool create, ErrorRef *error = nullptr) override;
     std::vector<orl::URL> urlsForDirectory(unsigned kind, unsigned mask) override;
 
+    // The repair that a denied operation gets, on its own: restorePermissions of `path`, with a
+    // path at or under the container directory resolved beneath it (a link or ".." that leads out
+    // stops the repair). Returns true when it changed a mode or flags; never fails (failures are
+    // logged at error level, as restorePermissions does).
+    bool restorePermissions(const std::string &path) const;
+
   private:
     bool retrying(const char *operation, const std::string &repairPath, const std::optional<std::string> &writePath,
                   const std::optional<std::string> &readPath, ErrorRef *error,
