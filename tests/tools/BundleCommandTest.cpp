@@ -18,7 +18,9 @@ using orl::test::TempDir;
 
 namespace {
 
-ProcessResult orlctl(const std::vector<std::string> &args) { return orl::test::runProcess(ORLCTL_PATH, args); }
+ProcessResult orlctl(const std::vector<std::string> &args) {
+    return orl::test::runProcess(ORLCTL_PATH, args);
+}
 
 json showJSON(const std::string &app) {
     auto r = orlctl({"bundle", "show", app, "--json"});
@@ -62,18 +64,43 @@ TEST_F(BundleCommandTest, CreateWithKeyAndEntitlementsThenShow) {
     const std::string key = tmp.sub("k");
     ASSERT_EQ(orlctl({"bundle", "keygen", key}).exitCode, 0);
     const std::string app = tmp.sub("Demo.app");
-    auto r = orlctl({"bundle", "create", app, "--bundle-id", "com.example.Demo", "--signing-id", "com.example.signer",
-                     "--sandboxed", "--key", key,
-                     "--entitlement", "b=true", "--entitlement", "f=false", "--entitlement", "n=42",
-                     "--entitlement", "neg=-7", "--entitlement", "r=1.5", "--entitlement", "s=hello world",
-                     "--entitlement", "list=a,b", "--entitlement", "one=a,", "--entitlement", "e=",
-                     "--entitlement", "v=1.2.3"});
+    auto r = orlctl({"bundle",
+                     "create",
+                     app,
+                     "--bundle-id",
+                     "com.example.Demo",
+                     "--signing-id",
+                     "com.example.signer",
+                     "--sandboxed",
+                     "--key",
+                     key,
+                     "--entitlement",
+                     "b=true",
+                     "--entitlement",
+                     "f=false",
+                     "--entitlement",
+                     "n=42",
+                     "--entitlement",
+                     "neg=-7",
+                     "--entitlement",
+                     "r=1.5",
+                     "--entitlement",
+                     "s=hello world",
+                     "--entitlement",
+                     "list=a,b",
+                     "--entitlement",
+                     "one=a,",
+                     "--entitlement",
+                     "e=",
+                     "--entitlement",
+                     "v=1.2.3"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
 
     json shown = showJSON(app);
     ASSERT_TRUE(shown.is_object()) << shown;
     std::vector<std::string> keys;
-    for (auto it = shown.begin(); it != shown.end(); ++it) keys.push_back(it.key());
+    for (auto it = shown.begin(); it != shown.end(); ++it)
+        keys.push_back(it.key());
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"bundleIdentifier", "entitlements", "requirement", "sandboxed",
                                               "signer", "signingIdentifier", "valid"}));
@@ -84,7 +111,8 @@ TEST_F(BundleCommandTest, CreateWithKeyAndEntitlementsThenShow) {
     auto publicKey = orl::SigningKey::readPublicKeyFromFile(key + ".pub");
     ASSERT_TRUE(publicKey);
     EXPECT_EQ(shown["signer"], orl::SigningKey::fingerprint(*publicKey));
-    EXPECT_EQ(shown["requirement"], "identifier \"com.example.signer\" and signer key " + shown["signer"].get<std::string>());
+    EXPECT_EQ(shown["requirement"],
+              "identifier \"com.example.signer\" and signer key " + shown["signer"].get<std::string>());
     EXPECT_EQ(shown["entitlements"], json::parse(R"({
         "com.tevik.security.app-sandbox": true, "b": true, "f": false, "n": 42, "neg": -7, "r": 1.5,
         "s": "hello world", "list": ["a", "b"], "one": ["a"], "e": "", "v": "1.2.3"})"));
@@ -95,16 +123,18 @@ TEST_F(BundleCommandTest, CreateWithKeyAndEntitlementsThenShow) {
 
 TEST_F(BundleCommandTest, ShowTellsWhetherTheContentsStillMatchAndSignRepairsIt) {
     const std::string app = tmp.sub("Plain.app");
-    ASSERT_EQ(orlctl({"bundle", "create", app, "--bundle-id", "com.example.Plain", "--signing-id", "com.example.sig",
-                      "--entitlement", "x=1"})
+    ASSERT_EQ(orlctl({"bundle", "create", app, "--bundle-id", "com.example.Plain", "--signing-id",
+                      "com.example.sig", "--entitlement", "x=1"})
                   .exitCode,
               0);
     auto text = orlctl({"bundle", "show", app});
     ASSERT_EQ(text.exitCode, 0) << text.err;
-    for (const char *line : {"Signing identifier: com.example.sig\n", "Bundle identifier: com.example.Plain\n",
-                             "Sandboxed: no\n", "Signer: ad hoc\n", "  x = 1\n", "Valid: yes\n"})
+    for (const char *line :
+         {"Signing identifier: com.example.sig\n", "Bundle identifier: com.example.Plain\n",
+          "Sandboxed: no\n", "Signer: ad hoc\n", "  x = 1\n", "Valid: yes\n"})
         EXPECT_NE(text.out.find(line), std::string::npos) << line << " in:\n" << text.out;
-    EXPECT_NE(text.out.find("Requirement: identifier \"com.example.sig\" and code digest "), std::string::npos);
+    EXPECT_NE(text.out.find("Requirement: identifier \"com.example.sig\" and code digest "),
+              std::string::npos);
 
     std::ofstream(app + "/Contents/Resources/new.txt") << "added\n";
     EXPECT_EQ(showJSON(app)["valid"], false);
@@ -188,7 +218,8 @@ TEST_F(BundleCommandTest, LibraryErrorsExitWithOne) {
     const std::string key = tmp.sub("k");
     ASSERT_EQ(orlctl({"bundle", "keygen", key}).exitCode, 0);
     chmod(key.c_str(), 0644);
-    auto create = orlctl({"bundle", "create", tmp.sub("K.app"), "--bundle-id", "com.example.K", "--key", key});
+    auto create =
+        orlctl({"bundle", "create", tmp.sub("K.app"), "--bundle-id", "com.example.K", "--key", key});
     EXPECT_EQ(create.exitCode, 1);
     EXPECT_NE(create.err.find("(com.tevik.codesigning 8)"), std::string::npos) << create.err;
     EXPECT_FALSE(fs::exists(tmp.sub("K.app")));
@@ -198,4 +229,51 @@ TEST_F(BundleCommandTest, LibraryErrorsExitWithOne) {
     json before = showJSON(tmp.sub("E.app"));
     EXPECT_EQ(orlctl({"bundle", "create", tmp.sub("E.app"), "--bundle-id", "com.example.Other"}).exitCode, 1);
     EXPECT_EQ(showJSON(tmp.sub("E.app")), before);
+}
+
+TEST_F(BundleCommandTest, RefusesABundleIdentifierThatFailsTheSanityCheck) {
+    const std::string app = tmp.sub("Bad.app");
+    auto r = orlctl({"bundle", "create", app, "--bundle-id", "bad/id"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "orlctl: invalid character in bundle Id \"bad/id\" at offset 3 (POSIX 100022)\n");
+    EXPECT_FALSE(fs::exists(app));
+
+    // sign checks the identifier in the bundle's Bundle.plist.
+    const std::string other = tmp.sub("Edited.app");
+    ASSERT_EQ(orlctl({"bundle", "create", other, "--bundle-id", "com.example.E"}).exitCode, 0);
+    const std::string signature = orl::test::readFile(other + "/Contents/Signature.plist");
+    tmp.write("Edited.app/Contents/Bundle.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>BundleIdentifier</key><string>com.example.${x}</string>
+<key>Executable</key><string>Contents/bin/Edited</string></dict></plist>
+)");
+    r = orlctl({"bundle", "sign", other, "--json"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("invalid character in bundle Id \"com.example.${x}\""), std::string::npos) << r.err;
+    EXPECT_EQ(json::parse(r.out).at("error").at("code"), 100022);
+    EXPECT_EQ(orl::test::readFile(other + "/Contents/Signature.plist"), signature);
+}
+
+TEST_F(BundleCommandTest, SignWithoutAKeyKeepsAKeySignatureUnlessToldAdHoc) {
+    const std::string key = tmp.sub("k");
+    ASSERT_EQ(orlctl({"bundle", "keygen", key}).exitCode, 0);
+    const std::string app = tmp.sub("S.app");
+    ASSERT_EQ(orlctl({"bundle", "create", app, "--bundle-id", "com.example.S", "--key", key}).exitCode, 0);
+    const std::string signer = showJSON(app).at("signer");
+    ASSERT_NE(signer, "ad hoc");
+
+    auto r = orlctl({"bundle", "sign", app});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "orlctl: " + app + " is signed with the key " + signer +
+                         ": give --key KEYFILE to sign it with a key again, or --ad-hoc to replace the key "
+                         "signature by an ad-hoc one (orlctl 7)\n");
+    EXPECT_EQ(showJSON(app).at("signer"), signer);
+
+    EXPECT_EQ(orlctl({"bundle", "sign", app, "--key", key}).exitCode, 0);
+    EXPECT_EQ(showJSON(app).at("signer"), signer);
+    EXPECT_EQ(orlctl({"bundle", "sign", app, "--ad-hoc", "--key", key}).exitCode, 2);
+    r = orlctl({"bundle", "sign", app, "--ad-hoc"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(showJSON(app).at("signer"), "ad hoc");
+    // An ad-hoc bundle signs ad hoc again without being told.
+    EXPECT_EQ(orlctl({"bundle", "sign", app}).exitCode, 0);
 }

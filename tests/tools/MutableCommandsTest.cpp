@@ -143,7 +143,8 @@ TEST_F(MutableCommands, ArchiveRestoreCopiesTheNewestArchivedFileBack) {
 TEST_F(MutableCommands, ArchiveRestoreErrors) {
     auto r = run({"archive", "restore", kId, "Library/none.plist"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "orlctl: no archived file for \"Library/none.plist\" in " + containerPath + " (orlctl 6)\n");
+    EXPECT_EQ(r.err,
+              "orlctl: no archived file for \"Library/none.plist\" in " + containerPath + " (orlctl 6)\n");
     r = run({"archive", "restore", "com.example.Missing", "x"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_FALSE(r.err.empty());
