@@ -7,23 +7,36 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-normal test-asan test-tsan fuzz demo bench install clean
+# Where `make install` puts things; empty: the prefix the build was configured with (/usr/local).
+PREFIX ?=
+DEB_OUT ?= build-deb
+
+.PHONY: all deps configure build test test-normal test-install test-asan test-tsan fuzz demo bench install \
+        docs deb clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite: a normal build, a build with AddressSanitizer and UndefinedBehaviorSanitizer,
-# the threaded suites under ThreadSanitizer, and a short fuzzing run.
-test: test-normal test-asan test-tsan fuzz
+# The whole suite: a normal build, the installed library and tool used from a temporary prefix,
+# a build with AddressSanitizer and UndefinedBehaviorSanitizer, the threaded suites under
+# ThreadSanitizer, and a short fuzzing run.
+test: test-normal test-install test-asan test-tsan fuzz
 
 test-normal: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Installs the build into a temporary prefix, runs the installed orlctl and builds and runs
+# examples/ against the prefix through find_package and through pkg-config.
+test-install: build
+	scripts/test-install $(BUILD)
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORL_SANITIZE=address,undefined -DORL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
@@ -42,7 +55,9 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-demo: build
+# Only what the demonstration runs: orlctl and the library.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target orlctl
 	scripts/demo $(BUILD)
 
 bench: deps
@@ -50,8 +65,25 @@ bench: deps
 	cmake --build $(BUILD) -j $(JOBS)
 	scripts/run-benchmarks $(BUILD)
 
-install: build
-	cmake --install $(BUILD)
+# Installs what `make build` built: no new configuration, so nothing is compiled again (a build
+# directory that does not exist yet is configured and built first). PREFIX=DIR installs elsewhere
+# than the configured prefix; DESTDIR is honoured.
+install:
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then $(MAKE) build; fi
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
+
+# The API reference of the public headers, with Doxygen: $(BUILD)/docs/html/index.html.
+docs:
+	@scripts/install-deps docs
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) --target docs
+
+# The Debian packages liborlcontainers0, liborlcontainers-dev and orlctl, then lintian over them.
+# dpkg-buildpackage writes next to the source tree; the results are moved to $(DEB_OUT).
+deb:
+	@scripts/install-deps deb
+	scripts/build-deb $(DEB_OUT)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DEB_OUT)

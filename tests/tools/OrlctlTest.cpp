@@ -200,3 +200,29 @@ TEST(OrlctlCheckBundleId, Table) {
 }
 
 } // namespace
+
+namespace {
+
+// What the bash completion offers after `words` (the last one is being completed).
+std::string completions(const std::vector<std::string> &words) {
+    std::string script = "source '" ORL_SOURCE_DIR "/tools/orlctl/orlctl.bash-completion'; COMP_WORDS=(";
+    for (const auto &word : words)
+        script += "'" + word + "' ";
+    script += "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _orlctl; echo \"${COMPREPLY[*]}\"";
+    auto r = runProcess("/bin/bash", {"--norc", "-c", script});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+TEST(OrlctlCompletion, CommandsAndOptionsComeFromTheToolsHelp) {
+    const std::string tool = ORLCTL_PATH;
+    EXPECT_EQ(completions({tool, "ar"}), "archive\n");
+    EXPECT_EQ(completions({tool, "--home", "/tmp", "archive", ""}), "list restore\n");
+    EXPECT_EQ(completions({tool, "bundle", "sign", "x", "--a"}), "--ad-hoc\n");
+    EXPECT_EQ(completions({tool, "path", "--"}), "--help --app --home --json --verbose\n");
+    const std::string all = completions({tool, ""});
+    for (const char *command : {"archive", "bundle", "diagnose", "help", "info", "path", "repair", "schema"})
+        EXPECT_NE(all.find(command), std::string::npos) << command << " in " << all;
+}
+
+} // namespace

@@ -56,6 +56,7 @@ int reportUnknownCommand(CLI::App &node, const std::string &words, const std::st
 // Every command's help ends with the global options; the top level's with how to go on.
 void describeGlobalOptions(CLI::App &node, bool top) {
     for (CLI::App *sub : commandsOf(node)) {
+        sub->group("Commands");
         sub->footer(kGlobalOptionsHelp);
         describeGlobalOptions(*sub, false);
     }
@@ -137,7 +138,6 @@ int main(int argc, char **argv) {
     using namespace orlctl;
     CLI::App app{"orlctl: inspect and manage application containers", "orlctl"};
     app.require_subcommand(1);
-    app.get_formatter()->label("Subcommands", "Commands");
     app.get_formatter()->label("SUBCOMMAND", "COMMAND");
     app.get_formatter()->label("Positionals", "Arguments");
     Context ctx;
