@@ -38,17 +38,18 @@
 
 namespace orl {
 
+// The type of a file-system item.
 enum class FileType { Regular, Directory, SymbolicLink, Socket, CharacterSpecial, BlockSpecial, FIFO, Unknown };
 
 // Attributes of an item (a final symbolic link is not followed). For setAttributes only the
 // fields that are present are applied: permissions, owner, group, modification date, and the
 // immutable and append-only flags.
 struct FileAttributes {
-    std::optional<FileType> type;
+    std::optional<FileType> type;             // the item's type (read only)
     std::optional<mode_t> posixPermissions; // the permission bits (07777)
-    std::optional<uid_t> ownerAccountID;
-    std::optional<gid_t> groupOwnerAccountID;
-    std::optional<uint64_t> size;
+    std::optional<uid_t> ownerAccountID;      // the owner's user id
+    std::optional<gid_t> groupOwnerAccountID; // the group id
+    std::optional<uint64_t> size;             // the size in bytes (read only)
     std::optional<double> modificationDate;   // seconds since the Unix epoch
     std::optional<double> statusChangeDate;   // seconds since the Unix epoch (read only)
     std::optional<bool> immutable;            // the immutable inode flag

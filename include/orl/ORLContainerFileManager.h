@@ -33,8 +33,10 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     explicit ORLContainerFileManager(std::shared_ptr<const ORLContainer> container);
     ~ORLContainerFileManager() override;
 
+    // The container it is bound to; null for the unbound file manager.
     std::shared_ptr<const ORLContainer> container() const { return _container; }
 
+    // The process-wide switch of the repair and retry (initially on), and its state.
     static void setAutoFixPermissionsErrors(bool enabled);
     static bool autoFixPermissionsErrors();
 
