@@ -40,10 +40,15 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     static void setAutoFixPermissionsErrors(bool enabled);
     static bool autoFixPermissionsErrors();
 
+    // The host's forms that take URLs (they call the path forms below).
+    using HostFileManager::attributesOfItem;
     using HostFileManager::copyItem;
+    using HostFileManager::createDirectory;
+    using HostFileManager::createSymbolicLink;
     using HostFileManager::linkItem;
     using HostFileManager::moveItem;
     using HostFileManager::removeItem;
+    using HostFileManager::setAttributes;
 
     // The host's operations with repair, retry and diagnostics. Each returns the host's result; a
     // non-permission failure is the host's error unchanged.
@@ -56,18 +61,21 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     bool removeItem(const std::string &path, ErrorRef *error = nullptr) override;
     bool removeItem(const orl::URL &url, ErrorRef *error = nullptr) override;
     bool createDirectory(const std::string &path, bool withIntermediateDirectories,
-                         const std::optional<orl::FileAttributes> &attributes, ErrorRef *error = nullptr) override;
+                         const std::optional<orl::FileAttributes> &attributes,
+                         ErrorRef *error = nullptr) override;
     bool createSymbolicLink(const std::string &path, const std::string &destination,
                             ErrorRef *error = nullptr) override;
-    bool setAttributes(const orl::FileAttributes &attributes, const std::string &path,
+    bool setAttributes(const std::string &path, const orl::FileAttributes &attributes,
                        ErrorRef *error = nullptr) override;
-    std::optional<orl::FileAttributes> attributesOfItem(const std::string &path, ErrorRef *error = nullptr) override;
+    std::optional<orl::FileAttributes> attributesOfItem(const std::string &path,
+                                                        ErrorRef *error = nullptr) override;
 
     // User-domain lookups (mask exactly 1) answer for the container's home directory; absent,
     // without an error, when there is no container or it has no home directory. The rebased
     // directory is not created.
-    std::optional<orl::URL> urlForDirectory(unsigned kind, unsigned mask, const std::optional<orl::URL> &appropriateFor,
-                                            bool create, ErrorRef *error = nullptr) override;
+    std::optional<orl::URL> urlForDirectory(unsigned kind, unsigned mask,
+                                            const std::optional<orl::URL> &appropriateFor, bool create,
+                                            ErrorRef *error = nullptr) override;
     std::vector<orl::URL> urlsForDirectory(unsigned kind, unsigned mask) override;
 
     // The repair that a denied operation gets, on its own: restorePermissions of `path`, with a
@@ -77,9 +85,9 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     bool restorePermissions(const std::string &path) const;
 
   private:
-    bool retrying(const char *operation, const std::string &repairPath, const std::optional<std::string> &writePath,
-                  const std::optional<std::string> &readPath, ErrorRef *error,
-                  const std::function<bool(ErrorRef *)> &hostOperation);
+    bool retrying(const char *operation, const std::string &repairPath,
+                  const std::optional<std::string> &writePath, const std::optional<std::string> &readPath,
+                  ErrorRef *error, const std::function<bool(ErrorRef *)> &hostOperation);
     // The directory that repairs of paths inside it stay beneath, or absent.
     std::optional<std::string> confinementRoot() const;
 

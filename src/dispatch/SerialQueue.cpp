@@ -1,7 +1,7 @@
 #include <orl/SerialQueue.h>
 
-#include "platform/LogFormat.h"
 #include "dispatch/WorkPool.h"
+#include "platform/LogFormat.h"
 
 #include <condition_variable>
 #include <cstdio>

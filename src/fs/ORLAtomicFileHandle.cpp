@@ -25,15 +25,17 @@ AtomicFileHooks &hooks() {
 void setPOSIXError(ErrorRef *error, const std::string &path, const std::string &message) {
     if (!error) return;
     int err = errno;
-    *error = HostError::make(kPOSIXErrorDomain, err,
-                             {{kFilePathErrorKey, path},
-                              {kLocalizedDescriptionKey, message + ": " + std::strerror(err)}});
+    *error = HostError::make(
+        kPOSIXErrorDomain, err,
+        {{kFilePathErrorKey, path}, {kLocalizedDescriptionKey, message + ": " + std::strerror(err)}});
 }
 
 constexpr size_t kTemplateBufferSize = 1024;
 } // namespace
 
-void setAtomicFileHooksForTesting(AtomicFileHooks h) { hooks() = std::move(h); }
+void setAtomicFileHooksForTesting(AtomicFileHooks h) {
+    hooks() = std::move(h);
+}
 
 } // namespace orl
 
@@ -67,7 +69,8 @@ std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::fileHandleForWritingTo
     return handle;
 }
 
-std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::fileHandleForWritingAtPath(const std::string &path) {
+std::shared_ptr<ORLAtomicFileHandle>
+ORLAtomicFileHandle::fileHandleForWritingAtPath(const std::string &path) {
     return fileHandleForWritingToURL(orl::URL::fileURLWithPath(path), nullptr);
 }
 
@@ -75,7 +78,8 @@ ORLAtomicFileHandle::~ORLAtomicFileHandle() = default;
 
 HostFileHandle &ORLAtomicFileHandle::backing() {
     if (!_backingHandle)
-        throw orl::HostException(orl::kFileHandleOperationException, "operation on a closed atomic file handle");
+        throw orl::HostException(orl::kFileHandleOperationException,
+                                 "operation on a closed atomic file handle");
     return *_backingHandle;
 }
 
@@ -154,7 +158,9 @@ void ORLAtomicFileHandle::closeFile() {
     }
 }
 
-void ORLAtomicFileHandle::writeData(const std::vector<uint8_t> &data) { backing().writeData(data); }
+void ORLAtomicFileHandle::writeData(const std::vector<uint8_t> &data) {
+    backing().writeData(data);
+}
 bool ORLAtomicFileHandle::synchronize(ErrorRef *error) {
     if (!_backingHandle) {
         errno = EBADF;
@@ -163,15 +169,27 @@ bool ORLAtomicFileHandle::synchronize(ErrorRef *error) {
     }
     return _backingHandle->synchronize(error);
 }
-std::vector<uint8_t> ORLAtomicFileHandle::availableData() { return backing().availableData(); }
-std::vector<uint8_t> ORLAtomicFileHandle::readDataOfLength(size_t length) { return backing().readDataOfLength(length); }
-std::vector<uint8_t> ORLAtomicFileHandle::readDataToEndOfFile() { return backing().readDataToEndOfFile(); }
+std::vector<uint8_t> ORLAtomicFileHandle::availableData() {
+    return backing().availableData();
+}
+std::vector<uint8_t> ORLAtomicFileHandle::readDataOfLength(size_t length) {
+    return backing().readDataOfLength(length);
+}
+std::vector<uint8_t> ORLAtomicFileHandle::readDataToEndOfFile() {
+    return backing().readDataToEndOfFile();
+}
 std::optional<std::vector<uint8_t>> ORLAtomicFileHandle::readDataToEndOfFile(ErrorRef *error) {
     return backing().readDataToEndOfFile(error);
 }
-uint64_t ORLAtomicFileHandle::offsetInFile() { return backing().offsetInFile(); }
-void ORLAtomicFileHandle::seekToFileOffset(uint64_t offset) { backing().seekToFileOffset(offset); }
-uint64_t ORLAtomicFileHandle::seekToEndOfFile() { return backing().seekToEndOfFile(); }
+uint64_t ORLAtomicFileHandle::offsetInFile() {
+    return backing().offsetInFile();
+}
+void ORLAtomicFileHandle::seekToFileOffset(uint64_t offset) {
+    backing().seekToFileOffset(offset);
+}
+uint64_t ORLAtomicFileHandle::seekToEndOfFile() {
+    return backing().seekToEndOfFile();
+}
 bool ORLAtomicFileHandle::truncateAtOffset(uint64_t offset, ErrorRef *error) {
     return backing().truncateAtOffset(offset, error);
 }

@@ -132,8 +132,8 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     }
     if (lstatError) {
         *slot = bareErrnoError(lstatError);
-        return ::recordPermissionsError(this, std::string("backupFile: lstat()"), false, slot, std::nullopt,
-                                        p);
+        return ::recordPermissionsError(this, std::string("backupFile: lstat()"), false, std::nullopt, p,
+                                        slot);
     }
 
     // 3. Links, sockets, FIFOs and devices are removed, not archived.
@@ -148,8 +148,8 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
             return true;
         }
         *slot = bareErrnoError(err);
-        return ::recordPermissionsError(this, std::string("backupFile: unlink()"), false, slot, std::nullopt,
-                                        p);
+        return ::recordPermissionsError(this, std::string("backupFile: unlink()"), false, std::nullopt, p,
+                                        slot);
     }
 
     // 4. Only items in the data directory are archived: by the path as given, and, when a link
@@ -204,9 +204,8 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
                 orl::log::debug(
                     "backupFile: removing non directory file at backupParentDir failed ({}/{}): {}",
                     (*slot)->domain(), (*slot)->code(), folder);
-                recordPermissionsError(slot,
-                                       "backupFile: removing non directory file at backupParentDir failed.",
-                                       std::nullopt, folder);
+                recordPermissionsError("backupFile: removing non directory file at backupParentDir failed.",
+                                       std::nullopt, folder, slot);
                 return false;
             }
             continue;
@@ -214,7 +213,7 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
         if (!fileManager.createDirectory(folderPath, true, archiveFolderAttributes(), slot)) {
             orl::log::debug("backupFile: creating backup path failed ({}/{}): {}", (*slot)->domain(),
                             (*slot)->code(), folder);
-            recordPermissionsError(slot, "backupFile: creating backup path failed.", std::nullopt, folder);
+            recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, folder, slot);
             return false;
         }
     }
@@ -236,8 +235,8 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
                 orl::log::debug(
                     "backupFile: removing existing back-up file failed ({}/{}); source: {}, dest: {}",
                     moveError->domain(), moveError->code(), p, destination);
-                recordPermissionsError(slot, "backupFile: removing existing back-up file failed.", p,
-                                       destination);
+                recordPermissionsError("backupFile: removing existing back-up file failed.", p, destination,
+                                       slot);
                 return false;
             }
             continue;
@@ -245,7 +244,7 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
         orl::log::debug("backupFile: moving file to be backed-up failed ({}/{}); source: {}, dest: {}",
                         moveError ? moveError->domain() : std::string(), moveError ? moveError->code() : 0, p,
                         destination);
-        recordPermissionsError(slot, "backupFile: moving file to be backed-up failed.", p, destination);
+        recordPermissionsError("backupFile: moving file to be backed-up failed.", p, destination, slot);
         return false;
     }
 

@@ -3,10 +3,9 @@
 //
 // A fault is given per operation: fail the Nth call from now (path and URL forms counted
 // together), or every call. The error's file path is the item acted on: the source for move, the
-// destination for copy and link, the path for the rest. The error is the one the real manager would build for that errno
-// (orl::hostErrorForErrno with the operation's kind of access, see HostErrorMapping.h), so
-// callers see the same domain, code and underlying POSIX error. A failed call changes nothing
-// on disk.
+// destination for copy and link, the path for the rest. The error is the one the real manager would build for
+// that errno (orl::hostErrorForErrno with the operation's kind of access, see HostErrorMapping.h), so callers
+// see the same domain, code and underlying POSIX error. A failed call changes nothing on disk.
 //
 // Thread-safety: the fault table and the call counters are guarded by a mutex; the manager may be
 // shared between threads like the real one.
@@ -34,7 +33,7 @@ class FaultInjectingFileManager : public ::HostFileManager {
         AttributesOfItem,
         SetAttributes,
         ContentsOfDirectory,
-        ContentsAtPath,
+        ContentsOfFile,
         UrlForDirectory,
     };
 
@@ -53,6 +52,14 @@ class FaultInjectingFileManager : public ::HostFileManager {
     // The kind of access an operation's error is mapped with.
     static orl::HostAccess accessOf(Operation op);
 
+    using HostFileManager::attributesOfItem;
+    using HostFileManager::contentsOfDirectory;
+    using HostFileManager::contentsOfFile;
+    using HostFileManager::createDirectory;
+    using HostFileManager::createSymbolicLink;
+    using HostFileManager::destinationOfSymbolicLink;
+    using HostFileManager::setAttributes;
+
     bool moveItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr) override;
     bool moveItem(const URL &src, const URL &dst, ErrorRef *error = nullptr) override;
     bool copyItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr) override;
@@ -65,12 +72,16 @@ class FaultInjectingFileManager : public ::HostFileManager {
                          const std::optional<FileAttributes> &attributes, ErrorRef *error = nullptr) override;
     bool createSymbolicLink(const std::string &path, const std::string &destination,
                             ErrorRef *error = nullptr) override;
-    std::optional<std::string> destinationOfSymbolicLink(const std::string &path, ErrorRef *error = nullptr) override;
-    std::optional<FileAttributes> attributesOfItem(const std::string &path, ErrorRef *error = nullptr) override;
-    bool setAttributes(const FileAttributes &attributes, const std::string &path, ErrorRef *error = nullptr) override;
+    std::optional<std::string> destinationOfSymbolicLink(const std::string &path,
+                                                         ErrorRef *error = nullptr) override;
+    std::optional<FileAttributes> attributesOfItem(const std::string &path,
+                                                   ErrorRef *error = nullptr) override;
+    bool setAttributes(const std::string &path, const FileAttributes &attributes,
+                       ErrorRef *error = nullptr) override;
     std::optional<std::vector<std::string>> contentsOfDirectory(const std::string &path,
                                                                 ErrorRef *error = nullptr) override;
-    std::optional<std::vector<uint8_t>> contentsAtPath(const std::string &path, ErrorRef *error = nullptr) override;
+    std::optional<std::vector<uint8_t>> contentsOfFile(const std::string &path,
+                                                       ErrorRef *error = nullptr) override;
     std::optional<URL> urlForDirectory(unsigned kind, unsigned mask, const std::optional<URL> &appropriateFor,
                                        bool create, ErrorRef *error = nullptr) override;
 

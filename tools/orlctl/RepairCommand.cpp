@@ -116,7 +116,7 @@ ErrorRef parseFailure(const std::string &message) {
 
 int runRepair(const Context &ctx, const std::string &argument) {
     const std::string path = absolutePath(argument);
-    const std::string home = ctx.home ? *ctx.home : orl::HostHomeDirectory();
+    const std::string home = ctx.home ? *ctx.home : orl::processHomeDirectory();
     const std::string base = ORLContainer::currentPersonaOrHomeDirectoryOverride(home).value_or(home);
     const std::string containerPath = base.empty() ? std::string() : containerDirectoryOf(path, base);
     if (containerPath.empty())
