@@ -62,7 +62,7 @@ enum class FileType {
 // immutable and append-only flags.
 struct FileAttributes {
     std::optional<FileType> type;             // the item's type (read only)
-    std::optional<mode_t> posixPermissions; // the permission bits (07777)
+    std::optional<mode_t> posixPermissions;   // the permission bits (07777)
     std::optional<uid_t> ownerAccountID;      // the owner's user id
     std::optional<gid_t> groupOwnerAccountID; // the group id
     std::optional<uint64_t> size;             // the size in bytes (read only)
