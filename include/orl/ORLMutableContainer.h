@@ -35,7 +35,6 @@ class ORLContainerArchivedFile;
 
 namespace orl {
 class PathVariableTable;
-class VariableReferencePattern;
 } // namespace orl
 
 // The option bits that choose how a writable container is obtained. Other bits are ignored.
@@ -160,12 +159,15 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // and makes the result absolute ("~/x" and "x" are taken from the home directory) and
     // standardized. `fileManager` answers the standard-directory variables. Absent on failure,
     // with the error in `error` when given: ORLContainerErrorInvalidPathSpecification for an
-    // unknown variable ("unknown variable ${<name>}"), an empty result, a ".." component or a
-    // "~user" reference; ORLContainerErrorVariableUnavailable "failed to get <name> for app
+    // unknown variable ("unknown variable ${<name>}"), a result holding a NUL byte ("path
+    // specification contains a NUL byte"), an empty result, a ".." component or a "~user"
+    // reference; ORLContainerErrorVariableUnavailable "failed to get <name> for app
     // "<owner's bundle path>"" for a variable without a value (the owner's path is empty without
     // an owner or location), and the same for "home" when a relative result meets a container
-    // without home directory; a failed standard-directory lookup's own error. The result is not
-    // confined to the container or the home directory.
+    // without home directory; a failed standard-directory lookup's own error. When several
+    // references fail, the last one's error is reported. The time taken is linear in the length
+    // of the specification and of the values. The result is not confined to the container or the
+    // home directory.
     std::optional<orl::URL> evaluatePathSpecification(const std::string &specification,
                                                       HostFileManager &fileManager,
                                                       ErrorRef *error = nullptr) const;
@@ -199,10 +201,9 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
 
     std::atomic<CodeIdentityRef> _owner;
     bool _created = false;
-    // Built on the first evaluation, under _pathSpecLock.
-    mutable std::shared_ptr<const orl::PathVariableTable> varMap;
-    mutable std::shared_ptr<const orl::VariableReferencePattern> matchVars;
-    mutable bool _pathSpecOnce = false;
+    // The variable table (one process-wide constant), set on the first evaluation under
+    // _pathSpecLock; evaluations read it without the lock once it is set.
+    mutable std::atomic<const orl::PathVariableTable *> varMap{nullptr};
     std::optional<std::string> _backupPath;
     mutable std::mutex _pathSpecLock;
 };

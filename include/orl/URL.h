@@ -20,6 +20,7 @@ class ORL_EXPORT URL {
   public:
     // A file URL of `path`. A relative path is made absolute against the current directory.
     static URL fileURLWithPath(const std::string &path);
+    static URL fileURLWithPath(std::string &&path);
     // Parses a URL's textual form; absent when it has no scheme. "file:" URLs are decoded.
     static std::optional<URL> fromString(const std::string &text);
 

@@ -2,6 +2,7 @@
 #include "Command.h"
 
 #include <orl/Log.h>
+#include <orl/ORLContainerSchema.h>
 #include <orl/Version.h>
 
 #include <algorithm>
@@ -136,6 +137,9 @@ Scan scanArguments(CLI::App &app, int argc, char **argv) {
 
 int main(int argc, char **argv) {
     using namespace orlctl;
+    // Every command ends with the process: schemas need not watch their files, and so no monitor
+    // thread is started that the exit would wait for.
+    ORLContainerSchema::setMonitorsFileChanges(false);
     CLI::App app{"orlctl: inspect and manage application containers", "orlctl"};
     app.require_subcommand(1);
     app.get_formatter()->label("SUBCOMMAND", "COMMAND");
