@@ -50,6 +50,7 @@ enum class ORLMutableContainerOptions : uint64_t {
     Fake = 0x80000000u,            // when it cannot be opened, make an in-memory container instead
 };
 
+// The option bits under their flat names.
 inline constexpr ORLMutableContainerOptions ORLMutableContainerOptionCreate =
     ORLMutableContainerOptions::Create;
 inline constexpr ORLMutableContainerOptions ORLMutableContainerOptionUpgrade =
@@ -58,6 +59,7 @@ inline constexpr ORLMutableContainerOptions ORLMutableContainerOptionIgnoreMigra
     ORLMutableContainerOptions::IgnoreMigrationFailures;
 inline constexpr ORLMutableContainerOptions ORLMutableContainerOptionFake = ORLMutableContainerOptions::Fake;
 
+// Bitwise operators over the option bits.
 constexpr ORLMutableContainerOptions operator|(ORLMutableContainerOptions a, ORLMutableContainerOptions b) {
     return static_cast<ORLMutableContainerOptions>(static_cast<uint64_t>(a) | static_cast<uint64_t>(b));
 }
@@ -217,4 +219,5 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     mutable std::mutex _pathSpecLock;
 };
 
+// Writable containers are shared.
 using ORLMutableContainerRef = std::shared_ptr<ORLMutableContainer>;

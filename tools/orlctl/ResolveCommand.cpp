@@ -58,12 +58,14 @@ std::shared_ptr<ORLMutableContainer> openContainer(const Context &ctx, const Res
 }
 
 int runResolve(const Context &ctx, const ResolveArguments &args) {
+    int status = kExitOK;
+    if (!args.app.empty() && !requireBundle(args.app, &status)) return status;
     ErrorRef error;
     std::shared_ptr<ORLMutableContainer> container;
     try {
         container = openContainer(ctx, args, &error);
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
-        return reportFailure(e.reason());
+        return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
     if (!container) return reportError(error);
 
@@ -79,7 +81,7 @@ int runResolve(const Context &ctx, const ResolveArguments &args) {
     const char *label = realHome ? "real home" : inside ? "container" : "outside the container";
     if (ctx.json) {
         json out{{"path", url->path()}, {key, actsOn}};
-        std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        printJSON(out);
     } else {
         std::printf("%s\n%s: %s\n", oneLine(url->path()).c_str(), label, oneLine(actsOn).c_str());
     }
