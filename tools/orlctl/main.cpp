@@ -1,7 +1,9 @@
 // orlctl: inspect and manage application containers from the command line.
 #include "Command.h"
 
+#include <orl/HomeDirectoryOverride.h>
 #include <orl/Log.h>
+#include <orl/URL.h>
 
 #include <cstdio>
 #include <iostream>
@@ -13,7 +15,9 @@ std::vector<Registrar> &registrars() {
     return list;
 }
 
-Registration::Registration(Registrar registrar) { registrars().push_back(std::move(registrar)); }
+Registration::Registration(Registrar registrar) {
+    registrars().push_back(std::move(registrar));
+}
 
 CLI::App &commandGroup(CLI::App &app, const std::string &name, const std::string &description) {
     auto existing = app.get_subcommands([&](CLI::App *sub) { return sub->get_name() == name; });
@@ -73,10 +77,16 @@ int main(int argc, char **argv) {
     app.fallthrough();
 
     int status = kExitOK;
-    for (auto &registrar : registrars()) registrar(app, ctx, &status);
+    for (auto &registrar : registrars())
+        registrar(app, ctx, &status);
     // Global options stand before or after the command, so they are read before any callback runs.
     app.parse_complete_callback([&] {
-        if (!home.empty()) ctx.home = home;
+        if (!home.empty()) {
+            ctx.home = home;
+            // The same home for what the library looks up for the process (group containers,
+            // standard directories), made absolute against the current directory.
+            orl::setHomeDirectoryOverride(orl::URL::fileURLWithPath(home).path());
+        }
         if (ctx.verbose) {
             orl::log::setSink(orl::log::stderrSink());
             orl::log::setDebugEnabled(true);
