@@ -33,6 +33,7 @@
 #include <string>
 
 class ORLContainerArchivedFile;
+class ORLContainerUpgradeScript;
 
 namespace orl {
 class PathVariableTable;
@@ -201,6 +202,11 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // has no entitlements (also when there is no owner).
     bool preferenceDomain(const std::string &domain, bool &requiresMigration, ErrorRef *error = nullptr);
 
+    // The script that migrateAndIgnoreActionFailures would run, built without running anything
+    // (an empty script when the owner has no bundle). Null with the error that would fail the
+    // migration before it runs.
+    std::shared_ptr<const ORLContainerUpgradeScript> migrationScript(ErrorRef *error = nullptr);
+
     // Writes "Container.plist" atomically as a binary property list: every in-memory metadata
     // entry, with "Identity" set to the ACL's requirement data sorted by their bytes (so that
     // saving the same container twice writes the same bytes). Creates the container directory
@@ -291,14 +297,6 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // becomes the owner.
     bool initWithCodeIdentity(const CodeIdentityRef &codeIdentity,
                               const std::optional<std::string> &homeDirectory, ErrorRef *error) override;
-    // The option logic (see the factory above).
-    bool initWithCodeIdentity(const CodeIdentityRef &codeIdentity,
-                              const std::optional<std::string> &homeDirectory,
-                              ORLMutableContainerOptions options, orl::ScriptProgressObserver *progress,
-                              ErrorRef *error);
-    bool initWithApplicationAtURL(const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
-                                  ORLMutableContainerOptions options, orl::ScriptProgressObserver *progress,
-                                  ErrorRef *error);
     // Creates the container: version 0 in memory, the owner's designated requirement as ACL, the
     // upgrade from version 0 (which lays out the folders and writes "Container.plist"), then the
     // migration. A failed migration leaves the upgraded container on disk.
@@ -326,6 +324,16 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     void setBackupPath(std::optional<std::string> path) { _backupPath = std::move(path); }
 
   private:
+    // The option logic behind the factories; `progress` may be null.
+    static std::shared_ptr<ORLMutableContainer>
+    containerWithOptions(const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeDirectory,
+                         ORLMutableContainerOptions options, orl::ScriptProgressObserver *progress,
+                         ErrorRef *error);
+    // What creating and faking share: the sandbox check, paths, owner, ACL and schema.
+    bool initBareForCodeIdentity(const CodeIdentityRef &codeIdentity,
+                                 const std::optional<std::string> &homeDirectory, ErrorRef *error);
+    // Saving without the version check (the upgrade writes the version its pass reached).
+    bool writeMetadata(ErrorRef *error);
     bool upgrade(orl::ScriptProgressObserver *progress, ErrorRef *error);
     bool migrate(bool ignoreFailures, orl::ScriptProgressObserver *progress, ErrorRef *error);
 

@@ -128,7 +128,8 @@ std::optional<std::string> resolveByHandle(const Recorded &r) {
     if (!r.mountId) return std::nullopt;
     auto mountPoint = mountPointOf(*r.mountId);
     if (!mountPoint) return std::nullopt;
-    ScopedDescriptor mountFd(::open(mountPoint->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // open_by_handle_at refuses an O_PATH descriptor for the mount (EBADF).
+    ScopedDescriptor mountFd(::open(mountPoint->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (mountFd.get() < 0) return std::nullopt;
 
     alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + kMaxHandleBytes];
@@ -182,13 +183,15 @@ std::optional<PlistData> Bookmark::bookmarkDataForPath(const std::string &path, 
         PlistDictionary h;
         h.set(kMountIdKey, PlistValue(static_cast<uint64_t>(mountId)));
         h.set(kHandleTypeKey, PlistValue(static_cast<uint64_t>(static_cast<unsigned>(handle->handle_type))));
-        h.set(kHandleBytesKey, PlistValue(PlistData(handle->f_handle, handle->f_handle + handle->handle_bytes)));
+        h.set(kHandleBytesKey,
+              PlistValue(PlistData(handle->f_handle, handle->f_handle + handle->handle_bytes)));
         dict.set(kHandleKey, PlistValue(std::move(h)));
     }
     return PropertyList::toData(PlistValue(std::move(dict)), PlistFormat::Binary, error);
 }
 
-std::optional<URL> Bookmark::resolveBookmarkData(const PlistData &data, uint64_t, bool *isStale, ErrorRef *error) {
+std::optional<URL> Bookmark::resolveBookmarkData(const PlistData &data, uint64_t, bool *isStale,
+                                                 ErrorRef *error) {
     Recorded r;
     if (!decode(data, r, error)) return std::nullopt;
 

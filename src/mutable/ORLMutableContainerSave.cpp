@@ -28,19 +28,27 @@ bool ORLMutableContainer::saveAndReturnError(ErrorRef *error) {
     if (!hasLatestSchema()) {
         if (!error) return false;
         const uint64_t current = _schema ? _schema->currentVersion() : 0;
-        return setError(error, fmt::format("cannot write container version {} (current version is {})", version(), current),
-                        metadataPath(), kORLContainerErrorDomain, ORLContainerErrorUnsupportedVersion);
+        return setError(
+            error,
+            fmt::format("cannot write container version {} (current version is {})", version(), current),
+            metadataPath(), kORLContainerErrorDomain, ORLContainerErrorUnsupportedVersion);
     }
 
+    return writeMetadata(error);
+}
+
+bool ORLMutableContainer::writeMetadata(ErrorRef *error) {
     // The requirement data in the order of their bytes, so that one container always writes the
     // same file.
     std::vector<orl::PlistData> blobs;
     if (_acl) {
-        for (const auto &blob : _acl->requirementsData()) blobs.push_back(blob);
+        for (const auto &blob : _acl->requirementsData())
+            blobs.push_back(blob);
     }
     std::sort(blobs.begin(), blobs.end());
     orl::PlistArray identity;
-    for (auto &blob : blobs) identity.push_back(orl::PlistValue(std::move(blob)));
+    for (auto &blob : blobs)
+        identity.push_back(orl::PlistValue(std::move(blob)));
     _metadata.set(kORLContainerIdentityKey, orl::PlistValue(std::move(identity)));
 
     auto bytes = orl::PropertyList::toData(orl::PlistValue(_metadata), orl::PlistFormat::Binary, error);
@@ -49,12 +57,14 @@ bool ORLMutableContainer::saveAndReturnError(ErrorRef *error) {
     ORLContainerFileManager fileManager(shared_from_this());
     orl::FileAttributes attributes;
     attributes.posixPermissions = 0700;
-    if (!fileManager.createDirectory(orl::path::deletingLastComponent(metadataPath()), true, attributes, error))
+    if (!fileManager.createDirectory(orl::path::deletingLastComponent(metadataPath()), true, attributes,
+                                     error))
         return false;
 
     stripDenyDeleteACL(metadataPath());
 
-    auto handle = ORLAtomicFileHandle::fileHandleForWritingToURL(orl::URL::fileURLWithPath(metadataPath()), error);
+    auto handle =
+        ORLAtomicFileHandle::fileHandleForWritingToURL(orl::URL::fileURLWithPath(metadataPath()), error);
     if (!handle) return false;
     if (!handle->writeData(*bytes, error) || !handle->commitChangesAndReturnError(error)) {
         handle->closeFile();
@@ -66,7 +76,8 @@ bool ORLMutableContainer::saveAndReturnError(ErrorRef *error) {
     return true;
 }
 
-bool ORLMutableContainer::preferenceDomain(const std::string &domain, bool &requiresMigration, ErrorRef *error) {
+bool ORLMutableContainer::preferenceDomain(const std::string &domain, bool &requiresMigration,
+                                           ErrorRef *error) {
     const auto *entitlementsClass = orl::VelmFramework::entitlementsClass();
     if (!entitlementsClass)
         return containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorActionFailed,
@@ -81,7 +92,8 @@ bool ORLMutableContainer::preferenceDomain(const std::string &domain, bool &requ
 
     std::set<std::string> shared;
     for (const char *key : {kSharedPreferenceReadOnly, kSharedPreferenceReadWrite}) {
-        if (auto domains = entitlements->arrayEntitlementForKey(key)) shared.insert(domains->begin(), domains->end());
+        if (auto domains = entitlements->arrayEntitlementForKey(key))
+            shared.insert(domains->begin(), domains->end());
     }
     requiresMigration = shared.find(domain) == shared.end();
     return true;
