@@ -20,7 +20,8 @@ namespace {
 std::vector<std::string> descriptions(const ORLContainerUpgradeScriptRef &script) {
     std::vector<std::string> out;
     if (script)
-        for (const auto &a : script->actions()) out.push_back(a->description());
+        for (const auto &a : script->actions())
+            out.push_back(a->description());
     return out;
 }
 
@@ -28,7 +29,8 @@ ORLContainerUpgradeScriptRef manifestScript(TempDir &tmp, const PlistValue &mani
                                             PlistFormat format = PlistFormat::XML) {
     const std::string path = tmp.sub("manifest.plist");
     orl::test::writePlistFile(path, manifest, format);
-    return ORLContainerUpgradeScript::scriptWithContentsOfMigrationManifestAtURL(URL::fileURLWithPath(path), error);
+    return ORLContainerUpgradeScript::scriptWithContentsOfMigrationManifestAtURL(URL::fileURLWithPath(path),
+                                                                                 error);
 }
 
 PlistValue arr(std::initializer_list<PlistValue> items) {
@@ -50,20 +52,25 @@ TEST(MigrationManifestTest, KeysGiveTheirActionsInTheirOrder) {
     for (auto format : {PlistFormat::XML, PlistFormat::Binary}) {
         auto script = manifestScript(tmp, PlistValue(manifest), &error, format);
         ASSERT_TRUE(script) << error->summary();
-        EXPECT_EQ(descriptions(script),
-                  (std::vector<std::string>{
-                      "move \"Library/Caches/x\" to \"Library/Caches/x\"",
-                      "move \"~/Old\" to \"~/New\"",
-                      "symlink \"Library/Fonts\" to \"Library/Fonts\"",
-                      "symlink \"B\" to \"A\"",
-                      "move contents of \"${RealHome}/Library/Scripts/Applications/Foo\" to \"${RealHome}/Library/"
-                      "Application Scripts/${ContainerId}\"",
-                      "unlink \"${RealHome}/Library/Scripts/Applications/Foo\"",
-                      "symlink \"${RealHome}/Library/Scripts/Applications/Foo\" to \"${RealHome}/Library/Application "
-                      "Scripts/${ContainerId}\"",
-                  }));
+        EXPECT_EQ(
+            descriptions(script),
+            (std::vector<std::string>{
+                "move \"Library/Caches/x\" to \"Library/Caches/x\"",
+                "move \"~/Old\" to \"~/New\"",
+                "symlink \"Library/Fonts\" to \"Library/Fonts\"",
+                "symlink \"B\" to \"A\"",
+                "move contents of \"${RealHome}/Library/Scripts/Applications/Foo\" to \"${RealHome}/Library/"
+                "Application Scripts/${ContainerId}\"",
+                "unlink \"${RealHome}/Library/Scripts/Applications/Foo\"",
+                "symlink \"${RealHome}/Library/Scripts/Applications/Foo\" to "
+                "\"${RealHome}/Library/Application "
+                "Scripts/${ContainerId}\"",
+            }));
     }
-    auto two = manifestScript(tmp, PlistValue(PlistDictionary{{"MigrateScriptsForApplication", arr({PlistValue("A"), PlistValue("B")})}}), &error);
+    auto two = manifestScript(tmp,
+                              PlistValue(PlistDictionary{
+                                  {"MigrateScriptsForApplication", arr({PlistValue("A"), PlistValue("B")})}}),
+                              &error);
     ASSERT_TRUE(two);
     EXPECT_EQ(two->actions().size(), 6u);
 }
@@ -76,21 +83,27 @@ TEST(MigrationManifestTest, EveryMalformedShapeHasItsDetail) {
     } cases[] = {
         {"top level array", arr({}), "expected dictionary, got array"},
         {"empty", PlistValue(PlistDictionary{}), "no valid actions in file"},
-        {"empty arrays", PlistValue(PlistDictionary{{"Move", arr({})}, {"Symlink", arr({})}}), "no valid actions in file"},
-        {"Move a string", PlistValue(PlistDictionary{{"Move", PlistValue("x")}}), "expected array of paths, got string"},
+        {"empty arrays", PlistValue(PlistDictionary{{"Move", arr({})}, {"Symlink", arr({})}}),
+         "no valid actions in file"},
+        {"Move a string", PlistValue(PlistDictionary{{"Move", PlistValue("x")}}),
+         "expected array of paths, got string"},
         {"Symlink a number", PlistValue(PlistDictionary{{"Symlink", PlistValue(3)}}),
          "expected array of paths, got integer"},
-        {"three strings", PlistValue(PlistDictionary{{"Move", arr({arr({PlistValue("a"), PlistValue("b"), PlistValue("c")})})}}),
+        {"three strings",
+         PlistValue(
+             PlistDictionary{{"Move", arr({arr({PlistValue("a"), PlistValue("b"), PlistValue("c")})})}}),
          "expected array with 2 elements, got 3"},
         {"pair of string and number",
          PlistValue(PlistDictionary{{"Move", arr({arr({PlistValue("a"), PlistValue(1)})})}}),
          "expected 2 strings with path specifications, got string and integer"},
-        {"member a dictionary", PlistValue(PlistDictionary{{"Symlink", arr({PlistValue(PlistDictionary{})})}}),
+        {"member a dictionary",
+         PlistValue(PlistDictionary{{"Symlink", arr({PlistValue(PlistDictionary{})})}}),
          "expected string or array of strings, got dictionary"},
         {"scripts a number", PlistValue(PlistDictionary{{"MigrateScriptsForApplication", PlistValue(true)}}),
          "expected array of strings, got boolean"},
         {"scripts member data",
-         PlistValue(PlistDictionary{{"MigrateScriptsForApplication", arr({PlistValue("a"), PlistValue(PlistData{1})})}}),
+         PlistValue(PlistDictionary{
+             {"MigrateScriptsForApplication", arr({PlistValue("a"), PlistValue(PlistData{1})})}}),
          "expected string, got data"},
         {"good Move, bad Symlink",
          PlistValue(PlistDictionary{{"Move", arr({PlistValue("a")})}, {"Symlink", PlistValue("b")}}),
@@ -124,8 +137,8 @@ TEST(PreferenceMigrationTest, MovesTheBundlesOwnFilesOnly) {
     TempDir tmp;
     const std::string home = tmp.mkdir("home");
     for (const char *name : {"com.example.app.plist", "COM.EXAMPLE.APP.plist", "com.example.app.extra.plist",
-                             "com.example.apps.plist", "com.example.app.VqSharedFileList.plist", "other.plist",
-                             "com.example.app.plist.bak"})
+                             "com.example.apps.plist", "com.example.app.VqSharedFileList.plist",
+                             "other.plist", "com.example.app.plist.bak"})
         tmp.write(std::string("home/Library/Preferences/") + name, "x");
     tmp.write("home/Library/Preferences/ByHost/com.example.app.0123ABCD.plist", "x");
     tmp.write("home/Library/Preferences/ByHost/com.example.other.0123ABCD.plist", "x");
@@ -134,10 +147,12 @@ TEST(PreferenceMigrationTest, MovesTheBundlesOwnFilesOnly) {
     ASSERT_TRUE(script) << error->summary();
     EXPECT_EQ(descriptions(script),
               (std::vector<std::string>{
-                  "move \"Library/Preferences/COM.EXAMPLE.APP.plist\" to \"Library/Preferences/COM.EXAMPLE.APP.plist\"",
+                  "move \"Library/Preferences/COM.EXAMPLE.APP.plist\" to "
+                  "\"Library/Preferences/COM.EXAMPLE.APP.plist\"",
                   "move \"Library/Preferences/com.example.app.extra.plist\" to "
                   "\"Library/Preferences/com.example.app.extra.plist\"",
-                  "move \"Library/Preferences/com.example.app.plist\" to \"Library/Preferences/com.example.app.plist\"",
+                  "move \"Library/Preferences/com.example.app.plist\" to "
+                  "\"Library/Preferences/com.example.app.plist\"",
                   "move \"Library/Preferences/ByHost/com.example.app.0123ABCD.plist\" to "
                   "\"Library/Preferences/ByHost/com.example.app.0123ABCD.plist\"",
               }));
@@ -185,8 +200,12 @@ class AutosaveMigration : public ::testing::Test {
         tmp.mkdir("home/Library/Autosave Information");
         orl::test::writePlistFile(infoPath(), value, PlistFormat::Binary);
     }
-    PlistValue entry(const PlistValue &bookmark) { return PlistValue(PlistDictionary{{"autosavedContentsBookmark", bookmark}}); }
-    PlistValue bookmarkOf(const std::string &path) { return PlistValue(*Bookmark::bookmarkDataForPath(path)); }
+    PlistValue entry(const PlistValue &bookmark) {
+        return PlistValue(PlistDictionary{{"autosavedContentsBookmark", bookmark}});
+    }
+    PlistValue bookmarkOf(const std::string &path) {
+        return PlistValue(*Bookmark::bookmarkDataForPath(path));
+    }
     ORLContainerUpgradeScriptRef script(ErrorRef *error) {
         return ORLContainerUpgradeScript::scriptToMigrateAutosaveDocuments(home, "com.example.app", error);
     }
@@ -206,11 +225,12 @@ TEST_F(AutosaveMigration, MovesTheFileAndTheDocumentsItsBookmarksResolveTo) {
     ErrorRef error;
     auto s = script(&error);
     ASSERT_TRUE(s) << error->summary();
-    EXPECT_EQ(descriptions(s), (std::vector<std::string>{
-                                   "move \"Library/Autosave Information/com.example.app.plist\" to \"Library/Autosave "
-                                   "Information/com.example.app.plist\"",
-                                   "move \"" + a + "\" to \"" + a + "\"",
-                               }));
+    EXPECT_EQ(descriptions(s),
+              (std::vector<std::string>{
+                  "move \"Library/Autosave Information/com.example.app.plist\" to \"Library/Autosave "
+                  "Information/com.example.app.plist\"",
+                  "move \"" + a + "\" to \"" + a + "\"",
+              }));
 }
 
 TEST_F(AutosaveMigration, MissingFileWrongShapesAndUnsafeFiles) {
