@@ -23,6 +23,7 @@
 #include <orl/HostFileManager.h>
 #include <orl/ORLContainer.h>
 #include <orl/ScriptProgressObserver.h>
+#include <orl/SynchronizedContainerBlock.h>
 #include <orl/URL.h>
 
 #include <atomic>
@@ -136,6 +137,48 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     static std::shared_ptr<ORLMutableContainer>
     containerForSigningId(const std::string &signingId, const std::optional<std::string> &homeDirectory,
                           ErrorRef *error = nullptr);
+
+    // ---- Shared access through the registry ----
+    //
+    // One process-wide registry keyed by the signing identifier (followed by ";" and the last
+    // component of the current persona volume when there is one) shares one open container per
+    // application between the callers of these two operations, and runs their callables for one
+    // key one at a time. Both call `block` exactly once before they return, with either an error
+    // and no container or no error and the shared container; never both, never neither.
+    //
+    // Where the callable runs: with a container, on the calling thread, as the turn of the
+    // registry entry's serial queue (the caller waits); callables for one key never overlap,
+    // callables for different keys may run in parallel. With an error, directly on the calling
+    // thread. The container is the registered one for its key and stays registered until after
+    // the callable returns; use it only inside the callable. Afterwards the caller's use is
+    // released asynchronously on the registry queue; when the last use is released the entry and
+    // its container are dropped, and the next request opens the container anew.
+    //
+    // What a callable must not do: ask, directly or through code it calls, for the container of
+    // its own key. That would wait for its own turn; the process aborts with a message naming the
+    // queue instead of hanging. Asking for other keys' containers is fine. An exception thrown by
+    // the callable reaches the caller; the caller's use is released all the same.
+    //
+    // When the key is registered, the request's home directory and options are not used. When it
+    // is not, the container is obtained on the registry queue (no other request of the process is
+    // served meanwhile) with containerForCodeIdentity(codeIdentity, homeDirectory, options), which
+    // may open, upgrade, create or fake it. Errors given to the callable: that call's error; when
+    // it returned a container together with an error, that error with its description prefixed
+    // by "Have both error object and new container (<sanitized container path>)" (the container is
+    // then not registered); POSIX error 45 "NIL container info object with no error description
+    // for <key>" when it returned neither.
+    static void synchronizedContainerForCodeIdentity(const CodeIdentityRef &codeIdentity,
+                                                     const std::optional<std::string> &homeDirectory,
+                                                     ORLMutableContainerOptions options,
+                                                     orl::SynchronizedContainerBlock block);
+    // As above for a signing identifier; when the key is not registered the container is opened
+    // with containerForSigningId (never created). Errors: the opening's error unchanged (also when
+    // it came with a container, which is then not registered); POSIX error 45 "NIL container info
+    // with no error description for <key>" when the opening gave neither (for example metadata
+    // without the parameters that name the application).
+    static void synchronizedContainerForSigningId(const std::string &signingId,
+                                                  const std::optional<std::string> &homeDirectory,
+                                                  orl::SynchronizedContainerBlock block);
 
     // ---- Opening by path ----
 
