@@ -9,6 +9,7 @@
 #include "mutable/ORLContainerInfo.h"
 
 #include <orl/CodeIdentity.h>
+#include <orl/ContainerRegistry.h>
 #include <orl/ORLContainerErrors.h>
 #include <orl/Path.h>
 
@@ -163,6 +164,28 @@ std::optional<uint64_t> refCount(const std::string &key) {
     return result;
 }
 
+bool retainUse(const std::string &key) {
+    initialize();
+    bool found = false;
+    containerInfoQueue->sync([&] {
+        auto it = containerInfoDictionary->find(key);
+        if (it == containerInfoDictionary->end()) return;
+        it->second->incrementRefCount();
+        found = true;
+    });
+    return found;
+}
+
+void releaseUse(const std::string &key) {
+    initialize();
+    std::shared_ptr<ORLContainerInfo> info;
+    containerInfoQueue->sync([&] {
+        auto it = containerInfoDictionary->find(key);
+        if (it != containerInfoDictionary->end()) info = it->second;
+    });
+    if (info) release(std::move(info));
+}
+
 void assertionFailed(const char *function, int line, const char *expression) noexcept {
     const std::string message = fmt::format("{}: ORLMutableContainerSynchronization:{}: failed assertion: {}",
                                             function, line, expression);
@@ -173,6 +196,10 @@ void assertionFailed(const char *function, int line, const char *expression) noe
 }
 
 } // namespace orl::registry
+
+size_t orl::synchronizedContainerRegistrySize() {
+    return orl::registry::size();
+}
 
 // ---- ORLContainerInfo ----
 

@@ -35,6 +35,13 @@ size_t size();
 // not registered.
 std::optional<uint64_t> refCount(const std::string &key);
 
+// Takes one more use of `key`'s entry without running a callable, so that it stays registered
+// until releaseUse(key); false when the key is not registered. For benchmarks and tests that
+// need an entry to outlive a request.
+bool retainUse(const std::string &key);
+// Gives back a use taken with retainUse, exactly as a request's release does (queued).
+void releaseUse(const std::string &key);
+
 // Reports a broken registry invariant and aborts: "<function>: ORLMutableContainerSynchronization:<line>:
 // failed assertion: <expression>" on standard error and in the log at error level.
 [[noreturn]] void assertionFailed(const char *function, int line, const char *expression) noexcept;
