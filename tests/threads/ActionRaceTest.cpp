@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/syscall.h>
@@ -42,12 +43,15 @@ class ActionRaceTest : public orl::test::MutableContainerFixture {
             tmp.write(w + "/contents/entry", "must stay");
         }
         tmp.write("home/Source/file", "copied in");
-        tmp.mkdir("home/Library/Containers/com.example.App/Data/sw");
     }
 
     // Runs the action `rounds` times while another thread swaps Data/sw with a link to `target`.
     void race(const std::string &target, const std::function<void()> &round) {
         const std::string sw = data + "/sw", link = data + "/swlink";
+        // Start from a real folder and the link, whichever way the last race left them.
+        std::filesystem::remove_all(sw);
+        std::filesystem::remove_all(link);
+        ASSERT_TRUE(std::filesystem::create_directory(sw));
         ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
         const auto before = snapshotTree(target);
         std::atomic<bool> stop{false};
@@ -90,7 +94,6 @@ TEST_F(ActionRaceTest, EveryWritingActionStaysInsideWhileAFolderIsSwapped) {
         ORLContainerAction::actionStopBackupExclude("sw/copied"),
     };
     for (const std::string target : {tmp.sub("outside"), home + "/Documents"}) {
-        ::unlink((data + "/swlink").c_str());
         race(target, [&] {
             for (const auto &action : actions)
                 perform(action);

@@ -41,16 +41,25 @@ class ArchiveRecordingFileManager : public ORLContainerFileManager {
         : ORLContainerFileManager(std::move(container)), _archiveFolder(std::move(archiveFolder)) {}
 
     using ORLContainerFileManager::moveItem;
+    using ORLContainerFileManager::moveItemAt;
     bool moveItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr) override {
         bool moved = ORLContainerFileManager::moveItem(src, dst, error);
-        if (moved && !_archiveFolder.empty() && orl::path::isAtOrUnder(dst, _archiveFolder))
-            archived.emplace_back(src, dst);
+        if (moved) note(src, dst);
+        return moved;
+    }
+    bool moveItemAt(const orl::ItemAt &src, const orl::ItemAt &dst, ErrorRef *error = nullptr) override {
+        bool moved = ORLContainerFileManager::moveItemAt(src, dst, error);
+        if (moved) note(src.path, dst.path);
         return moved;
     }
 
     std::vector<std::pair<std::string, std::string>> archived;
 
   private:
+    void note(const std::string &src, const std::string &dst) {
+        if (!_archiveFolder.empty() && orl::path::isAtOrUnder(dst, _archiveFolder))
+            archived.emplace_back(src, dst);
+    }
     std::string _archiveFolder;
 };
 
