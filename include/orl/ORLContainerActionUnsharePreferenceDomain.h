@@ -27,7 +27,8 @@
 class ORL_EXPORT ORLContainerActionUnsharePreferenceDomain : public ORLContainerAction {
   public:
     // An action for the domain as given (checked when performed).
-    static std::shared_ptr<const ORLContainerActionUnsharePreferenceDomain> initWithDomain(const std::string &domain);
+    static std::shared_ptr<const ORLContainerActionUnsharePreferenceDomain>
+    initWithDomain(const std::string &domain);
 
     // "unshare-preference "<domain>"".
     std::string description() const override;

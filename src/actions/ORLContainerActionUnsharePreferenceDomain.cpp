@@ -87,14 +87,14 @@ bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableC
             // The container's copy goes, whatever it is: deleted, not archived. A link on the way
             // that leads out of the container stops the move (it fails like any other move).
             std::string writable;
-            bool contained = orl::writablePath(container, target.path(), &writable, slot);
+            bool contained = orl::writablePath(container, fileManager, target.path(), &writable, slot);
             if (contained) {
                 fileManager.removeItem(writable, nullptr);
                 slot->reset();
                 // The folder the copy goes into may be missing (ByHost, say): made inside the
                 // container, never through a link out of it.
                 contained = orl::makeParentFolder(target.path(), container, fileManager, slot) &&
-                            orl::writablePath(container, target.path(), &writable, slot);
+                            orl::writablePath(container, fileManager, target.path(), &writable, slot);
             }
             orl::log::debug("unsymlink: moving \"{}\" to \"{}\"", source.path(), target.path());
             const bool moved = contained && fileManager.moveItem(source.path(), writable, slot);
@@ -102,8 +102,9 @@ bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableC
                 slot->reset();
                 lastMoveFailed = false;
             } else {
-                orl::logError(fmt::format("failed to move {} to {}", source.absoluteString(), target.absoluteString()),
-                              error);
+                orl::logError(
+                    fmt::format("failed to move {} to {}", source.absoluteString(), target.absoluteString()),
+                    error);
                 lastMoveFailed = true;
             }
         }
@@ -119,7 +120,8 @@ bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableC
     const int openErrno = errno;
     if (openErrno != EEXIST) {
         ErrorRef openError;
-        container.setError(&openError, std::strerror(openErrno), triggerPath, orl::kPOSIXErrorDomain, openErrno);
+        container.setError(&openError, std::strerror(openErrno), triggerPath, orl::kPOSIXErrorDomain,
+                           openErrno);
         orl::logError(fmt::format("failed to open unsymlink trigger file for {}", _domain), &openError);
         return true;
     }
@@ -128,9 +130,10 @@ bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableC
     for (const auto &relative : relativePaths) {
         const URL target = container.dataURL().appendingPathComponent(relative);
         if (orl::typeOfFileAtURL(target) == kRegularFileType) continue;
-        orl::log::debug("unsymlink trigger file present for \"{}\", but \"{}\" isn't a regular file; attempting to "
-                        "recover",
-                        _domain, target.path());
+        orl::log::debug(
+            "unsymlink trigger file present for \"{}\", but \"{}\" isn't a regular file; attempting to "
+            "recover",
+            _domain, target.path());
         auto archived = container.archivedFilesMatchingPath(relative, slot);
         if (!archived) return false;
         std::shared_ptr<const ORLContainerArchivedFile> candidate;
@@ -141,7 +144,7 @@ bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableC
             }
         }
         std::string writable;
-        if (!orl::writablePath(container, target.path(), &writable, slot) ||
+        if (!orl::writablePath(container, fileManager, target.path(), &writable, slot) ||
             !fileManager.removeItem(writable, slot)) {
             if (!orl::isFileNotFoundError(*slot)) {
                 orl::log::debug("unsymlink: failed to move {} out of the way", target.absoluteString());

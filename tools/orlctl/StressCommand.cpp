@@ -4,10 +4,11 @@
 //   max concurrent callables per key: <m>     (must be 1)
 //   registry size at end: <z>                 (must be 0)
 // With --json: "requestsPerSecond", "maxConcurrentPerKey", "registrySizeAtEnd". The applications
-// are ad-hoc signed bundles made for the run; their containers are created once before the clock
-// starts, so the run measures sharing and reopening, not creation. Everything lives in a
-// temporary directory that is removed afterwards. Exit status 1 when a request failed, callables
-// of one key overlapped or the registry was not empty at the end.
+// are sandboxed ad-hoc signed bundles made for the run; their containers are in-memory (fake)
+// containers of a temporary home, so that the run loads the registry (lookups, entry queues,
+// releases, and the opening attempt whenever an entry was dropped) rather than the disk.
+// Everything lives in a temporary directory that is removed afterwards. Exit status 1 when a request failed,
+// callables of one key overlapped or the registry was not empty at the end.
 #include "Command.h"
 
 #include <orl/BundleSigner.h>
@@ -70,11 +71,6 @@ int runStress(const Context &ctx, const Arguments &args) {
         auto identity = StaticCodeIdentity::createWithURL(bundle, &error);
         if (!identity) return reportError(error);
         apps.push_back(identity);
-        ErrorRef createError;
-        ORLMutableContainer::synchronizedContainerForCodeIdentity(
-            identity, home, ORLMutableContainerOptionCreate,
-            [&](const ErrorRef &e, const ORLMutableContainerRef &) { createError = e; });
-        if (createError) return reportError(createError);
     }
 
     std::vector<std::atomic<int>> running(args.keys);
@@ -91,7 +87,7 @@ int runStress(const Context &ctx, const Arguments &args) {
             while (!stop.load(std::memory_order_relaxed)) {
                 const size_t k = random() % args.keys;
                 ORLMutableContainer::synchronizedContainerForCodeIdentity(
-                    apps[k], home, ORLMutableContainerOptions::None,
+                    apps[k], home, ORLMutableContainerOptionFake,
                     [&](const ErrorRef &e, const ORLMutableContainerRef &container) {
                         if (e || !container) {
                             if (!failureTaken.test_and_set()) firstFailure = e;
