@@ -20,7 +20,6 @@
 #pragma once
 
 #include <orl/ORLContainerAction.h>
-#include <orl/URL.h>
 
 #include <string>
 
@@ -51,9 +50,3 @@ class ORL_EXPORT ORLContainerActionUnsharePreferenceDomain : public ORLContainer
 
     const std::string _domain;
 };
-
-namespace orl {
-// The type bits of the item at `url` (lstat, a final link not followed: mode & 0xF000; a regular
-// file gives 0x8000), or -1 when lstat fails, also when nothing is there.
-ORL_EXPORT int typeOfFileAtURL(const URL &url);
-} // namespace orl

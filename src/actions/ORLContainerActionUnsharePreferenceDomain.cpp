@@ -8,6 +8,7 @@
 #include "actions/ActionSupport.h"
 #include "actions/IsFileNotFoundError.h"
 #include "actions/LogError.h"
+#include "actions/TypeOfFileAtURL.h"
 #include "platform/ByHostIdentifier.h"
 #include "platform/LogFormat.h"
 
@@ -90,7 +91,6 @@ bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableC
             bool contained = orl::writablePath(container, fileManager, target.path(), &writable, slot);
             if (contained) {
                 fileManager.removeItem(writable, nullptr);
-                slot->reset();
                 // The folder the copy goes into may be missing (ByHost, say): made inside the
                 // container, never through a link out of it.
                 contained = orl::makeParentFolder(target.path(), container, fileManager, slot) &&

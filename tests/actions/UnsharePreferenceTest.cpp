@@ -5,6 +5,7 @@
 #include <orl/ORLContainerActionUnsharePreferenceDomain.h>
 #include <orl/ORLContainerErrors.h>
 
+#include "actions/TypeOfFileAtURL.h"
 #include "platform/ByHostIdentifier.h"
 #include "support/FaultInjectingFileManager.h"
 #include "support/MutableContainerFixture.h"
@@ -63,6 +64,16 @@ TEST_F(UnsharePreferenceTest, DescriptionAndFactory) {
     auto action = ORLContainerAction::actionUnsharePreferenceDomain("com.example.app");
     EXPECT_EQ(action->description(), "unshare-preference \"com.example.app\"");
     EXPECT_EQ(action->className(), "ORLContainerActionUnsharePreferenceDomain");
+}
+
+TEST_F(UnsharePreferenceTest, TypeOfFileAtURLNeverFollowsALink) {
+    const std::string file = tmp.write("kinds/file", "x");
+    const std::string folder = tmp.mkdir("kinds/folder");
+    ASSERT_EQ(symlink(folder.c_str(), tmp.sub("kinds/link").c_str()), 0);
+    const std::pair<std::string, int> cases[] = {
+        {file, 0x8000}, {folder, 0x4000}, {tmp.sub("kinds/link"), 0xA000}, {tmp.sub("kinds/missing"), -1}};
+    for (const auto &[path, type] : cases)
+        EXPECT_EQ(orl::typeOfFileAtURL(orl::URL::fileURLWithPath(path)), type) << path;
 }
 
 TEST_F(UnsharePreferenceTest, FirstRunMovesTheHomeFilesInAndMakesTheTrigger) {
