@@ -223,4 +223,19 @@ TEST_F(RegistryDeathTest, EntryDestroyedWhileCountedAborts) {
         "~ORLContainerInfo: ORLMutableContainerSynchronization:[0-9]+: failed assertion: _refCount == 0");
 }
 
+TEST_F(RegistryDeathTest, CallableAskingForItsOwnKeyAbortsInsteadOfHanging) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ORLMutableContainer::synchronizedContainerForCodeIdentity(
+                owner, home, ORLMutableContainerOptionFake,
+                [&](const ErrorRef &, const ORLMutableContainerRef &) {
+                    ORLMutableContainer::synchronizedContainerForCodeIdentity(
+                        owner, home, ORLMutableContainerOptionFake,
+                        [](const ErrorRef &, const ORLMutableContainerRef &) {});
+                });
+        },
+        "deadlock: SerialQueue::sync called on queue \"com.example.App\"");
+}
+
 } // namespace
