@@ -22,7 +22,7 @@ class BenchContainer {
     BenchContainer() {
         const char *base = std::getenv("ORL_BENCH_DIR");
         std::string templ =
-            std::string(base && *base ? base : HostTemporaryDirectory().c_str()) + "/orl-bench-XXXXXX";
+            std::string(base && *base ? base : temporaryDirectory().c_str()) + "/orl-bench-XXXXXX";
         if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
         root = templ;
         home = root + "/home";

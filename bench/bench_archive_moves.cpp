@@ -30,7 +30,7 @@ struct Fixture {
     std::vector<std::string> names;
 
     Fixture() {
-        std::string templ = orl::HostTemporaryDirectory() + "/orl-bench-archive-XXXXXX";
+        std::string templ = orl::temporaryDirectory() + "/orl-bench-archive-XXXXXX";
         if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
         root = templ;
         home = root + "/home";

@@ -39,7 +39,7 @@ const Fixture &fixture() {
 
         orl::SignerPublicKey key;
         key.fill(0x5a);
-        auto requirement = BundleRequirement::requirementForSigner(kSigningId, key);
+        auto requirement = orl::BundleRequirement::requirementForSigner(kSigningId, key);
         orl::PlistDictionary info{
             {"Parameters", orl::PlistValue(orl::PlistDictionary{
                                {"_HOME", orl::PlistValue(f.home)},

@@ -47,7 +47,7 @@ struct Tree {
     uint64_t bytes = 0;
 
     Tree() {
-        std::string templ = orl::HostTemporaryDirectory() + "/orl-bench-copy-XXXXXX";
+        std::string templ = orl::temporaryDirectory() + "/orl-bench-copy-XXXXXX";
         if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
         root = templ;
         source = root + "/src";

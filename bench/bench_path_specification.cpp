@@ -33,7 +33,7 @@ struct Fixture {
     std::unique_ptr<ORLContainerFileManager> fm;
 
     Fixture() {
-        std::string templ = orl::HostTemporaryDirectory() + "/orl-bench-spec-XXXXXX";
+        std::string templ = orl::temporaryDirectory() + "/orl-bench-spec-XXXXXX";
         if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
         root = templ;
         const std::string containerPath = root + "/home/Library/Containers/com.example.Bench";

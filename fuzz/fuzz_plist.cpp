@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (unwritable) failure("wrote a date out of range");
         ErrorRef readError;
         PlistFormat seen = form == PlistFormat::XML ? PlistFormat::Binary : PlistFormat::XML;
-        auto back = PropertyList::fromData(*out, &readError, &seen);
+        auto back = PropertyList::fromData(*out, &seen, &readError);
         if (!back) failure("could not read what was written", readError);
         if (seen != form) failure("read the wrong form");
         if (!(*back == (form == PlistFormat::XML ? wholeSeconds(*value) : *value)))

@@ -29,10 +29,12 @@
 #include <string>
 #include <vector>
 
+namespace orl {
+
 class BundleRequirement;
 using BundleRequirementRef = std::shared_ptr<const BundleRequirement>;
 
-class ORL_EXPORT BundleRequirement : public CodeRequirement {
+class ORL_EXPORT BundleRequirement : public ::CodeRequirement {
   public:
     enum class Kind : uint8_t { SignerKey = 1, CodeDigest = 2 };
 
@@ -42,10 +44,12 @@ class ORL_EXPORT BundleRequirement : public CodeRequirement {
     // A requirement for code with `identifier` signed by `key`. Absent with
     // kCodeSigningErrorInvalidArgument when the identifier is empty, longer than
     // kMaxIdentifierLength or holds a NUL byte.
-    static BundleRequirementRef requirementForSigner(const std::string &identifier, const orl::SignerPublicKey &key,
+    static BundleRequirementRef requirementForSigner(const std::string &identifier,
+                                                     const orl::SignerPublicKey &key,
                                                      ErrorRef *error = nullptr);
     // A requirement for the code with `identifier` whose code digest is `digest`. Fails as above.
-    static BundleRequirementRef requirementForCodeDigest(const std::string &identifier, const orl::Digest256 &digest,
+    static BundleRequirementRef requirementForCodeDigest(const std::string &identifier,
+                                                         const orl::Digest256 &digest,
                                                          ErrorRef *error = nullptr);
     // Reads compiled data; absent with kCodeSigningErrorRequirementMalformed when it is not
     // exactly one requirement in the format above.
@@ -66,3 +70,5 @@ class ORL_EXPORT BundleRequirement : public CodeRequirement {
     std::string _identifier;
     std::array<uint8_t, 32> _value;
 };
+
+} // namespace orl

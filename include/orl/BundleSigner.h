@@ -45,7 +45,8 @@ class ORL_EXPORT BundleSigner {
     // Contents/bin/<bundle name without extension>, and an empty Contents/Resources. On failure:
     // false with kCodeSigningErrorInvalidArgument (empty identifier, not a file URL) or
     // kCodeSigningErrorIO (the path exists, or a write failed); what was made is removed again.
-    static bool createBundle(const URL &bundle, const std::string &bundleIdentifier, ErrorRef *error = nullptr);
+    static bool createBundle(const URL &bundle, const std::string &bundleIdentifier,
+                             ErrorRef *error = nullptr);
 
     // Signs the bundle at `bundle` as it is now and writes Contents/Signature.plist (replacing an
     // older one atomically). On failure: false, with the bundle reader's error when the bundle is

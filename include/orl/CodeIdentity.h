@@ -44,19 +44,19 @@ ORL_EXPORT extern const char *const kAppSandboxEntitlement;
 
 // Codes of kCodeSigningErrorDomain.
 enum CodeSigningErrorCode : int64_t {
-    kCodeSigningErrorBundleNotFound = 1,      // no directory at the bundle's location
-    kCodeSigningErrorBundleMalformed = 2,     // Contents or Bundle.plist missing, not plain, or invalid
-    kCodeSigningErrorUnsigned = 3,            // no Contents/Signature.plist
-    kCodeSigningErrorSignatureMalformed = 4,  // Signature.plist not plain or invalid
-    kCodeSigningErrorSignatureInvalid = 5,    // the signature does not verify with its signer key
-    kCodeSigningErrorContentsModified = 6,    // the bundle's contents no longer match the signature
+    kCodeSigningErrorBundleNotFound = 1,     // no directory at the bundle's location
+    kCodeSigningErrorBundleMalformed = 2,    // Contents or Bundle.plist missing, not plain, or invalid
+    kCodeSigningErrorUnsigned = 3,           // no Contents/Signature.plist
+    kCodeSigningErrorSignatureMalformed = 4, // Signature.plist not plain or invalid
+    kCodeSigningErrorSignatureInvalid = 5,   // the signature does not verify with its signer key
+    kCodeSigningErrorContentsModified = 6,   // the bundle's contents no longer match the signature
     kCodeSigningErrorRequirementMalformed = 7,
-    kCodeSigningErrorKeyFileInsecure = 8,     // not a regular file, or group/other may access it
+    kCodeSigningErrorKeyFileInsecure = 8, // not a regular file, or group/other may access it
     kCodeSigningErrorKeyFileMalformed = 9,
-    kCodeSigningErrorIO = 10,                 // a read or write failed (see the underlying error)
-    kCodeSigningErrorInvalidArgument = 11,    // an unusable identifier, entitlement or destination
-    kCodeSigningErrorNoEntitlements = 12,     // the code identity has no entitlements to give
-    kCodeSigningErrorCryptoUnavailable = 13,  // libsodium could not be initialized
+    kCodeSigningErrorIO = 10,                // a read or write failed (see the underlying error)
+    kCodeSigningErrorInvalidArgument = 11,   // an unusable identifier, entitlement or destination
+    kCodeSigningErrorNoEntitlements = 12,    // the code identity has no entitlements to give
+    kCodeSigningErrorCryptoUnavailable = 13, // libsodium could not be initialized
 };
 
 // SHA-256 digests and Ed25519 public keys.
@@ -154,7 +154,8 @@ class ORL_EXPORT CodeRequirement {
   public:
     // Reads a requirement from its compiled data (the format is in BundleRequirement.h); absent
     // with kCodeSigningErrorRequirementMalformed when the data is malformed.
-    static CodeRequirementRef requirementWithData(const std::vector<uint8_t> &data, ErrorRef *error = nullptr);
+    static CodeRequirementRef requirementWithData(const std::vector<uint8_t> &data,
+                                                  ErrorRef *error = nullptr);
     virtual ~CodeRequirement();
 
     // The compiled, canonical byte form.
@@ -168,6 +169,8 @@ class ORL_EXPORT CodeRequirement {
     size_t hash() const;
 };
 
+namespace orl {
+
 // Hashing and equality of requirements for unordered sets of CodeRequirementRef.
 struct CodeRequirementRefHash {
     size_t operator()(const CodeRequirementRef &r) const { return r ? r->hash() : 0; }
@@ -177,3 +180,5 @@ struct CodeRequirementRefEqual {
         return a && b ? *a == *b : a == b;
     }
 };
+
+} // namespace orl

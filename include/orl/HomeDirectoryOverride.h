@@ -1,6 +1,6 @@
 // The process's home directory override: an in-process replacement for $HOME and the account
 // database, installed by embedders and by `orlctl --home`. While one is installed,
-// HostHomeDirectory() returns it, and with it every lookup that asks for the process's home (the
+// processHomeDirectory() returns it, and with it every lookup that asks for the process's home (the
 // standard directories of the default file manager, the group-container location, the path
 // sanitizer). Nothing else (no environment variable, no file) installs one.
 //

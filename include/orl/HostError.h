@@ -80,7 +80,9 @@ class ORL_EXPORT HostError {
     std::optional<std::string> stringForKey(const std::string &key) const;
     std::optional<bool> boolForKey(const std::string &key) const;
 
-    bool isDomain(const std::string &domain, int64_t code) const { return _domain == domain && _code == code; }
+    bool isDomain(const std::string &domain, int64_t code) const {
+        return _domain == domain && _code == code;
+    }
 
     // "description (domain code)" for logs and the command line.
     std::string summary() const;
@@ -94,7 +96,7 @@ class ORL_EXPORT HostError {
 namespace orl {
 
 // Stores `value` in the out-parameter when one was given. Returns false, so that a failing
-// operation can `return setError(error, ...)`.
+// operation can `return storeError(error, ...)`.
 inline bool storeError(ErrorRef *error, ErrorRef value) {
     if (error) *error = std::move(value);
     return false;

@@ -5,7 +5,7 @@
 // orl::HostException named kFileHandleOperationException with a reason text ("<operation>:
 // <strerror>"); the errno of the failed call is left in errno. Operations taking an error
 // out-parameter report through it instead, with a host error (reading: 256/257, writing,
-// synchronizing and truncating: 512/513/640/..., see HostErrorMapping.h) whose underlying error
+// synchronizing and truncating: 512/513/640/..., as HostFileManager.h lists them) whose underlying error
 // is the POSIX error. A handle without a descriptor (closed, or made by the plain constructor)
 // fails every operation with EBADF.
 //
@@ -33,7 +33,8 @@ class ORL_EXPORT HostFileHandle {
     HostFileHandle &operator=(const HostFileHandle &) = delete;
 
     // Opens a file for reading; absent with a host error (code 260 when missing, 257 when denied).
-    static std::shared_ptr<HostFileHandle> fileHandleForReadingFromURL(const orl::URL &url, ErrorRef *error = nullptr);
+    static std::shared_ptr<HostFileHandle> fileHandleForReadingFromURL(const orl::URL &url,
+                                                                       ErrorRef *error = nullptr);
     static std::shared_ptr<HostFileHandle> fileHandleWithDescriptor(int fd, bool closeOnRelease);
 
     // Reads from the current offset to the end of the file.

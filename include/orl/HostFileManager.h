@@ -7,9 +7,8 @@
 // permitted, 512 unknown write error, 513 write not permitted, 514 invalid file name, 516 file
 // exists, 640 out of space, 642 read-only volume), whose user information holds a description and
 // the file path, and whose underlying error (kUnderlyingErrorKey) is the POSIX error of the failed
-// call with its real errno. One table (src/platform/HostErrorMapping.h) makes the code from the
-// errno and the kind of access:
-//  - a missing item is 260 for the operations that read contents (contentsAtPath,
+// call with its real errno. One table makes the code from the errno and the kind of access:
+//  - a missing item is 260 for the operations that read contents (contentsOfFile,
 //    destinationOfSymbolicLink, contentsOfDirectory, HostFileHandle::fileHandleForReadingFromURL)
 //    and 4 for every other operation (move, copy, link, remove, attributes, set attributes,
 //    create directory or link);
@@ -20,6 +19,14 @@
 // A path containing a NUL byte is refused before any system call (EILSEQ: 514 when writing).
 // Trailing slashes are dropped from the paths that name the item acted on, so "link/" is the link
 // itself and never its target.
+//
+// Naming: every operation on an item is named after what it does (moveItem, contentsOfFile,
+// attributesOfItem), takes the item first and comes in two forms, a path and a file URL. A URL
+// that is not a file URL fails with EINVAL (512 when writing, 256 when reading) before any system
+// call (fileExists answers false); otherwise the URL form runs the path form with the URL's path.
+// A subclass overrides the path forms (and brings the URL forms into scope with a
+// using-declaration); move, copy, link and remove also have virtual URL forms, which run the
+// host's own path form.
 //
 // Thread-safety: the default manager has no mutable state; every operation may be called from any
 // thread. Subclasses say what they add.
@@ -38,7 +45,16 @@
 
 namespace orl {
 
-enum class FileType { Regular, Directory, SymbolicLink, Socket, CharacterSpecial, BlockSpecial, FIFO, Unknown };
+enum class FileType {
+    Regular,
+    Directory,
+    SymbolicLink,
+    Socket,
+    CharacterSpecial,
+    BlockSpecial,
+    FIFO,
+    Unknown
+};
 
 // Attributes of an item (a final symbolic link is not followed). For setAttributes only the
 // fields that are present are applied: permissions, owner, group, modification date, and the
@@ -93,15 +109,15 @@ enum SearchPathDomainMask : unsigned {
 // The process's home directory: the installed override (orl/HomeDirectoryOverride.h) when there
 // is one, else $HOME when set and absolute, else the account database's entry
 // for the real user id; doubled and trailing slashes removed. Empty when neither gives one.
-ORL_EXPORT std::string HostHomeDirectory();
+ORL_EXPORT std::string processHomeDirectory();
 // The temporary directory: $TMPDIR when set and absolute, else "/tmp". No trailing slash.
-ORL_EXPORT std::string HostTemporaryDirectory();
+ORL_EXPORT std::string temporaryDirectory();
 // The standard-directory search: the paths of `kind` in the domains of `mask`, for the process's
 // home directory. The user domain (1) and the user-home search mask (0x10000) give
-// standardUserDirectory(kind, HostHomeDirectory()); with kind 103 that is the home directory
+// standardUserDirectory(kind, processHomeDirectory()); with kind 103 that is the home directory
 // itself. Without `expandTilde` a path in the home directory is written with "~" ("~",
 // "~/Library"). An unknown kind, another mask or no home directory yields an empty list.
-ORL_EXPORT std::vector<std::string> HostSearchPathForDirectories(unsigned kind, unsigned mask, bool expandTilde);
+ORL_EXPORT std::vector<std::string> searchPathForDirectories(unsigned kind, unsigned mask, bool expandTilde);
 
 // An item named by an open folder and a name in it, for the descriptor forms of HostFileManager:
 // `folder` is a directory descriptor (O_PATH is enough), `name` one component in that folder (no
@@ -154,40 +170,54 @@ class ORL_EXPORT HostFileManager {
     // non-directory in place of a parent is 512 (ENOTDIR underneath); a missing parent without
     // `withIntermediateDirectories` is 4. Parents made before a failure stay.
     virtual bool createDirectory(const std::string &path, bool withIntermediateDirectories,
-                                 const std::optional<orl::FileAttributes> &attributes, ErrorRef *error = nullptr);
+                                 const std::optional<orl::FileAttributes> &attributes,
+                                 ErrorRef *error = nullptr);
+    bool createDirectory(const orl::URL &url, bool withIntermediateDirectories,
+                         const std::optional<orl::FileAttributes> &attributes, ErrorRef *error = nullptr);
     // Creates a symbolic link at `path` whose target text is `destination`; 516 when `path` exists.
     virtual bool createSymbolicLink(const std::string &path, const std::string &destination,
                                     ErrorRef *error = nullptr);
+    bool createSymbolicLink(const orl::URL &url, const std::string &destination, ErrorRef *error = nullptr);
     // The target text of a symbolic link; 256 when the item is not a link, 260 when it is missing.
     virtual std::optional<std::string> destinationOfSymbolicLink(const std::string &path,
                                                                  ErrorRef *error = nullptr);
+    std::optional<std::string> destinationOfSymbolicLink(const orl::URL &url, ErrorRef *error = nullptr);
     // Attributes of an item; a final symbolic link is not followed (a dangling link is present).
     // The immutable and append-only flags come from statx (or FS_IOC_GETFLAGS) and read false
     // where the file system keeps none. A missing item is 4.
-    virtual std::optional<orl::FileAttributes> attributesOfItem(const std::string &path, ErrorRef *error = nullptr);
+    virtual std::optional<orl::FileAttributes> attributesOfItem(const std::string &path,
+                                                                ErrorRef *error = nullptr);
+    std::optional<orl::FileAttributes> attributesOfItem(const orl::URL &url, ErrorRef *error = nullptr);
     // Applies the fields that are present, never through a final link: inode flags to clear first,
     // then owner and group, permissions (skipped for a link: Linux keeps no mode on links),
     // modification date, and inode flags to set last (read, modify, write). Setting a flag on a
     // link fails (512). Stops at the first failure (the changes before it stay).
-    virtual bool setAttributes(const orl::FileAttributes &attributes, const std::string &path,
+    virtual bool setAttributes(const std::string &path, const orl::FileAttributes &attributes,
                                ErrorRef *error = nullptr);
+    bool setAttributes(const orl::URL &url, const orl::FileAttributes &attributes, ErrorRef *error = nullptr);
     // Entry names of a directory (not paths), without "." and "..", in no particular order. A
     // final link to a directory is followed. Missing: 260; not a directory: 256.
     virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string &path,
                                                                         ErrorRef *error = nullptr);
+    std::optional<std::vector<std::string>> contentsOfDirectory(const orl::URL &url,
+                                                                ErrorRef *error = nullptr);
     // Whether an item exists (following links), and whether it is a directory. Never fails: an
     // item that cannot be examined does not exist.
     virtual bool fileExists(const std::string &path, bool *isDirectory = nullptr);
+    bool fileExists(const orl::URL &url, bool *isDirectory = nullptr);
     // Reads a whole file. Missing: 260; not readable: 257. The file is opened non-blocking, so a FIFO
     // gives what is in it (nothing without a writer) instead of blocking.
-    virtual std::optional<std::vector<uint8_t>> contentsAtPath(const std::string &path, ErrorRef *error = nullptr);
+    virtual std::optional<std::vector<uint8_t>> contentsOfFile(const std::string &path,
+                                                               ErrorRef *error = nullptr);
+    std::optional<std::vector<uint8_t>> contentsOfFile(const orl::URL &url, ErrorRef *error = nullptr);
 
     // A standard directory of the user domain (mask 1) for homeDirectoryForLookups(), made with
     // its missing parents (mode 0700) when `create` is true. Other masks, an unknown kind or no
     // home directory fail with code 4; a failed creation reports createDirectory's error.
     // `appropriateFor` is not used.
-    virtual std::optional<orl::URL> urlForDirectory(unsigned kind, unsigned mask, const std::optional<orl::URL> &appropriateFor,
-                                               bool create, ErrorRef *error = nullptr);
+    virtual std::optional<orl::URL> urlForDirectory(unsigned kind, unsigned mask,
+                                                    const std::optional<orl::URL> &appropriateFor,
+                                                    bool create, ErrorRef *error = nullptr);
     // The standard directories of `kind` in the domains of `mask`: the user directory when the
     // mask has the user bit (1). Linux has no local, network or system domains of these kinds, so
     // the other bits add nothing. Empty when there are none.

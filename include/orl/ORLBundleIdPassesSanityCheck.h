@@ -17,7 +17,7 @@
 #include <string>
 
 // True when `bundleId` holds no forbidden character. Otherwise false and, when `error` is given,
-// an error of the POSIX domain with code 100022 (kORLPOSIXInvalidInputCode) and the description
+// an error of the POSIX domain with code 100022 (orl::kPOSIXInvalidInputCode) and the description
 // "invalid character in bundle Id \"<id>\" at offset <n>", where n counts UTF-16 code units before
 // the first forbidden character and <id> is the identifier with every ill-formed UTF-8 sequence
 // shown as U+FFFD. The error is built without a log line.

@@ -218,9 +218,9 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
 
     // Replaces the error in `*error` by its permission-diagnostic copy for this container's home
     // directory and container directory (ORLContainerErrorsRecordPermissionsError).
-    void recordPermissionsError(ErrorRef *error, const std::optional<std::string> &auxString,
+    void recordPermissionsError(const std::optional<std::string> &auxString,
                                 const std::optional<std::string> &writePath,
-                                const std::optional<std::string> &readPath) const;
+                                const std::optional<std::string> &readPath, ErrorRef *error) const;
 
     // ---- Archive ----
 
@@ -304,3 +304,15 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     std::string _dataPath;
     bool _legacy = false;
 };
+
+// Records diagnostics for the operation just performed: when `succeeded` is false and `*error`
+// holds a permission error, replaces it by the annotated copy for the container's home directory
+// and container directory (ORLContainer::recordPermissionsError). Without a container directory
+// the error becomes ORLContainerErrorInvalidPathSpecification "Could not get container base path
+// from container:<address>"; without a home directory (or without a container) it keeps its
+// domain, code and entries and its description becomes "Could not get userHomeDirectory() from
+// container: <address> -- <old description>". Returns `succeeded` unchanged.
+ORL_EXPORT bool recordPermissionsError(const ORLContainer *container,
+                                       const std::optional<std::string> &auxString, bool succeeded,
+                                       const std::optional<std::string> &writePath,
+                                       const std::optional<std::string> &readPath, ErrorRef *error);

@@ -20,25 +20,24 @@ using ORLContainerACLRef = std::shared_ptr<const ORLContainerACL>;
 
 class ORL_EXPORT ORLContainerACL {
   public:
-    using RequirementSet = std::unordered_set<CodeRequirementRef, CodeRequirementRefHash, CodeRequirementRefEqual>;
+    using RequirementSet =
+        std::unordered_set<CodeRequirementRef, orl::CodeRequirementRefHash, orl::CodeRequirementRefEqual>;
     struct DataHash {
         size_t operator()(const orl::PlistData &d) const;
     };
     using DataSet = std::unordered_set<orl::PlistData, DataHash>;
 
-    // A list with no requirements.
-    static ORLContainerACLRef init();
-    // A list of the given requirements. A null member raises std::invalid_argument
+    // A list of one requirement. A null requirement raises std::invalid_argument
     // "Expected CodeRequirement, got null".
-    static ORLContainerACLRef initWithCodeRequirements(const std::vector<CodeRequirementRef> &requirements);
-    static ORLContainerACLRef initWithCodeRequirements(const RequirementSet &requirements);
+    static ORLContainerACLRef containerACLWithCodeRequirement(const CodeRequirementRef &requirement);
+    // A list of the given requirements (an empty collection: a list with no requirements). A null
+    // member raises std::invalid_argument "Expected CodeRequirement, got null".
+    static ORLContainerACLRef
+    containerACLWithCodeRequirements(const std::vector<CodeRequirementRef> &requirements);
     // A list of the requirements made from each data item of `items`. A member that is not data
     // raises std::invalid_argument "Expected CxData, got <type>". An item from which no
     // requirement can be made is skipped and logged ("Skipping unreadable code requirement: ...").
-    static ORLContainerACLRef initWithCodeRequirementData(const orl::PlistArray &items);
-    static ORLContainerACLRef initWithCodeRequirementData(const std::vector<orl::PlistData> &items);
-    static ORLContainerACLRef containerACLWithCodeRequirement(const CodeRequirementRef &requirement);
-    static ORLContainerACLRef containerACLWithCodeRequirements(const std::vector<CodeRequirementRef> &requirements);
+    static ORLContainerACLRef containerACLWithCodeRequirementData(const orl::PlistArray &items);
 
     // New lists; the receiver never changes.
     ORLContainerACLRef containerACLByAddingCodeRequirement(const CodeRequirementRef &requirement) const;
@@ -56,7 +55,16 @@ class ORL_EXPORT ORLContainerACL {
     bool allowsCode(const CodeIdentity &code) const;
     bool containsRequirement(const CodeRequirementRef &requirement) const;
 
+  protected:
+    // Two-phase initialization: the factories above construct an empty list, then run one of these
+    // initializers, which raise as the factories describe.
+    ORLContainerACL() = default;
+    void init();
+    void initWithCodeRequirements(const std::vector<CodeRequirementRef> &requirements);
+    void initWithCodeRequirementData(const orl::PlistArray &items);
+
   private:
-    explicit ORLContainerACL(RequirementSet requirements) : _requirements(std::move(requirements)) {}
-    const RequirementSet _requirements;
+    static ORLContainerACLRef withRequirementSet(RequirementSet requirements);
+    // Set by the initializer; never changed afterwards.
+    RequirementSet _requirements;
 };

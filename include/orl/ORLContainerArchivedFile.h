@@ -1,14 +1,13 @@
 // ORLContainerArchivedFile: one archived copy of a file or folder in a container's archive.
 //
-// An upgrade or migration that displaces an item in a container's Data directory moves it into an
+// An item that the writable container archives (ORLMutableContainer::backupFile) moves into an
 // archive folder, containerPath/"OldData"/<stamp>-<random>, under the item's path relative to the
 // Data directory. The listing operations below walk the archive (never following a symbolic
 // link) and return every archived copy of one relative path, newest first; each record holds the
 // item's paths and the status record that the walk read. Records are made only by the listing.
 //
 // Callers: anyone holding a container (ORLContainer::archivedFilesMatchingPath lists its own
-// archive); the unshare-preference action restores the newest regular copy through the writable
-// container.
+// archive); the writable container restores a listed copy (ORLMutableContainer::restoreFile).
 //
 // Thread-safety: records are immutable apart from the two date caches, which are filled on first
 // use through atomics (relaxed loads and stores of a value that every thread computes identically

@@ -3,7 +3,8 @@
 //
 // Error out-parameter convention, followed by every operation of the library:
 //  - An operation that can fail takes `ErrorRef *error` last and returns false (or an absent
-//    result) on failure.
+//    result) on failure. Only the builders, whose work is to fill that location (containerSetError,
+//    ORLContainer::setError, ORLContainerErrorsUpdateError), take it first.
 //  - The out-parameter is written only when the caller gave one (`error != nullptr`); an absent
 //    out-parameter never suppresses the failure or its log line.
 //  - An operation that must inspect an inner failure passes a local slot to the inner call when
@@ -19,8 +20,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-
-class ORLContainer;
 
 ORL_EXPORT extern const char *const kORLContainerErrorDomain;
 ORL_EXPORT extern const char *const kORLContainerErrorsHasPermissionsDataKey;
@@ -38,8 +37,10 @@ enum ORLContainerErrorCode : int64_t {
     ORLContainerErrorInvalidGroupIdentifier = 0x4B59000A,
 };
 
+namespace orl {
 // POSIX code the library uses for invalid input (not EINVAL's 22).
-inline constexpr int64_t kORLPOSIXInvalidInputCode = 100022;
+inline constexpr int64_t kPOSIXInvalidInputCode = 100022;
+} // namespace orl
 
 // Logs "Container error: <message>" at debug level (when debug logging is on), then, when `error`
 // is given, stores an error of `domain` and `code` whose user information holds exactly the
@@ -64,9 +65,9 @@ ORL_EXPORT bool ORLContainerErrorsIsOtherReportableError(const ErrorRef &error);
 ORL_EXPORT void ORLContainerErrorsRecordPermissionsError(const std::optional<std::string> &homeDirectory,
                                                          const std::optional<std::string> &containerPath,
                                                          const std::optional<std::string> &auxString,
-                                                         ErrorRef *error,
                                                          const std::optional<std::string> &writePath,
-                                                         const std::optional<std::string> &readPath);
+                                                         const std::optional<std::string> &readPath,
+                                                         ErrorRef *error);
 
 // Replaces the error in `*error` by a copy with `message` put in front of its description
 // ("<message>\n<old description>", or the message alone when it had none) and the entries of
@@ -74,15 +75,3 @@ ORL_EXPORT void ORLContainerErrorsRecordPermissionsError(const std::optional<std
 // or holds no error.
 ORL_EXPORT void ORLContainerErrorsUpdateError(ErrorRef *error, const std::optional<std::string> &message,
                                               const orl::UserInfo *extraUserInfo = nullptr);
-
-// Records diagnostics for the operation just performed: when `succeeded` is false and `*error`
-// holds a permission error, replaces it by the annotated copy for the container's home directory
-// and container directory (ORLContainer::recordPermissionsError). Without a container directory
-// the error becomes ORLContainerErrorInvalidPathSpecification "Could not get container base path
-// from container:<address>"; without a home directory (or without a container) it keeps its
-// domain, code and entries and its description becomes "Could not get userHomeDirectory() from
-// container: <address> -- <old description>". Returns `succeeded` unchanged.
-ORL_EXPORT bool recordPermissionsError(const ORLContainer *container, const std::optional<std::string> &auxString,
-                                       bool succeeded, ErrorRef *error,
-                                       const std::optional<std::string> &writePath,
-                                       const std::optional<std::string> &readPath);

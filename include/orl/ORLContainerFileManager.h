@@ -52,10 +52,14 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     static void setAutoFixPermissionsErrors(bool enabled);
     static bool autoFixPermissionsErrors();
 
+    using HostFileManager::attributesOfItem;
     using HostFileManager::copyItem;
+    using HostFileManager::createDirectory;
+    using HostFileManager::createSymbolicLink;
     using HostFileManager::linkItem;
     using HostFileManager::moveItem;
     using HostFileManager::removeItem;
+    using HostFileManager::setAttributes;
 
     // The host's operations with repair, retry and diagnostics. Each returns the host's result; a
     // non-permission failure is the host's error unchanged.
@@ -68,10 +72,11 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     bool removeItem(const std::string &path, ErrorRef *error = nullptr) override;
     bool removeItem(const orl::URL &url, ErrorRef *error = nullptr) override;
     bool createDirectory(const std::string &path, bool withIntermediateDirectories,
-                         const std::optional<orl::FileAttributes> &attributes, ErrorRef *error = nullptr) override;
+                         const std::optional<orl::FileAttributes> &attributes,
+                         ErrorRef *error = nullptr) override;
     bool createSymbolicLink(const std::string &path, const std::string &destination,
                             ErrorRef *error = nullptr) override;
-    bool setAttributes(const orl::FileAttributes &attributes, const std::string &path,
+    bool setAttributes(const std::string &path, const orl::FileAttributes &attributes,
                        ErrorRef *error = nullptr) override;
     std::optional<orl::FileAttributes> attributesOfItem(const std::string &path, ErrorRef *error = nullptr) override;
     std::optional<std::string> destinationOfSymbolicLink(const std::string &path,
@@ -99,8 +104,9 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     // User-domain lookups (mask exactly 1) answer for the container's home directory; absent,
     // without an error, when there is no container or it has no home directory. The rebased
     // directory is not created.
-    std::optional<orl::URL> urlForDirectory(unsigned kind, unsigned mask, const std::optional<orl::URL> &appropriateFor,
-                                            bool create, ErrorRef *error = nullptr) override;
+    std::optional<orl::URL> urlForDirectory(unsigned kind, unsigned mask,
+                                            const std::optional<orl::URL> &appropriateFor, bool create,
+                                            ErrorRef *error = nullptr) override;
     std::vector<orl::URL> urlsForDirectory(unsigned kind, unsigned mask) override;
 
   private:

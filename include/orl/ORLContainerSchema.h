@@ -17,8 +17,8 @@
 // Thread-safety: every operation may be called from any thread. Reloads (from callers and from the
 // monitor, which runs on the shared work pool) parse without the lock and install the result
 // under the schema's lock, so the last reload to take the lock wins. currentVersion reads one
-// atomic word without the lock. Code that needs the entries (the building of upgrade scripts)
-// must read them under the same lock, through withEntries, so that it sees one consistent array.
+// atomic word without the lock. Code that needs the entries must read them under the same lock, through
+// withEntries, so that it sees one consistent array.
 #pragma once
 
 #include <orl/Export.h>

@@ -1,7 +1,7 @@
 // ORLGroupContainer: the container that the applications of one application group share.
 //
 // The platform names its place: "<home>/Library/Group Containers/<group identifier>" for the
-// process's home directory (HostHomeDirectory, honouring the in-process home override). A group
+// process's home directory (processHomeDirectory, honouring the in-process home override). A group
 // container has no metadata file, no version and no "Data" folder: its data directory is the
 // container directory itself. Bringing it up to date creates its standard folders, each with
 // mode 0700, in this order: "Library/Application Support", "Library/Caches",

@@ -1,12 +1,12 @@
 // ORLMutableContainer: the writable view of one application's container.
 //
 // It extends the read-only ORLContainer with the application that owns the container, whether
-// this object created it, the archive folder into which this object moves what upgrades and
-// migrations displace, and the evaluation of path specifications: strings such as
-// "${library}/Preferences" or "~/Documents" with which container actions name files.
+// this object created it, the archive folder into which this object moves what it archives, and
+// the evaluation of path specifications: strings such as "${library}/Preferences" or
+// "~/Documents" that name files in the container.
 //
 // Archiving and folder creation act inside the container only: a path that names a place inside
-// the container directory is resolved beneath it (see src/fs/ContainedPath.h), a symbolic link in
+// the container directory is resolved beneath the container directory, a symbolic link in
 // it that leads out of the container is never followed to archive, move, create or remove
 // anything, and such an attempt fails with POSIX error EXDEV, "path "<path>" leads out of the
 // container through a symbolic link".

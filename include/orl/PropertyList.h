@@ -160,15 +160,16 @@ class ORL_EXPORT PropertyList {
     // Parses XML or binary input (binary when it starts with "bplist", else XML) and reports the
     // form through `format` on success. On failure: absent, and an error of the host domain, code
     // 259 (kHostErrorFileReadCorruptFile), whose description says what is wrong.
-    static std::optional<PlistValue> fromData(const uint8_t *bytes, size_t length, ErrorRef *error = nullptr,
-                                              PlistFormat *format = nullptr);
-    static std::optional<PlistValue> fromData(const PlistData &data, ErrorRef *error = nullptr,
-                                              PlistFormat *format = nullptr);
+    static std::optional<PlistValue> fromData(const uint8_t *bytes, size_t length, ErrorRef *error = nullptr);
+    static std::optional<PlistValue> fromData(const uint8_t *bytes, size_t length, PlistFormat *format,
+                                              ErrorRef *error);
+    static std::optional<PlistValue> fromData(const PlistData &data, ErrorRef *error = nullptr);
+    static std::optional<PlistValue> fromData(const PlistData &data, PlistFormat *format, ErrorRef *error);
     // Reads a whole file and parses it. A file that cannot be read gives a host-domain error (260
     // no such file, 257 not permitted, 256 other) with the file path and the POSIX error as the
     // underlying error; a file that does not parse gives code 259 with the file path.
-    static std::optional<PlistValue> fromFile(const std::string &path, ErrorRef *error = nullptr,
-                                              PlistFormat *format = nullptr);
+    static std::optional<PlistValue> fromFile(const std::string &path, ErrorRef *error = nullptr);
+    static std::optional<PlistValue> fromFile(const std::string &path, PlistFormat *format, ErrorRef *error);
     // Serializes. A value that cannot be written faithfully (nested deeper than kPlistMaxDepth,
     // larger than the limits above, a string that is not valid UTF-8 or holds a NUL, a date out
     // of range) fails with host domain, code 512 (kHostErrorFileWriteUnknown), and a description.

@@ -1,6 +1,5 @@
 // SerialQueue: a labelled serial work queue. Work submitted to one queue runs one item at a time,
-// in submission order; different queues run independently and concurrently. The registry of open
-// containers serializes its bookkeeping and each container's callers with these queues.
+// in submission order; different queues run independently and concurrently.
 //
 // Submission:
 //  - async(work) queues `work` and returns at once. The work runs on the library's shared pool of

@@ -51,7 +51,8 @@ class ORL_EXPORT SigningKey {
     // kCodeSigningErrorIO with the POSIX error.
     static SigningKeyRef readFromFile(const std::string &path, ErrorRef *error = nullptr);
     // Reads a public key file; fails like readFromFile except that any mode is accepted.
-    static std::optional<SignerPublicKey> readPublicKeyFromFile(const std::string &path, ErrorRef *error = nullptr);
+    static std::optional<SignerPublicKey> readPublicKeyFromFile(const std::string &path,
+                                                                ErrorRef *error = nullptr);
 
     ~SigningKey();
     SigningKey(const SigningKey &) = delete;

@@ -1,8 +1,8 @@
 // VelmEntitlements: the entitlements of an application, as the sibling sandbox library gives them.
 //
-// The entitlements come from the code identity's signature (CodeIdentity::entitlements). Callers
-// inside the library reach this class through the sandbox library's class lookup
-// (src/platform/VelmFramework.h); embedders may call it directly.
+// The entitlements come from the code identity's signature (CodeIdentity::entitlements). The
+// library reaches this class through the component registry's lookup of the sandbox library;
+// embedders may call it directly.
 //
 // Thread-safety: immutable once made; may be shared between threads.
 #pragma once

@@ -1,8 +1,8 @@
 #include "codesign/BundleDigest.h"
 
 #include "codesign/CodeSigningError.h"
-#include "platform/ScopedDescriptor.h"
 #include "codesign/Sodium.h"
+#include "platform/ScopedDescriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,12 +44,14 @@ class Walker {
         if (!readNames(dirfd, relative, &names)) return false;
         std::sort(names.begin(), names.end()); // std::string compares bytes as unsigned char
         for (const auto &name : names) {
-            std::string child = relative.empty() ? name : relative + "/" + name;
+            std::string child = relative;
+            if (!child.empty()) child += '/';
+            child += name;
             if (child == BundleDigest::kSignaturePath) continue;
             if (++_entries > BundleDigest::kMaxEntries)
-                return codeSigningError(_error, kCodeSigningErrorBundleMalformed,
-                                        fmt::format("bundle has more than {} items", BundleDigest::kMaxEntries),
-                                        _rootPath);
+                return codeSigningError(
+                    _error, kCodeSigningErrorBundleMalformed,
+                    fmt::format("bundle has more than {} items", BundleDigest::kMaxEntries), _rootPath);
             if (!visit(dirfd, name, child, depth)) return false;
         }
         return true;
@@ -74,7 +76,8 @@ class Walker {
 
     bool changed(const std::string &relative) {
         return codeSigningError(_error, kCodeSigningErrorIO,
-                                "bundle item changed while it was read: " + absolute(relative), absolute(relative));
+                                "bundle item changed while it was read: " + absolute(relative),
+                                absolute(relative));
     }
 
     bool readNames(int dirfd, const std::string &relative, std::vector<std::string> *names) {
@@ -121,10 +124,11 @@ class Walker {
         if (S_ISDIR(st.st_mode)) return visitDirectory(dirfd, name, relative, depth, st);
         if (S_ISREG(st.st_mode)) return visitFile(dirfd, name, relative, st);
         if (S_ISLNK(st.st_mode)) return visitLink(dirfd, name, relative);
-        return codeSigningError(_error, kCodeSigningErrorBundleMalformed,
-                                "bundle holds an item that is neither a file, a directory nor a symbolic link: " +
-                                    absolute(relative),
-                                absolute(relative));
+        return codeSigningError(
+            _error, kCodeSigningErrorBundleMalformed,
+            "bundle holds an item that is neither a file, a directory nor a symbolic link: " +
+                absolute(relative),
+            absolute(relative));
     }
 
     bool visitDirectory(int dirfd, const std::string &name, const std::string &relative, size_t depth,
@@ -155,7 +159,8 @@ class Walker {
         }
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) return ioError("cannot examine", relative, errno);
-        if (!S_ISREG(st.st_mode) || st.st_ino != seen.st_ino || st.st_dev != seen.st_dev) return changed(relative);
+        if (!S_ISREG(st.st_mode) || st.st_ino != seen.st_ino || st.st_dev != seen.st_dev)
+            return changed(relative);
         ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
         if (_buffer.empty()) _buffer.resize(kReadBufferSize);
@@ -191,7 +196,8 @@ class Walker {
         }
         if (static_cast<size_t>(n) >= sizeof target)
             return codeSigningError(_error, kCodeSigningErrorBundleMalformed,
-                                    "symbolic link target too long: " + absolute(relative), absolute(relative));
+                                    "symbolic link target too long: " + absolute(relative),
+                                    absolute(relative));
         record(relative, 'l', 0, target, static_cast<size_t>(n));
         return true;
     }
@@ -220,7 +226,8 @@ std::optional<Digest256> BundleDigest::computeAtPath(const std::string &rootPath
     if (fd.get() < 0) {
         int err = errno;
         codeSigningError(error, kCodeSigningErrorBundleNotFound,
-                         fmt::format("no application bundle at {}: {}", rootPath, std::strerror(err)), rootPath, err);
+                         fmt::format("no application bundle at {}: {}", rootPath, std::strerror(err)),
+                         rootPath, err);
         return std::nullopt;
     }
     return compute(fd.get(), rootPath, error);

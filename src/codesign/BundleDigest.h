@@ -43,7 +43,8 @@ class BundleDigest {
     // kCodeSigningErrorBundleMalformed for an unsupported item type or a limit passed, and
     // kCodeSigningErrorIO (underlying POSIX error) when an item cannot be read or changes during
     // the walk.
-    static std::optional<Digest256> compute(int rootfd, const std::string &rootPath, ErrorRef *error = nullptr);
+    static std::optional<Digest256> compute(int rootfd, const std::string &rootPath,
+                                            ErrorRef *error = nullptr);
     // Opens `rootPath` as a directory first; kCodeSigningErrorBundleNotFound when that fails.
     static std::optional<Digest256> computeAtPath(const std::string &rootPath, ErrorRef *error = nullptr);
 };

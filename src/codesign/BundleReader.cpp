@@ -41,12 +41,14 @@ std::optional<BundleReader> BundleReader::open(const std::string &bundlePath, Er
     if (!root.valid()) {
         int err = errno;
         auto code = err == ENOENT || err == ENOTDIR ? kCodeSigningErrorBundleNotFound : kCodeSigningErrorIO;
-        codeSigningError(error, code, fmt::format("no application bundle at {}: {}", bundlePath, std::strerror(err)),
+        codeSigningError(error, code,
+                         fmt::format("no application bundle at {}: {}", bundlePath, std::strerror(err)),
                          bundlePath, err);
         return std::nullopt;
     }
     const std::string contentsPath = bundlePath + "/Contents";
-    ScopedDescriptor contents(::openat(root.get(), "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ScopedDescriptor contents(
+        ::openat(root.get(), "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!contents.valid()) {
         int err = errno;
         std::string why = err == ENOENT    ? "the bundle has no Contents directory"
@@ -54,7 +56,7 @@ std::optional<BundleReader> BundleReader::open(const std::string &bundlePath, Er
                           : err == ENOTDIR ? "Contents is not a directory"
                                            : std::string("cannot open Contents: ") + std::strerror(err);
         auto code = err == ENOENT || err == ELOOP || err == ENOTDIR ? kCodeSigningErrorBundleMalformed
-                                                                     : kCodeSigningErrorIO;
+                                                                    : kCodeSigningErrorIO;
         codeSigningError(error, code, fmt::format("invalid application bundle {}: {}", bundlePath, why),
                          contentsPath, err);
         return std::nullopt;
@@ -66,7 +68,8 @@ std::optional<PlistValue> BundleReader::readPlist(const char *name, CodeSigningE
                                                   CodeSigningErrorCode malformed, ErrorRef *error) const {
     const std::string filePath = _path + "/Contents/" + name;
     auto fail = [&](CodeSigningErrorCode code, const std::string &why, int err = 0) {
-        codeSigningError(error, code, fmt::format("invalid application bundle {}: {}", _path, why), filePath, err);
+        codeSigningError(error, code, fmt::format("invalid application bundle {}: {}", _path, why), filePath,
+                         err);
         return std::nullopt;
     };
     // O_NONBLOCK: a FIFO put in the file's place must not make the open hang.
@@ -74,19 +77,24 @@ std::optional<PlistValue> BundleReader::readPlist(const char *name, CodeSigningE
     if (!fd.valid()) {
         int err = errno;
         if (err == ENOENT)
-            return fail(missing, missing == kCodeSigningErrorUnsigned ? "the bundle is not signed (no Contents/" +
-                                                                            std::string(name) + ")"
-                                                                      : "Contents/" + std::string(name) + " is missing",
+            return fail(missing,
+                        missing == kCodeSigningErrorUnsigned
+                            ? "the bundle is not signed (no Contents/" + std::string(name) + ")"
+                            : "Contents/" + std::string(name) + " is missing",
                         err);
-        if (err == ELOOP) return fail(malformed, "Contents/" + std::string(name) + " is a symbolic link", err);
-        return fail(kCodeSigningErrorIO, fmt::format("cannot open Contents/{}: {}", name, std::strerror(err)), err);
+        if (err == ELOOP)
+            return fail(malformed, "Contents/" + std::string(name) + " is a symbolic link", err);
+        return fail(kCodeSigningErrorIO, fmt::format("cannot open Contents/{}: {}", name, std::strerror(err)),
+                    err);
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) {
         int err = errno;
-        return fail(kCodeSigningErrorIO, fmt::format("cannot examine Contents/{}: {}", name, std::strerror(err)), err);
+        return fail(kCodeSigningErrorIO,
+                    fmt::format("cannot examine Contents/{}: {}", name, std::strerror(err)), err);
     }
-    if (!S_ISREG(st.st_mode)) return fail(malformed, "Contents/" + std::string(name) + " is not a regular file");
+    if (!S_ISREG(st.st_mode))
+        return fail(malformed, "Contents/" + std::string(name) + " is not a regular file");
     if (st.st_size > static_cast<off_t>(kMaxPlistSize))
         return fail(malformed, fmt::format("Contents/{} is larger than {} bytes", name, kMaxPlistSize));
 
@@ -98,7 +106,8 @@ std::optional<PlistValue> BundleReader::readPlist(const char *name, CodeSigningE
         if (n < 0) {
             int err = errno;
             if (err == EINTR) continue;
-            return fail(kCodeSigningErrorIO, fmt::format("cannot read Contents/{}: {}", name, std::strerror(err)), err);
+            return fail(kCodeSigningErrorIO,
+                        fmt::format("cannot read Contents/{}: {}", name, std::strerror(err)), err);
         }
         if (n == 0) break;
         total += static_cast<size_t>(n);
@@ -108,17 +117,19 @@ std::optional<PlistValue> BundleReader::readPlist(const char *name, CodeSigningE
     ErrorRef plistError;
     auto value = PropertyList::fromData(bytes.data(), total, &plistError);
     if (!value) {
-        codeSigningError(error, malformed,
-                         fmt::format("invalid application bundle {}: Contents/{} is not a valid property list", _path,
-                                     name),
-                         filePath, plistError);
+        codeSigningError(
+            error, malformed,
+            fmt::format("invalid application bundle {}: Contents/{} is not a valid property list", _path,
+                        name),
+            filePath, plistError);
         return std::nullopt;
     }
     return value;
 }
 
 std::optional<BundleReader::BundleInfo> BundleReader::readBundleInfo(ErrorRef *error) const {
-    auto value = readPlist(kBundlePlist, kCodeSigningErrorBundleMalformed, kCodeSigningErrorBundleMalformed, error);
+    auto value =
+        readPlist(kBundlePlist, kCodeSigningErrorBundleMalformed, kCodeSigningErrorBundleMalformed, error);
     if (!value) return std::nullopt;
     const std::string filePath = _path + "/Contents/" + kBundlePlist;
     auto fail = [&](const std::string &why) {
@@ -142,7 +153,8 @@ std::optional<BundleReader::BundleInfo> BundleReader::readBundleInfo(ErrorRef *e
 }
 
 std::optional<CodeSignature> BundleReader::readSignature(ErrorRef *error) const {
-    auto value = readPlist(kSignaturePlist, kCodeSigningErrorUnsigned, kCodeSigningErrorSignatureMalformed, error);
+    auto value =
+        readPlist(kSignaturePlist, kCodeSigningErrorUnsigned, kCodeSigningErrorSignatureMalformed, error);
     if (!value) return std::nullopt;
     return CodeSignature::fromPlist(*value, _path + "/Contents/" + kSignaturePlist, error);
 }
@@ -152,26 +164,28 @@ bool BundleReader::writeSignature(const CodeSignature &signature, ErrorRef *erro
     ErrorRef plistError;
     auto data = PropertyList::toData(signature.toPlist(), PlistFormat::Binary, &plistError);
     if (!data)
-        return codeSigningError(error, kCodeSigningErrorIO, "cannot serialize the signature of " + _path, filePath,
-                                plistError);
+        return codeSigningError(error, kCodeSigningErrorIO, "cannot serialize the signature of " + _path,
+                                filePath, plistError);
     if (!sodiumReady())
         return codeSigningError(error, kCodeSigningErrorCryptoUnavailable, "libsodium cannot be initialized");
 
     uint8_t random[8];
     randombytes_buf(random, sizeof random);
     std::string temporary = ".Signature.plist.";
-    for (uint8_t b : random) temporary += fmt::format("{:02x}", b);
+    for (uint8_t b : random)
+        temporary += fmt::format("{:02x}", b);
     auto ioFail = [&](const std::string &what, int err) {
         ::unlinkat(_contents.get(), temporary.c_str(), 0);
-        return codeSigningError(error, kCodeSigningErrorIO, fmt::format("{} {}: {}", what, filePath, std::strerror(err)),
-                                filePath, err);
+        return codeSigningError(error, kCodeSigningErrorIO,
+                                fmt::format("{} {}: {}", what, filePath, std::strerror(err)), filePath, err);
     };
-    ScopedDescriptor fd(
-        ::openat(_contents.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    ScopedDescriptor fd(::openat(_contents.get(), temporary.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.valid()) {
         int err = errno;
         return codeSigningError(error, kCodeSigningErrorIO,
-                                fmt::format("cannot write {}: {}", filePath, std::strerror(err)), filePath, err);
+                                fmt::format("cannot write {}: {}", filePath, std::strerror(err)), filePath,
+                                err);
     }
     size_t done = 0;
     while (done < data->size()) {

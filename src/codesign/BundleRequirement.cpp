@@ -11,11 +11,12 @@ namespace {
 
 bool checkIdentifier(const std::string &identifier, ErrorRef *error) {
     if (identifier.empty())
-        return orl::codeSigningError(error, orl::kCodeSigningErrorInvalidArgument, "signing identifier is empty");
-    if (identifier.size() > BundleRequirement::kMaxIdentifierLength)
+        return orl::codeSigningError(error, orl::kCodeSigningErrorInvalidArgument,
+                                     "signing identifier is empty");
+    if (identifier.size() > orl::BundleRequirement::kMaxIdentifierLength)
         return orl::codeSigningError(error, orl::kCodeSigningErrorInvalidArgument,
                                      fmt::format("signing identifier is longer than {} bytes",
-                                                 BundleRequirement::kMaxIdentifierLength));
+                                                 orl::BundleRequirement::kMaxIdentifierLength));
     if (identifier.find('\0') != std::string::npos)
         return orl::codeSigningError(error, orl::kCodeSigningErrorInvalidArgument,
                                      "signing identifier holds a NUL byte");
@@ -46,30 +47,36 @@ std::string quoted(const std::string &text) {
 
 } // namespace
 
-BundleRequirement::BundleRequirement(Kind kind, std::string identifier, const std::array<uint8_t, 32> &value)
+orl::BundleRequirement::BundleRequirement(Kind kind, std::string identifier,
+                                          const std::array<uint8_t, 32> &value)
     : _kind(kind), _identifier(std::move(identifier)), _value(value) {}
 
-BundleRequirementRef BundleRequirement::requirementForSigner(const std::string &identifier,
-                                                             const orl::SignerPublicKey &key, ErrorRef *error) {
+orl::BundleRequirementRef orl::BundleRequirement::requirementForSigner(const std::string &identifier,
+                                                                       const orl::SignerPublicKey &key,
+                                                                       ErrorRef *error) {
     if (!checkIdentifier(identifier, error)) return nullptr;
-    return BundleRequirementRef(new BundleRequirement(Kind::SignerKey, identifier, key));
+    return orl::BundleRequirementRef(new orl::BundleRequirement(Kind::SignerKey, identifier, key));
 }
 
-BundleRequirementRef BundleRequirement::requirementForCodeDigest(const std::string &identifier,
-                                                                 const orl::Digest256 &digest, ErrorRef *error) {
+orl::BundleRequirementRef orl::BundleRequirement::requirementForCodeDigest(const std::string &identifier,
+                                                                           const orl::Digest256 &digest,
+                                                                           ErrorRef *error) {
     if (!checkIdentifier(identifier, error)) return nullptr;
-    return BundleRequirementRef(new BundleRequirement(Kind::CodeDigest, identifier, digest));
+    return orl::BundleRequirementRef(new orl::BundleRequirement(Kind::CodeDigest, identifier, digest));
 }
 
-BundleRequirementRef BundleRequirement::fromData(const uint8_t *bytes, size_t length, ErrorRef *error) {
+orl::BundleRequirementRef orl::BundleRequirement::fromData(const uint8_t *bytes, size_t length,
+                                                           ErrorRef *error) {
     auto malformed = [&](const std::string &why) {
-        orl::codeSigningError(error, orl::kCodeSigningErrorRequirementMalformed, "malformed code requirement: " + why);
+        orl::codeSigningError(error, orl::kCodeSigningErrorRequirementMalformed,
+                              "malformed code requirement: " + why);
         return nullptr;
     };
     if (!bytes && length) return malformed("no data");
     if (length < 4) return malformed("too short");
     if (bytes[0] != kDataVersion) return malformed(fmt::format("unknown version {}", bytes[0]));
-    if (bytes[1] != static_cast<uint8_t>(Kind::SignerKey) && bytes[1] != static_cast<uint8_t>(Kind::CodeDigest))
+    if (bytes[1] != static_cast<uint8_t>(Kind::SignerKey) &&
+        bytes[1] != static_cast<uint8_t>(Kind::CodeDigest))
         return malformed(fmt::format("unknown kind {}", bytes[1]));
     size_t n = (size_t(bytes[2]) << 8) | bytes[3];
     if (n == 0) return malformed("empty identifier");
@@ -78,10 +85,11 @@ BundleRequirementRef BundleRequirement::fromData(const uint8_t *bytes, size_t le
     if (identifier.find('\0') != std::string::npos) return malformed("identifier holds a NUL byte");
     std::array<uint8_t, 32> value;
     std::memcpy(value.data(), bytes + 4 + n, value.size());
-    return BundleRequirementRef(new BundleRequirement(static_cast<Kind>(bytes[1]), std::move(identifier), value));
+    return orl::BundleRequirementRef(
+        new orl::BundleRequirement(static_cast<Kind>(bytes[1]), std::move(identifier), value));
 }
 
-std::vector<uint8_t> BundleRequirement::data() const {
+std::vector<uint8_t> orl::BundleRequirement::data() const {
     std::vector<uint8_t> out;
     out.reserve(4 + _identifier.size() + _value.size());
     out.push_back(kDataVersion);
@@ -93,12 +101,13 @@ std::vector<uint8_t> BundleRequirement::data() const {
     return out;
 }
 
-std::string BundleRequirement::description() const {
+std::string orl::BundleRequirement::description() const {
     if (_kind == Kind::SignerKey)
-        return "identifier " + quoted(_identifier) + " and signer key " + orl::SigningKey::fingerprint(_value);
+        return "identifier " + quoted(_identifier) + " and signer key " +
+               orl::SigningKey::fingerprint(_value);
     return "identifier " + quoted(_identifier) + " and code digest " + hex(_value.data(), _value.size());
 }
 
 CodeRequirementRef CodeRequirement::requirementWithData(const std::vector<uint8_t> &data, ErrorRef *error) {
-    return BundleRequirement::fromData(data.data(), data.size(), error);
+    return orl::BundleRequirement::fromData(data.data(), data.size(), error);
 }

@@ -99,8 +99,8 @@ bool BundleSigner::createBundle(const URL &bundle, const std::string &bundleIden
     ErrorRef plistError;
     auto plist = PropertyList::toData(PlistValue(std::move(info)), PlistFormat::XML, &plistError);
     if (!plist)
-        return codeSigningError(error, kCodeSigningErrorIO, "cannot serialize the bundle information of " + root,
-                                root, plistError);
+        return codeSigningError(error, kCodeSigningErrorIO,
+                                "cannot serialize the bundle information of " + root, root, plistError);
 
     auto fail = [&](const std::string &relative, int err) {
         std::string path = relative.empty() ? root : root + "/" + relative;
@@ -117,12 +117,14 @@ bool BundleSigner::createBundle(const URL &bundle, const std::string &bundleIden
     ScopedDescriptor contents, resources, bin;
     if (int err = makeDirectoryAt(rootfd.get(), "Contents", &contents)) return fail("Contents", err);
     created.add("Contents", true);
-    if (int err = makeDirectoryAt(contents.get(), "Resources", &resources)) return fail("Contents/Resources", err);
+    if (int err = makeDirectoryAt(contents.get(), "Resources", &resources))
+        return fail("Contents/Resources", err);
     created.add("Contents/Resources", true);
     if (int err = makeDirectoryAt(contents.get(), "bin", &bin)) return fail(kExecutableDirectory, err);
     created.add(kExecutableDirectory, true);
     const std::string executable = std::string(kExecutableDirectory) + "/" + name;
-    if (int err = writeNewFileAt(bin.get(), name.c_str(), 0755, reinterpret_cast<const uint8_t *>(kExecutableScript),
+    if (int err = writeNewFileAt(bin.get(), name.c_str(), 0755,
+                                 reinterpret_cast<const uint8_t *>(kExecutableScript),
                                  std::strlen(kExecutableScript))) {
         if (err != EEXIST) created.add(executable, false);
         return fail(executable, err);

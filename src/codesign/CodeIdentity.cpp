@@ -11,16 +11,21 @@ const char *const kAppSandboxEntitlement = "com.tevik.security.app-sandbox";
 CodeIdentity::~CodeIdentity() = default;
 CodeRequirement::~CodeRequirement() = default;
 
-std::optional<orl::PlistDictionary> CodeIdentity::entitlements() const { return std::nullopt; }
+std::optional<orl::PlistDictionary> CodeIdentity::entitlements() const {
+    return std::nullopt;
+}
 
 bool CodeRequirement::validate(const CodeIdentity &code, uint32_t flags) const {
     if (flags != 0) return false;
     return code.satisfiesRequirement(*this);
 }
 
-bool CodeRequirement::operator==(const CodeRequirement &other) const { return data() == other.data(); }
+bool CodeRequirement::operator==(const CodeRequirement &other) const {
+    return data() == other.data();
+}
 
 size_t CodeRequirement::hash() const {
     auto bytes = data();
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }

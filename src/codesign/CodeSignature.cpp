@@ -13,11 +13,13 @@ namespace orl {
 namespace {
 
 void putU32(std::vector<uint8_t> &out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(uint8_t(v >> shift));
 }
 
 void putU64(std::vector<uint8_t> &out, uint64_t v) {
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8)
+        out.push_back(uint8_t(v >> shift));
 }
 
 void putBytes(std::vector<uint8_t> &out, const void *bytes, size_t length) {
@@ -46,7 +48,8 @@ void CodeSignature::encodeCanonical(const PlistValue &value, std::vector<uint8_t
         const PlistDictionary &dict = *value.asDictionary();
         std::vector<const PlistDictionary::Entry *> entries;
         entries.reserve(dict.size());
-        for (const auto &entry : dict) entries.push_back(&entry);
+        for (const auto &entry : dict)
+            entries.push_back(&entry);
         std::stable_sort(entries.begin(), entries.end(),
                          [](const auto *a, const auto *b) { return a->first < b->first; });
         out.push_back('D');
@@ -61,7 +64,8 @@ void CodeSignature::encodeCanonical(const PlistValue &value, std::vector<uint8_t
         const PlistArray &array = *value.asArray();
         out.push_back('A');
         putU32(out, static_cast<uint32_t>(array.size()));
-        for (const auto &element : array) encodeCanonical(element, out);
+        for (const auto &element : array)
+            encodeCanonical(element, out);
         break;
     }
     case PlistType::String:

@@ -30,7 +30,8 @@ class ComponentRegistry {
     static ComponentRegistry &shared();
 
     // Registers (or replaces) the component `bundleIdentifier` with `classes`.
-    void registerComponent(const std::string &bundleIdentifier, const std::vector<const ComponentClass *> &classes);
+    void registerComponent(const std::string &bundleIdentifier,
+                           const std::vector<const ComponentClass *> &classes);
     // Removes the component; false when it was not registered.
     bool unregisterComponent(const std::string &bundleIdentifier);
     bool hasComponent(const std::string &bundleIdentifier) const;

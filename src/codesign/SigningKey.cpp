@@ -1,8 +1,8 @@
 #include <orl/SigningKey.h>
 
 #include "codesign/CodeSigningError.h"
-#include "platform/ScopedDescriptor.h"
 #include "codesign/Sodium.h"
+#include "platform/ScopedDescriptor.h"
 
 #include <cerrno>
 #include <cstring>
@@ -42,7 +42,8 @@ ssize_t readKeyFile(const std::string &path, bool secret, WipedBuffer<N> *buffer
     if (!fd.valid()) {
         int err = errno;
         if (err == ELOOP)
-            codeSigningError(error, kCodeSigningErrorKeyFileInsecure, "key file is a symbolic link: " + path, path);
+            codeSigningError(error, kCodeSigningErrorKeyFileInsecure, "key file is a symbolic link: " + path,
+                             path);
         else
             codeSigningError(error, kCodeSigningErrorIO,
                              fmt::format("cannot open key file {}: {}", path, std::strerror(err)), path, err);
@@ -95,7 +96,8 @@ ssize_t readKeyFile(const std::string &path, bool secret, WipedBuffer<N> *buffer
 // Parses "<header>\n<64 hex digits>[\n]" into 32 bytes.
 bool parseKeyText(const uint8_t *text, size_t length, std::string_view header, uint8_t *out) {
     std::string_view view(reinterpret_cast<const char *>(text), length);
-    if (view.size() < header.size() + 1 || view.substr(0, header.size()) != header || view[header.size()] != '\n')
+    if (view.size() < header.size() + 1 || view.substr(0, header.size()) != header ||
+        view[header.size()] != '\n')
         return false;
     view.remove_prefix(header.size() + 1);
     if (!view.empty() && view.back() == '\n') view.remove_suffix(1);
@@ -135,7 +137,9 @@ int writeNewFile(const std::string &path, mode_t mode, const std::string &text) 
 
 SigningKey::SigningKey() = default;
 
-SigningKey::~SigningKey() { sodium_memzero(_secretKey.data(), _secretKey.size()); }
+SigningKey::~SigningKey() {
+    sodium_memzero(_secretKey.data(), _secretKey.size());
+}
 
 SigningKeyRef SigningKey::generate(ErrorRef *error) {
     if (!sodiumReady()) return cryptoUnavailable(error), nullptr;
@@ -188,15 +192,17 @@ bool SigningKey::writeToFile(const std::string &path, ErrorRef *error) const {
     sodium_memzero(secretText.data(), secretText.size());
     if (err != 0)
         return codeSigningError(error, kCodeSigningErrorIO,
-                                fmt::format("cannot write secret key file {}: {}", path, std::strerror(err)), path,
-                                err);
-    std::string publicText = std::string(kPublicKeyHeader) + "\n" + toHex(_publicKey.data(), _publicKey.size()) + "\n";
+                                fmt::format("cannot write secret key file {}: {}", path, std::strerror(err)),
+                                path, err);
+    std::string publicText =
+        std::string(kPublicKeyHeader) + "\n" + toHex(_publicKey.data(), _publicKey.size()) + "\n";
     err = writeNewFile(publicPath, 0644, publicText);
     if (err != 0) {
         ::unlink(path.c_str()); // the secret key file that this call wrote
         return codeSigningError(
             error, kCodeSigningErrorIO,
-            fmt::format("cannot write public key file {}: {}", publicPath, std::strerror(err)), publicPath, err);
+            fmt::format("cannot write public key file {}: {}", publicPath, std::strerror(err)), publicPath,
+            err);
     }
     return true;
 }

@@ -46,18 +46,26 @@ bool StaticCodeIdentity::isVelmed() const {
     return value && value->asBool() == std::optional<bool>(true);
 }
 
-std::string StaticCodeIdentity::signingIdentifier() const { return _signingIdentifier; }
+std::string StaticCodeIdentity::signingIdentifier() const {
+    return _signingIdentifier;
+}
 
-std::optional<std::string> StaticCodeIdentity::bundleIdentifier() const { return _bundleIdentifier; }
+std::optional<std::string> StaticCodeIdentity::bundleIdentifier() const {
+    return _bundleIdentifier;
+}
 
-std::optional<orl::URL> StaticCodeIdentity::location() const { return _location; }
+std::optional<orl::URL> StaticCodeIdentity::location() const {
+    return _location;
+}
 
-std::optional<orl::PlistDictionary> StaticCodeIdentity::entitlements() const { return _entitlements; }
+std::optional<orl::PlistDictionary> StaticCodeIdentity::entitlements() const {
+    return _entitlements;
+}
 
 CodeRequirementRef StaticCodeIdentity::designatedRequirement() const {
     // The identifier was checked when the signature was read, so neither factory can fail here.
-    if (_signerKey) return BundleRequirement::requirementForSigner(_signingIdentifier, *_signerKey);
-    return BundleRequirement::requirementForCodeDigest(_signingIdentifier, _codeDigest);
+    if (_signerKey) return orl::BundleRequirement::requirementForSigner(_signingIdentifier, *_signerKey);
+    return orl::BundleRequirement::requirementForCodeDigest(_signingIdentifier, _codeDigest);
 }
 
 std::string StaticCodeIdentity::signerDescription() const {
@@ -75,21 +83,21 @@ bool StaticCodeIdentity::checkValidity(ErrorRef *error) const {
 }
 
 bool StaticCodeIdentity::satisfiesRequirement(const CodeRequirement &requirement) const {
-    BundleRequirementRef parsed;
-    auto *bundleRequirement = dynamic_cast<const BundleRequirement *>(&requirement);
+    orl::BundleRequirementRef parsed;
+    auto *bundleRequirement = dynamic_cast<const orl::BundleRequirement *>(&requirement);
     if (!bundleRequirement) {
         // Another implementation of CodeRequirement: judge it by its compiled data.
         auto data = requirement.data();
-        parsed = BundleRequirement::fromData(data.data(), data.size());
+        parsed = orl::BundleRequirement::fromData(data.data(), data.size());
         if (!parsed) return false;
         bundleRequirement = parsed.get();
     }
     if (bundleRequirement->identifier() != _signingIdentifier) return false;
     switch (bundleRequirement->kind()) {
-    case BundleRequirement::Kind::SignerKey:
+    case orl::BundleRequirement::Kind::SignerKey:
         if (!_signerKey || *_signerKey != bundleRequirement->value()) return false;
         break;
-    case BundleRequirement::Kind::CodeDigest:
+    case orl::BundleRequirement::Kind::CodeDigest:
         if (_codeDigest != bundleRequirement->value()) return false;
         break;
     }

@@ -2,7 +2,8 @@
 
 #include "codesign/CodeSigningError.h"
 
-VelmEntitlements::VelmEntitlements(orl::PlistDictionary entitlements) : _entitlements(std::move(entitlements)) {}
+VelmEntitlements::VelmEntitlements(orl::PlistDictionary entitlements)
+    : _entitlements(std::move(entitlements)) {}
 
 VelmEntitlementsRef VelmEntitlements::entitlementsForCode(const CodeIdentity &code, ErrorRef *error) {
     auto entitlements = code.entitlements();
@@ -14,7 +15,8 @@ VelmEntitlementsRef VelmEntitlements::entitlementsForCode(const CodeIdentity &co
     return std::make_shared<const VelmEntitlements>(std::move(*entitlements));
 }
 
-std::optional<std::vector<std::string>> VelmEntitlements::arrayEntitlementForKey(const std::string &key) const {
+std::optional<std::vector<std::string>>
+VelmEntitlements::arrayEntitlementForKey(const std::string &key) const {
     const orl::PlistValue *value = _entitlements.find(key);
     if (!value || !value->asArray()) return std::nullopt;
     std::vector<std::string> strings;

@@ -45,7 +45,7 @@ void VelmFramework::registerComponent(ComponentRegistry &registry) {
     registry.registerComponent(kVelmBundleIdentifier, {&entitlementsClassObject()});
 }
 
-void VelmFramework::setAbsentForTesting(bool absent) {
+void VelmFramework::setAbsent(bool absent) {
     auto &registry = ComponentRegistry::shared();
     if (absent)
         registry.unregisterComponent(kVelmBundleIdentifier);

@@ -5,7 +5,7 @@
 // null, fail with their own "cannot locate VelmEntitlements class in Velm framework" error.
 //
 // Thread-safety: every function may be called from any thread. The lookup runs once; later calls
-// return the cached result, found or not, until the test hook resets it.
+// return the cached result, found or not, until a test resets it.
 #pragma once
 
 #include "codesign/ComponentRegistry.h"
@@ -15,6 +15,10 @@
 #include <orl/VelmEntitlements.h>
 
 namespace orl {
+
+namespace test {
+class TestSwitches;
+} // namespace test
 
 inline constexpr const char *kVelmBundleIdentifier = "com.tevik.Velm";
 inline constexpr const char *kVelmEntitlementsClassName = "VelmEntitlements";
@@ -36,10 +40,12 @@ class VelmFramework {
     // Registers the component with its classes; the registry calls this when it is first made.
     static void registerComponent(ComponentRegistry &registry);
 
-    // Test hook: with `absent` the component is removed from the registry, without it it is
-    // registered again; either way the cached lookup is forgotten, so the next
-    // entitlementsClass() looks again. For tests only.
-    static void setAbsentForTesting(bool absent);
+  private:
+    // With `absent` the component is removed from the registry, without it it is registered
+    // again; either way the cached lookup is forgotten, so the next entitlementsClass() looks
+    // again. Only the tests' switch board (tests/support/TestSwitches.h) calls it.
+    static void setAbsent(bool absent);
+    friend class test::TestSwitches;
 };
 
 } // namespace orl

@@ -11,7 +11,8 @@
 
 namespace orl {
 
-std::optional<std::vector<uint8_t>> readContainerFile(const std::string &path, size_t limit, ErrorRef *error) {
+std::optional<std::vector<uint8_t>> readContainerFile(const std::string &path, size_t limit,
+                                                      ErrorRef *error) {
     auto fail = [&](int err) -> std::optional<std::vector<uint8_t>> {
         setHostError(error, err, HostAccess::Read, path, fmt::format("could not read \"{}\"", path));
         return std::nullopt;

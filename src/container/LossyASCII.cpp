@@ -41,7 +41,8 @@ void markVanishingClusters(Transliteration &t, icu::UnicodeString &text) {
          start = end, end = t.clusters->next()) {
         icu::UnicodeString cluster(text, start, end - start);
         bool ascii = true;
-        for (int32_t i = 0; i < cluster.length() && ascii; ++i) ascii = cluster.charAt(i) < 0x80;
+        for (int32_t i = 0; i < cluster.length() && ascii; ++i)
+            ascii = cluster.charAt(i) < 0x80;
         if (ascii) {
             out.append(cluster);
             continue;

@@ -70,7 +70,7 @@ bool ORLBundleIdPassesSanityCheck(const std::string &bundleId, ErrorRef *error) 
         if (c < 0 || forbidden.contains(c)) {
             if (error)
                 *error = HostError::withDescription(
-                    orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode,
+                    orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode,
                     fmt::format("invalid character in bundle Id \"{}\" at offset {}", displayable(bundleId),
                                 offset));
             return false;

@@ -10,9 +10,11 @@
 #include <orl/VelmUtilRealPathForPath.h>
 
 #include "container/ContainerFileRead.h"
+#include "container/LossyASCII.h"
+#include "essentials/ContainerError.h"
+#include "essentials/ErrorSlot.h"
 #include "hostfs/SanitizedPath.h"
 #include "platform/LogFormat.h"
-#include "container/LossyASCII.h"
 
 #include <fmt/format.h>
 
@@ -114,7 +116,7 @@ ORLContainer::containerForCodeIdentity(const CodeIdentityRef &codeIdentity,
 
 std::shared_ptr<ORLContainer> ORLContainer::containerForAppSigningId(const std::string &signingId,
                                                                      ErrorRef *error) {
-    return containerForAppSigningId(signingId, orl::HostHomeDirectory(), error);
+    return containerForAppSigningId(signingId, orl::processHomeDirectory(), error);
 }
 
 std::shared_ptr<ORLContainer>
@@ -125,7 +127,7 @@ ORLContainer::containerForAppSigningId(const std::string &signingId,
 }
 
 bool ORLContainer::initWithApplicationAtURL(const orl::URL &bundleURL, ErrorRef *error) {
-    return initWithApplicationAtURL(bundleURL, orl::HostHomeDirectory(), error);
+    return initWithApplicationAtURL(bundleURL, orl::processHomeDirectory(), error);
 }
 
 bool ORLContainer::initWithApplicationAtURL(const orl::URL &bundleURL,
@@ -178,23 +180,24 @@ bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeD
     // Both loaders leave an "Identity" array of data items only.
     const orl::PlistValue *identity = _metadata.find(kORLContainerIdentityKey);
     const orl::PlistArray *items = identity ? identity->asArray() : nullptr;
-    _acl = items ? ORLContainerACL::initWithCodeRequirementData(*items) : ORLContainerACL::init();
+    _acl = items ? ORLContainerACL::containerACLWithCodeRequirementData(*items)
+                 : ORLContainerACL::containerACLWithCodeRequirements({});
     return true;
 }
 
 // ---- Loaders ----
 
 bool ORLContainer::tryLoadVersionedContainer(ErrorRef *error) {
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
 
     if (_metadataPath.empty())
-        return containerSetError(slot, orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode, "no metadata path");
+        return containerSetError(slot, orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode,
+                                 "no metadata path");
 
     auto bytes = orl::readContainerFile(_metadataPath, orl::kPlistMaxInputSize, slot);
     if (!bytes)
-        return ::recordPermissionsError(this, std::string("tryLoadVersionedContainer"), false, slot,
-                                        std::nullopt, _metadataPath);
+        return ::recordPermissionsError(this, std::string("tryLoadVersionedContainer"), false, std::nullopt,
+                                        _metadataPath, slot);
 
     struct stat st;
     if (::stat(_dataPath.c_str(), &st) != 0) {
@@ -247,19 +250,18 @@ bool ORLContainer::tryLoadVersionedContainer(ErrorRef *error) {
 }
 
 bool ORLContainer::tryLoadOldContainer(ErrorRef *error) {
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
 
     // Without a location there is no file to read: never a relative "Identity".
     if (_containerPath.empty())
-        return containerSetError(slot, orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode,
+        return containerSetError(slot, orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode,
                                  "no container path");
 
     const std::string identityPath = orl::path::appendingComponent(_containerPath, kLegacyIdentityFileName);
     auto bytes = orl::readContainerFile(identityPath, kMaxLegacyIdentitySize, slot);
     if (!bytes)
-        return ::recordPermissionsError(this, std::string("tryLoadOldContainer"), false, slot, std::nullopt,
-                                        identityPath);
+        return ::recordPermissionsError(this, std::string("tryLoadOldContainer"), false, std::nullopt,
+                                        identityPath, slot);
 
     struct stat st;
     if (_dataPath.empty() || ::stat(_dataPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -369,7 +371,7 @@ std::optional<orl::URL> ORLContainer::containerURLForApplicationAtURL(
 
 std::optional<orl::URL> ORLContainer::containerURLForApplicationAtURL(const orl::URL &bundleURL,
                                                                       ErrorRef *error) {
-    return containerURLForApplicationAtURL(bundleURL, orl::HostHomeDirectory(), error);
+    return containerURLForApplicationAtURL(bundleURL, orl::processHomeDirectory(), error);
 }
 
 // ---- Persona and home ----
@@ -389,9 +391,9 @@ std::optional<std::string> ORLContainer::currentPersonaVolume() {
 
 std::string ORLContainer::currentPersonaOrHomeDirectory() {
     if (auto volume = currentPersonaVolume()) return *volume;
-    auto found = orl::HostSearchPathForDirectories(orl::kUserHomeDirectory, orl::kUserHomeSearchMask, true);
+    auto found = orl::searchPathForDirectories(orl::kUserHomeDirectory, orl::kUserHomeSearchMask, true);
     if (!found.empty() && !found.front().empty()) return found.front();
-    return orl::HostHomeDirectory();
+    return orl::processHomeDirectory();
 }
 
 std::optional<std::string>
@@ -458,14 +460,38 @@ std::string ORLContainer::sanitizedPath(const std::string &path) const {
 bool ORLContainer::setError(ErrorRef *error, const std::string &message,
                             const std::optional<std::string> &path, const std::string &domain,
                             int64_t code) const {
-    if (path)
-        orl::log::debug("Container error for path {}: {}", *path, message);
-    else
-        orl::log::debug("Container error: {}", message);
-    if (error) {
-        orl::UserInfo info{{orl::kLocalizedDescriptionKey, message}};
-        if (path) info.emplace(orl::kFilePathErrorKey, *path);
-        *error = HostError::make(domain, code, std::move(info));
+    return orl::setContainerError(error, domain, code, message, path);
+}
+
+void ORLContainer::recordPermissionsError(const std::optional<std::string> &auxString,
+                                          const std::optional<std::string> &writePath,
+                                          const std::optional<std::string> &readPath, ErrorRef *error) const {
+    ORLContainerErrorsRecordPermissionsError(homeDirPath(), containerPath(), auxString, writePath, readPath,
+                                             error);
+}
+
+bool recordPermissionsError(const ORLContainer *container, const std::optional<std::string> &auxString,
+                            bool succeeded, const std::optional<std::string> &writePath,
+                            const std::optional<std::string> &readPath, ErrorRef *error) {
+    if (succeeded || !error || !*error || !ORLContainerErrorsIsPermissionsError(*error)) return succeeded;
+    std::optional<std::string> home;
+    std::optional<std::string> base;
+    if (container) {
+        if (container->homeDirPath() && !container->homeDirPath()->empty()) home = container->homeDirPath();
+        if (!container->containerPath().empty()) base = container->baseURL().path();
     }
-    return false;
+    if (home && base) {
+        container->recordPermissionsError(auxString, writePath, readPath, error);
+    } else if (home) {
+        *error = HostError::withDescription(
+            kORLContainerErrorDomain, ORLContainerErrorInvalidPathSpecification,
+            fmt::format("Could not get container base path from container:{}", fmt::ptr(container)));
+    } else {
+        orl::UserInfo info = (*error)->userInfo();
+        info[orl::kLocalizedDescriptionKey] =
+            fmt::format("Could not get userHomeDirectory() from container: {} -- {}", fmt::ptr(container),
+                        (*error)->localizedDescription().value_or("no home directory"));
+        *error = HostError::make((*error)->domain(), (*error)->code(), std::move(info));
+    }
+    return succeeded;
 }

@@ -6,28 +6,17 @@
 #include <string_view>
 
 size_t ORLContainerACL::DataHash::operator()(const orl::PlistData &d) const {
-    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char *>(d.data()), d.size()));
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char *>(d.data()), d.size()));
 }
 
-ORLContainerACLRef ORLContainerACL::init() { return ORLContainerACLRef(new ORLContainerACL(RequirementSet{})); }
+namespace {
 
-ORLContainerACLRef ORLContainerACL::initWithCodeRequirements(const RequirementSet &requirements) {
-    for (auto &r : requirements)
-        if (!r) throw std::invalid_argument("Expected CodeRequirement, got null");
-    return ORLContainerACLRef(new ORLContainerACL(requirements));
+void requireNonNull(const CodeRequirementRef &requirement) {
+    if (!requirement) throw std::invalid_argument("Expected CodeRequirement, got null");
 }
 
-ORLContainerACLRef ORLContainerACL::initWithCodeRequirements(const std::vector<CodeRequirementRef> &requirements) {
-    RequirementSet set;
-    set.reserve(requirements.size());
-    for (auto &r : requirements) {
-        if (!r) throw std::invalid_argument("Expected CodeRequirement, got null");
-        set.insert(r);
-    }
-    return ORLContainerACLRef(new ORLContainerACL(std::move(set)));
-}
-
-static void addRequirementFromData(ORLContainerACL::RequirementSet &set, const orl::PlistData &data) {
+void addRequirementFromData(ORLContainerACL::RequirementSet &set, const orl::PlistData &data) {
     ErrorRef error;
     auto requirement = CodeRequirement::requirementWithData(data, &error);
     if (!requirement) {
@@ -38,7 +27,23 @@ static void addRequirementFromData(ORLContainerACL::RequirementSet &set, const o
     set.insert(std::move(requirement));
 }
 
-ORLContainerACLRef ORLContainerACL::initWithCodeRequirementData(const orl::PlistArray &items) {
+} // namespace
+
+void ORLContainerACL::init() {
+    _requirements.clear();
+}
+
+void ORLContainerACL::initWithCodeRequirements(const std::vector<CodeRequirementRef> &requirements) {
+    RequirementSet set;
+    set.reserve(requirements.size());
+    for (auto &r : requirements) {
+        requireNonNull(r);
+        set.insert(r);
+    }
+    _requirements = std::move(set);
+}
+
+void ORLContainerACL::initWithCodeRequirementData(const orl::PlistArray &items) {
     RequirementSet set;
     set.reserve(items.size());
     for (auto &item : items) {
@@ -46,41 +51,52 @@ ORLContainerACLRef ORLContainerACL::initWithCodeRequirementData(const orl::Plist
         if (!data) throw std::invalid_argument(std::string("Expected CxData, got ") + item.typeName());
         addRequirementFromData(set, *data);
     }
-    return initWithCodeRequirements(set);
+    _requirements = std::move(set);
 }
 
-ORLContainerACLRef ORLContainerACL::initWithCodeRequirementData(const std::vector<orl::PlistData> &items) {
-    RequirementSet set;
-    set.reserve(items.size());
-    for (auto &data : items) addRequirementFromData(set, data);
-    return initWithCodeRequirements(set);
+ORLContainerACLRef ORLContainerACL::withRequirementSet(RequirementSet requirements) {
+    std::shared_ptr<ORLContainerACL> acl(new ORLContainerACL());
+    acl->_requirements = std::move(requirements);
+    return acl;
 }
 
 ORLContainerACLRef ORLContainerACL::containerACLWithCodeRequirement(const CodeRequirementRef &requirement) {
-    return initWithCodeRequirements(std::vector<CodeRequirementRef>{requirement});
+    return containerACLWithCodeRequirements({requirement});
 }
 
-ORLContainerACLRef ORLContainerACL::containerACLWithCodeRequirements(const std::vector<CodeRequirementRef> &requirements) {
-    return initWithCodeRequirements(requirements);
+ORLContainerACLRef
+ORLContainerACL::containerACLWithCodeRequirements(const std::vector<CodeRequirementRef> &requirements) {
+    std::shared_ptr<ORLContainerACL> acl(new ORLContainerACL());
+    acl->initWithCodeRequirements(requirements);
+    return acl;
 }
 
-ORLContainerACLRef ORLContainerACL::containerACLByAddingCodeRequirement(const CodeRequirementRef &requirement) const {
+ORLContainerACLRef ORLContainerACL::containerACLWithCodeRequirementData(const orl::PlistArray &items) {
+    std::shared_ptr<ORLContainerACL> acl(new ORLContainerACL());
+    acl->initWithCodeRequirementData(items);
+    return acl;
+}
+
+ORLContainerACLRef
+ORLContainerACL::containerACLByAddingCodeRequirement(const CodeRequirementRef &requirement) const {
+    requireNonNull(requirement);
     RequirementSet set = _requirements;
-    if (!requirement) throw std::invalid_argument("Expected CodeRequirement, got null");
     set.insert(requirement);
-    return initWithCodeRequirements(set);
+    return withRequirementSet(std::move(set));
 }
 
-ORLContainerACLRef ORLContainerACL::containerACLByRemovingCodeRequirement(const CodeRequirementRef &requirement) const {
+ORLContainerACLRef
+ORLContainerACL::containerACLByRemovingCodeRequirement(const CodeRequirementRef &requirement) const {
     RequirementSet set = _requirements;
     set.erase(requirement);
-    return initWithCodeRequirements(set);
+    return withRequirementSet(std::move(set));
 }
 
 ORLContainerACL::DataSet ORLContainerACL::requirementsData() const {
     DataSet out;
     out.reserve(_requirements.size());
-    for (auto &r : _requirements) out.insert(r->data());
+    for (auto &r : _requirements)
+        out.insert(r->data());
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "container/ArchiveWalk.h"
 #include "container/CaseInsensitiveMatcher.h"
+#include "essentials/ContainerError.h"
 #include "platform/LogFormat.h"
 
 #include <algorithm>
@@ -44,20 +45,6 @@ const NewestFirst &sortKey() {
     return key;
 }
 
-// The listing's failure, stored as ORLContainer::setError stores it. Listings by directory path
-// have no container to call, so they log and store the same error here.
-void setListingError(const ORLContainer *container, ErrorRef *error, const std::string &message,
-                     const std::string &path, const std::string &domain, int64_t code) {
-    if (container) {
-        container->setError(error, message, path, domain, code);
-        return;
-    }
-    orl::log::debug("Container error for path {}: {}", path, message);
-    if (error)
-        *error = HostError::make(domain, code,
-                                 {{orl::kLocalizedDescriptionKey, message}, {orl::kFilePathErrorKey, path}});
-}
-
 } // namespace
 
 ORLContainerArchivedFile::ORLContainerArchivedFile(std::shared_ptr<const ORLContainer> container,
@@ -72,7 +59,7 @@ ORLContainerArchivedFile::ORLContainerArchivedFile(std::shared_ptr<const ORLCont
 std::optional<std::vector<ORLContainerArchivedFileRef>> ORLContainerArchivedFile::archivedFilesWithPath(
     const std::string &relativePath, const std::shared_ptr<const ORLContainer> &container, ErrorRef *error) {
     if (!container) {
-        containerSetError(error, orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode, "no container");
+        containerSetError(error, orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode, "no container");
         return std::nullopt;
     }
     return listArchive(relativePath, container->containerPath(), container, error);
@@ -83,7 +70,7 @@ ORLContainerArchivedFile::archivedFilesWithPathInContainerDirectory(const std::s
                                                                     const std::string &containerPath,
                                                                     ErrorRef *error) {
     if (containerPath.empty() || containerPath.front() != '/') {
-        containerSetError(error, orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode,
+        containerSetError(error, orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode,
                           "container path is not absolute");
         return std::nullopt;
     }
@@ -104,7 +91,7 @@ ORLContainerArchivedFile::listArchive(const std::string &relativePath, const std
     std::vector<orl::ArchiveMatch> matches;
     int err = 0;
     if (!orl::walkArchive(root, matcher, orl::ArchiveWalkMode::Automatic, matches, &err)) {
-        setListingError(container.get(), error, "fts_read() failed", root, orl::kPOSIXErrorDomain, err);
+        orl::setContainerError(error, orl::kPOSIXErrorDomain, err, "fts_read() failed", root);
         return std::nullopt;
     }
     std::vector<ORLContainerArchivedFileRef> found;

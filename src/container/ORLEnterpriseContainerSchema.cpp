@@ -1,6 +1,6 @@
 #include <orl/ORLEnterpriseContainerSchema.h>
 
-#include <mutex>
+#include "container/SharedSchema.h"
 
 ORLEnterpriseContainerSchema::ORLEnterpriseContainerSchema() : ORLContainerSchema(kResourceName) {}
 
@@ -11,10 +11,5 @@ std::shared_ptr<ORLEnterpriseContainerSchema> ORLEnterpriseContainerSchema::init
 }
 
 std::shared_ptr<ORLEnterpriseContainerSchema> ORLEnterpriseContainerSchema::sharedSchema() {
-    static std::once_flag once;
-    // Leaked on purpose: the shared schema lives for the whole process, exit included, since its
-    // monitor may still deliver on the work pool while the process ends.
-    static std::shared_ptr<ORLEnterpriseContainerSchema> *shared = nullptr;
-    std::call_once(once, [] { shared = new std::shared_ptr<ORLEnterpriseContainerSchema>(init()); });
-    return *shared;
+    return orl::sharedSchemaOf<ORLEnterpriseContainerSchema>();
 }

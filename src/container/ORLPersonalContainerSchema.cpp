@@ -1,6 +1,6 @@
 #include <orl/ORLPersonalContainerSchema.h>
 
-#include <mutex>
+#include "container/SharedSchema.h"
 
 ORLPersonalContainerSchema::ORLPersonalContainerSchema() : ORLContainerSchema(kResourceName) {}
 
@@ -11,10 +11,5 @@ std::shared_ptr<ORLPersonalContainerSchema> ORLPersonalContainerSchema::init() {
 }
 
 std::shared_ptr<ORLPersonalContainerSchema> ORLPersonalContainerSchema::sharedSchema() {
-    static std::once_flag once;
-    // Leaked on purpose: the shared schema lives for the whole process, exit included, since its
-    // monitor may still deliver on the work pool while the process ends.
-    static std::shared_ptr<ORLPersonalContainerSchema> *shared = nullptr;
-    std::call_once(once, [] { shared = new std::shared_ptr<ORLPersonalContainerSchema>(init()); });
-    return *shared;
+    return orl::sharedSchemaOf<ORLPersonalContainerSchema>();
 }

@@ -1,7 +1,5 @@
 #include "essentials/PermissionDiagnostics.h"
 
-#include <orl/ORLContainer.h>
-#include <orl/ORLContainerErrors.h>
 #include <orl/Path.h>
 
 #include "hostfs/SanitizedPath.h"
@@ -55,9 +53,12 @@ std::string inodeFlagsToString(uint64_t attributes) {
         uint64_t bit;
         const char *name;
     } kNames[] = {
-        {STATX_ATTR_COMPRESSED, "Compression_Requested"}, {STATX_ATTR_IMMUTABLE, "Immutable"},
-        {STATX_ATTR_APPEND, "Append_Only"},               {STATX_ATTR_NODUMP, "No_Dump"},
-        {STATX_ATTR_ENCRYPTED, "Encrypted"},              {STATX_ATTR_VERITY, "Verity"},
+        {STATX_ATTR_COMPRESSED, "Compression_Requested"},
+        {STATX_ATTR_IMMUTABLE, "Immutable"},
+        {STATX_ATTR_APPEND, "Append_Only"},
+        {STATX_ATTR_NODUMP, "No_Dump"},
+        {STATX_ATTR_ENCRYPTED, "Encrypted"},
+        {STATX_ATTR_VERITY, "Verity"},
         {STATX_ATTR_DAX, "DAX"},
     };
     std::string out;
@@ -74,13 +75,13 @@ std::string fileSystemTypeName(int64_t magic) {
         uint32_t magic;
         const char *name;
     } kTypes[] = {
-        {0xEF53, "ext4"},          {0x01021994, "tmpfs"},    {0x9123683E, "btrfs"},   {0x58465342, "xfs"},
-        {0x794C7630, "overlay"},   {0x6969, "nfs"},          {0x9FA0, "proc"},        {0x62656572, "sysfs"},
-        {0xF2F52010, "f2fs"},      {0x65735546, "fuse"},     {0x2FC12FC1, "zfs"},     {0x4D44, "vfat"},
-        {0x73717368, "squashfs"},  {0x1CD1, "devpts"},       {0x63677270, "cgroup2"}, {0x858458F6, "ramfs"},
-        {0x01021997, "9p"},        {0xFF534D42, "cifs"},     {0xFE534D42, "smb2"},    {0x9660, "iso9660"},
-        {0x2011BAB0, "exfat"},     {0x5346544E, "ntfs"},     {0x453DCD28, "cramfs"},  {0x64626720, "debugfs"},
-        {0x73636673, "securityfs"}, {0xCAFE4A11, "bpf"},     {0x27E0EB, "cgroup"},    {0x1021994, "tmpfs"},
+        {0xEF53, "ext4"},           {0x01021994, "tmpfs"}, {0x9123683E, "btrfs"},   {0x58465342, "xfs"},
+        {0x794C7630, "overlay"},    {0x6969, "nfs"},       {0x9FA0, "proc"},        {0x62656572, "sysfs"},
+        {0xF2F52010, "f2fs"},       {0x65735546, "fuse"},  {0x2FC12FC1, "zfs"},     {0x4D44, "vfat"},
+        {0x73717368, "squashfs"},   {0x1CD1, "devpts"},    {0x63677270, "cgroup2"}, {0x858458F6, "ramfs"},
+        {0x01021997, "9p"},         {0xFF534D42, "cifs"},  {0xFE534D42, "smb2"},    {0x9660, "iso9660"},
+        {0x2011BAB0, "exfat"},      {0x5346544E, "ntfs"},  {0x453DCD28, "cramfs"},  {0x64626720, "debugfs"},
+        {0x73636673, "securityfs"}, {0xCAFE4A11, "bpf"},   {0x27E0EB, "cgroup"},    {0x1021994, "tmpfs"},
     };
     for (auto &t : kTypes)
         if (static_cast<uint32_t>(magic) == t.magic) return t.name;
@@ -109,9 +110,8 @@ void getPermissionsBacktrace(const std::optional<std::string> &homeDirectory,
         struct statx stx {};
         struct statfs sfs {};
         int err = 0;
-        if (statx(AT_FDCWD, current.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0)
-            err = errno;
-        else if (statfs(current.c_str(), &sfs) != 0)
+        if (statx(AT_FDCWD, current.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0 ||
+            statfs(current.c_str(), &sfs) != 0)
             err = errno;
         if (err) {
             lines.push_back(fmt::format("{:3d} lstat() errno:{}", index, err));
@@ -123,17 +123,17 @@ void getPermissionsBacktrace(const std::optional<std::string> &homeDirectory,
                 marker = "<LIBRARY> ";
             else if (containerInode && stx.stx_ino == containerInode)
                 marker = "<CONTAINER> ";
-            lines.push_back(fmt::format("{:3d} {}o:{}{} m:{:06o} f:{}", index, marker, static_cast<int>(stx.stx_uid),
-                                        stx.stx_uid == user ? " (User)" : "", static_cast<unsigned>(stx.stx_mode),
+            lines.push_back(fmt::format("{:3d} {}o:{}{} m:{:06o} f:{}", index, marker,
+                                        static_cast<int>(stx.stx_uid), stx.stx_uid == user ? " (User)" : "",
+                                        static_cast<unsigned>(stx.stx_mode),
                                         inodeFlagsToString(stx.stx_attributes & stx.stx_attributes_mask)));
             unsigned fsid0 = 0, fsid1 = 0;
             static_assert(sizeof sfs.f_fsid == 2 * sizeof(int));
             std::memcpy(&fsid0, &sfs.f_fsid, sizeof fsid0);
             std::memcpy(&fsid1, reinterpret_cast<const char *>(&sfs.f_fsid) + sizeof fsid0, sizeof fsid1);
-            lines.push_back(fmt::format("    fs:{} fsid:{:x}/{:x} mf:{:08x} avail:{}",
-                                        fileSystemTypeName(sfs.f_type), fsid0, fsid1,
-                                        static_cast<uint32_t>(sfs.f_flags),
-                                        static_cast<unsigned long long>(sfs.f_bavail)));
+            lines.push_back(fmt::format(
+                "    fs:{} fsid:{:x}/{:x} mf:{:08x} avail:{}", fileSystemTypeName(sfs.f_type), fsid0, fsid1,
+                static_cast<uint32_t>(sfs.f_flags), static_cast<unsigned long long>(sfs.f_bavail)));
             if (!S_ISLNK(stx.stx_mode)) {
                 std::string acl = extendedACLText(current);
                 if (!acl.empty()) lines.push_back("\t" + indentACL(acl));
@@ -144,121 +144,3 @@ void getPermissionsBacktrace(const std::optional<std::string> &homeDirectory,
 }
 
 } // namespace orl
-
-using orl::kPOSIXErrorDomain;
-
-bool ORLContainerErrorsIsPermissionsError(const ErrorRef &error) {
-    if (!error) return false;
-    bool posix = error->domain() == orl::kPOSIXErrorDomain;
-    bool host = error->domain() == orl::kHostErrorDomain;
-    if (!posix && !host) return false;
-    // The classes name POSIX errors; their numbers are this system's errno values (ELOOP is 40 on
-    // Linux), so that a failure of a real system call is classified by what it means.
-    switch (error->code()) {
-    case EPERM: case EACCES: case EXDEV: case ENOTDIR: case EISDIR: case EROFS: case EMLINK: case ELOOP:
-        return true;
-    case orl::kHostErrorFileReadNoPermission: case orl::kHostErrorFileWriteNoPermission: return host;
-    default: return false;
-    }
-}
-
-bool ORLContainerErrorsIsOtherReportableError(const ErrorRef &error) {
-    if (!error) return false;
-    if (error->domain() == orl::kPOSIXErrorDomain) {
-        // ENOENT, ENOSPC and EDQUOT; Linux has no errno for the two authentication failures.
-        switch (error->code()) {
-        case ENOENT: case ENOSPC: case EDQUOT: return true;
-        default: return false;
-        }
-    }
-    if (error->domain() == orl::kHostErrorDomain) {
-        switch (error->code()) {
-        case ENOENT: case ENOSPC: case EDQUOT:
-        case orl::kHostErrorFileNoSuchFile: case orl::kHostErrorFileReadUnknown:
-        case orl::kHostErrorFileWriteUnknown: case orl::kHostErrorFileWriteInvalidFileName:
-        case orl::kHostErrorFileWriteOutOfSpace: case orl::kHostErrorFileWriteVolumeReadOnly:
-            return true;
-        default: return false;
-        }
-    }
-    return false;
-}
-
-void ORLContainerErrorsRecordPermissionsError(const std::optional<std::string> &homeDirectory,
-                                              const std::optional<std::string> &containerPath,
-                                              const std::optional<std::string> &auxString, ErrorRef *error,
-                                              const std::optional<std::string> &writePath,
-                                              const std::optional<std::string> &readPath) {
-    if (!error || !*error) return;
-    const HostError &original = **error;
-    std::vector<std::string> lines;
-    lines.push_back(fmt::format("{}\n{}:{} {}", original.localizedDescription().value_or(""), original.domain(),
-                                original.code(),
-                                original.domain() == kPOSIXErrorDomain
-                                    ? std::strerror(static_cast<int>(original.code()))
-                                    : ""));
-    lines.emplace_back();
-    if (auxString) lines.push_back(*auxString);
-    if (readPath) {
-        lines.push_back("RD/SRC: " + orl::sanitizedPath(*readPath, homeDirectory));
-        orl::getPermissionsBacktrace(homeDirectory, containerPath, *readPath, lines);
-    }
-    if (writePath && writePath != readPath) {
-        lines.push_back("WR/DST: " + orl::sanitizedPath(*writePath, homeDirectory));
-        orl::getPermissionsBacktrace(homeDirectory, containerPath, *writePath, lines);
-    }
-    std::string report;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) report += '\n';
-        report += lines[i];
-    }
-    orl::UserInfo info = original.userInfo();
-    info[orl::kLocalizedDescriptionKey] = report;
-    info[kORLContainerErrorsHasPermissionsDataKey] = true;
-    *error = HostError::make(original.domain(), original.code(), std::move(info));
-}
-
-void ORLContainerErrorsUpdateError(ErrorRef *error, const std::optional<std::string> &message,
-                                   const orl::UserInfo *extraUserInfo) {
-    if (!error || !*error) return;
-    orl::UserInfo info;
-    if (extraUserInfo) info = *extraUserInfo;
-    for (auto &[key, value] : (*error)->userInfo()) info[key] = value;
-    std::optional<std::string> old;
-    if (auto it = info.find(orl::kLocalizedDescriptionKey); it != info.end())
-        if (auto *s = std::get_if<std::string>(&it->second)) old = *s;
-    if (message) info[orl::kLocalizedDescriptionKey] = old ? *message + "\n" + *old : *message;
-    *error = HostError::make((*error)->domain(), (*error)->code(), std::move(info));
-}
-
-void ORLContainer::recordPermissionsError(ErrorRef *error, const std::optional<std::string> &auxString,
-                                          const std::optional<std::string> &writePath,
-                                          const std::optional<std::string> &readPath) const {
-    ORLContainerErrorsRecordPermissionsError(homeDirPath(), containerPath(), auxString, error, writePath, readPath);
-}
-
-bool recordPermissionsError(const ORLContainer *container, const std::optional<std::string> &auxString,
-                            bool succeeded, ErrorRef *error, const std::optional<std::string> &writePath,
-                            const std::optional<std::string> &readPath) {
-    if (succeeded || !error || !*error || !ORLContainerErrorsIsPermissionsError(*error)) return succeeded;
-    std::optional<std::string> home;
-    std::optional<std::string> base;
-    if (container) {
-        if (container->homeDirPath() && !container->homeDirPath()->empty()) home = container->homeDirPath();
-        if (!container->containerPath().empty()) base = container->baseURL().path();
-    }
-    if (home && base) {
-        container->recordPermissionsError(error, auxString, writePath, readPath);
-    } else if (home) {
-        *error = HostError::withDescription(
-            kORLContainerErrorDomain, ORLContainerErrorInvalidPathSpecification,
-            fmt::format("Could not get container base path from container:{}", fmt::ptr(container)));
-    } else {
-        orl::UserInfo info = (*error)->userInfo();
-        info[orl::kLocalizedDescriptionKey] =
-            fmt::format("Could not get userHomeDirectory() from container: {} -- {}", fmt::ptr(container),
-                        (*error)->localizedDescription().value_or("no home directory"));
-        *error = HostError::make((*error)->domain(), (*error)->code(), std::move(info));
-    }
-    return succeeded;
-}

@@ -1,6 +1,6 @@
 // Building blocks of the permission diagnostic report: the component walk, inode lookups, and the
 // textual forms of inode flags and file-system types (the displayed form of a path is
-// orl::sanitizedPath in container/SanitizedPath.h). Library-internal.
+// orl::sanitizedPath in hostfs/SanitizedPath.h). Library-internal.
 //
 // Thread-safety: reentrant; they read the file system and touch only their arguments.
 #pragma once

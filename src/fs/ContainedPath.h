@@ -15,8 +15,9 @@
 //
 // The result names the item by a link-free path (its folders as the walk found them, followed by
 // the components that do not exist yet, with any ".." after a missing folder already taken back
-// by the walk, so that no link and no ".." is left for a later call to follow) and holds a descriptor of the item's parent folder, so
-// that lstat and unlink act on exactly the folder the walk checked (fstatat, unlinkat).
+// by the walk, so that no link and no ".." is left for a later call to follow) and holds a descriptor of the
+// item's parent folder, so that lstat and unlink act on exactly the folder the walk checked (fstatat,
+// unlinkat).
 //
 // Thread-safety: an object is used by one thread at a time; resolution itself is reentrant.
 #pragma once

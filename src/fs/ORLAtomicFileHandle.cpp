@@ -17,9 +17,9 @@ namespace {
 void setPOSIXError(ErrorRef *error, const std::string &path, const std::string &message) {
     if (!error) return;
     int err = errno;
-    *error = HostError::make(kPOSIXErrorDomain, err,
-                             {{kFilePathErrorKey, path},
-                              {kLocalizedDescriptionKey, message + ": " + std::strerror(err)}});
+    *error = HostError::make(
+        kPOSIXErrorDomain, err,
+        {{kFilePathErrorKey, path}, {kLocalizedDescriptionKey, message + ": " + std::strerror(err)}});
 }
 
 constexpr size_t kTemplateBufferSize = 1024;
@@ -103,7 +103,8 @@ ORLAtomicFileHandle::~ORLAtomicFileHandle() {
 
 HostFileHandle &ORLAtomicFileHandle::backing() {
     if (!_backingHandle)
-        throw orl::HostException(orl::kFileHandleOperationException, "operation on a closed atomic file handle");
+        throw orl::HostException(orl::kFileHandleOperationException,
+                                 "operation on a closed atomic file handle");
     return *_backingHandle;
 }
 
@@ -175,7 +176,9 @@ void ORLAtomicFileHandle::closeFile() {
     }
 }
 
-void ORLAtomicFileHandle::writeData(const std::vector<uint8_t> &data) { backing().writeData(data); }
+void ORLAtomicFileHandle::writeData(const std::vector<uint8_t> &data) {
+    backing().writeData(data);
+}
 bool ORLAtomicFileHandle::synchronize(ErrorRef *error) {
     if (!_backingHandle) {
         errno = EBADF;
@@ -184,15 +187,27 @@ bool ORLAtomicFileHandle::synchronize(ErrorRef *error) {
     }
     return _backingHandle->synchronize(error);
 }
-std::vector<uint8_t> ORLAtomicFileHandle::availableData() { return backing().availableData(); }
-std::vector<uint8_t> ORLAtomicFileHandle::readDataOfLength(size_t length) { return backing().readDataOfLength(length); }
-std::vector<uint8_t> ORLAtomicFileHandle::readDataToEndOfFile() { return backing().readDataToEndOfFile(); }
+std::vector<uint8_t> ORLAtomicFileHandle::availableData() {
+    return backing().availableData();
+}
+std::vector<uint8_t> ORLAtomicFileHandle::readDataOfLength(size_t length) {
+    return backing().readDataOfLength(length);
+}
+std::vector<uint8_t> ORLAtomicFileHandle::readDataToEndOfFile() {
+    return backing().readDataToEndOfFile();
+}
 std::optional<std::vector<uint8_t>> ORLAtomicFileHandle::readDataToEndOfFile(ErrorRef *error) {
     return backing().readDataToEndOfFile(error);
 }
-uint64_t ORLAtomicFileHandle::offsetInFile() { return backing().offsetInFile(); }
-void ORLAtomicFileHandle::seekToFileOffset(uint64_t offset) { backing().seekToFileOffset(offset); }
-uint64_t ORLAtomicFileHandle::seekToEndOfFile() { return backing().seekToEndOfFile(); }
+uint64_t ORLAtomicFileHandle::offsetInFile() {
+    return backing().offsetInFile();
+}
+void ORLAtomicFileHandle::seekToFileOffset(uint64_t offset) {
+    backing().seekToFileOffset(offset);
+}
+uint64_t ORLAtomicFileHandle::seekToEndOfFile() {
+    return backing().seekToEndOfFile();
+}
 bool ORLAtomicFileHandle::truncateAtOffset(uint64_t offset, ErrorRef *error) {
     return backing().truncateAtOffset(offset, error);
 }

@@ -32,7 +32,9 @@ ORLContainerFileManager::~ORLContainerFileManager() = default;
 void ORLContainerFileManager::setAutoFixPermissionsErrors(bool enabled) {
     gAutoFix.store(enabled, std::memory_order_relaxed);
 }
-bool ORLContainerFileManager::autoFixPermissionsErrors() { return gAutoFix.load(std::memory_order_relaxed); }
+bool ORLContainerFileManager::autoFixPermissionsErrors() {
+    return gAutoFix.load(std::memory_order_relaxed);
+}
 
 std::optional<std::string> ORLContainerFileManager::confinementRoot() const {
     if (!_container || _container->containerPath().empty()) return std::nullopt;
@@ -47,7 +49,8 @@ bool ORLContainerFileManager::retrying(const char *operation, const std::string 
         repairPath, error,
         [&](ErrorRef *slot) {
             bool ok = hostOperation(slot);
-            return recordPermissionsError(_container.get(), std::string(operation), ok, slot, writePath, readPath);
+            return recordPermissionsError(_container.get(), std::string(operation), ok, writePath, readPath,
+                                          slot);
         },
         confinementRoot());
 }
@@ -328,11 +331,11 @@ std::optional<std::string> ORLContainerFileManager::destinationOfSymbolicLink(co
     if (!confinement.locate(path, true, false, HostAccess::Read, what, &item, error)) return std::nullopt;
     return HostFileManager::destinationOfSymbolicLinkAt(item.item(), error);
 }
-bool ORLContainerFileManager::setAttributes(const orl::FileAttributes &attributes, const std::string &path,
+bool ORLContainerFileManager::setAttributes(const std::string &path, const orl::FileAttributes &attributes,
                                             ErrorRef *error) {
     return retrying("setAttributes", path, path, std::nullopt, error, [&](ErrorRef *e) {
         Confinement confinement(_container.get());
-        if (!confinement.covers(path)) return HostFileManager::setAttributes(attributes, path, e);
+        if (!confinement.covers(path)) return HostFileManager::setAttributes(path, attributes, e);
         Endpoint item;
         const std::string what = fmt::format("could not set attributes of \"{}\"", path);
         if (!confinement.locate(path, true, false, HostAccess::Write, what, &item, e)) return false;
@@ -340,7 +343,7 @@ bool ORLContainerFileManager::setAttributes(const orl::FileAttributes &attribute
     });
 }
 std::optional<orl::FileAttributes> ORLContainerFileManager::attributesOfItem(const std::string &path,
-                                                                            ErrorRef *error) {
+                                                                             ErrorRef *error) {
     std::optional<orl::FileAttributes> attributes;
     retrying("attributesOfItemAtPath", path, path, path, error, [&](ErrorRef *e) {
         Confinement confinement(_container.get());
@@ -400,9 +403,10 @@ bool ORLContainerFileManager::setAttributesAt(const orl::FileAttributes &attribu
                     [&](ErrorRef *e) { return HostFileManager::setAttributesAt(attributes, item, e); });
 }
 
-std::optional<orl::URL> ORLContainerFileManager::urlForDirectory(unsigned kind, unsigned mask,
-                                                                 const std::optional<orl::URL> &appropriateFor,
-                                                                 bool create, ErrorRef *error) {
+std::optional<orl::URL>
+ORLContainerFileManager::urlForDirectory(unsigned kind, unsigned mask,
+                                         const std::optional<orl::URL> &appropriateFor, bool create,
+                                         ErrorRef *error) {
     ErrorRef hostError;
     auto host = HostFileManager::urlForDirectory(kind, mask, appropriateFor, create, &hostError);
     auto answerHost = [&] {
@@ -412,17 +416,20 @@ std::optional<orl::URL> ORLContainerFileManager::urlForDirectory(unsigned kind, 
     if (mask != orl::kUserDomainMask) return answerHost();
     if (!_container || !_container->homeDirPath() || _container->homeDirPath()->empty()) return std::nullopt;
     const std::string &home = *_container->homeDirPath();
-    std::string processHome = orl::HostHomeDirectory();
+    std::string processHome = orl::processHomeDirectory();
     if (processHome.empty() || home == processHome) return answerHost();
     if (host && host->path().compare(0, processHome.size(), processHome) == 0)
-        return orl::URL::fileURLWithPath(orl::path::appendingComponent(home, host->path().substr(processHome.size())));
+        return orl::URL::fileURLWithPath(
+            orl::path::appendingComponent(home, host->path().substr(processHome.size())));
     return answerHost();
 }
 
 std::vector<orl::URL> ORLContainerFileManager::urlsForDirectory(unsigned kind, unsigned mask) {
     if (!(mask & orl::kUserDomainMask)) return HostFileManager::urlsForDirectory(kind, mask);
     std::vector<orl::URL> out;
-    if (auto own = urlForDirectory(kind, orl::kUserDomainMask, std::nullopt, false, nullptr)) out.push_back(*own);
-    for (auto &url : HostFileManager::urlsForDirectory(kind, mask & ~orl::kUserDomainMask)) out.push_back(url);
+    if (auto own = urlForDirectory(kind, orl::kUserDomainMask, std::nullopt, false, nullptr))
+        out.push_back(*own);
+    for (auto &url : HostFileManager::urlsForDirectory(kind, mask & ~orl::kUserDomainMask))
+        out.push_back(url);
     return out;
 }

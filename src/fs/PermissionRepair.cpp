@@ -51,7 +51,9 @@ int openItem(const std::string &path, const std::optional<std::string> &root) {
     return open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string procPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 
 } // namespace
 
@@ -104,7 +106,8 @@ bool restorePermissionsBeneath(const std::string &path, const std::optional<std:
     }
 
     struct statx stx {};
-    if (statx(item.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0) return result;
+    if (statx(item.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx) != 0)
+        return result;
     const uint64_t blocking = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
     if (!(stx.stx_attributes & stx.stx_attributes_mask & blocking)) return result;
     // Inode flags are changed through a real descriptor; only regular files and directories are
@@ -147,4 +150,6 @@ bool retryOnPermissionsError(const std::string &repairPath, ErrorRef *error,
 
 } // namespace orl
 
-bool restorePermissions(const std::string &path) { return orl::restorePermissionsBeneath(path, std::nullopt); }
+bool restorePermissions(const std::string &path) {
+    return orl::restorePermissionsBeneath(path, std::nullopt);
+}

@@ -83,13 +83,14 @@ std::string childPath(const std::string &parent, const std::string &name) {
 // Removal
 
 struct RemoveContext {
-    std::string action;         // "could not remove \"<top>\"" for error descriptions
-    bool makeWritable = false;  // give our own directories u+rwx before emptying them (copy clean-up)
+    std::string action;        // "could not remove \"<top>\"" for error descriptions
+    bool makeWritable = false; // give our own directories u+rwx before emptying them (copy clean-up)
     ErrorRef *error = nullptr;
 };
 
 bool removeFailed(RemoveContext &ctx, int err, const std::string &path, const char *step) {
-    return setHostError(ctx.error, err, HostAccess::Write, path, fmt::format("{}: {} \"{}\"", ctx.action, step, path));
+    return setHostError(ctx.error, err, HostAccess::Write, path,
+                        fmt::format("{}: {} \"{}\"", ctx.action, step, path));
 }
 
 bool removeEntry(RemoveContext &ctx, int dirfd, const char *name, const std::string &path, bool isDirectory,
@@ -150,8 +151,8 @@ bool removeTree(RemoveContext &ctx, const std::string &path) {
 struct CopyContext {
     std::string action; // "could not copy \"<src>\" to \"<dst>\"" for error descriptions
     bool copyOwner = geteuid() == 0;
-    bool tryClone = true;     // cleared once the file systems have refused a reflink
-    bool topCreated = false;  // the top-level destination exists and is ours
+    bool tryClone = true;    // cleared once the file systems have refused a reflink
+    bool topCreated = false; // the top-level destination exists and is ours
     bool haveDestinationRoot = false;
     dev_t destinationRootDevice = 0;
     ino_t destinationRootInode = 0;
@@ -164,14 +165,18 @@ bool sourceFailed(CopyContext &ctx, int err, const std::string &path, const char
 }
 
 bool destinationFailed(CopyContext &ctx, int err, const std::string &path, const char *step) {
-    return setHostError(ctx.error, err, HostAccess::Write, path, fmt::format("{}: {} \"{}\"", ctx.action, step, path));
+    return setHostError(ctx.error, err, HostAccess::Write, path,
+                        fmt::format("{}: {} \"{}\"", ctx.action, step, path));
 }
 
-bool isUserAttribute(std::string_view name) { return name.rfind("user.", 0) == 0; }
+bool isUserAttribute(std::string_view name) {
+    return name.rfind("user.", 0) == 0;
+}
 
-// Copies the extended attributes of `in` to `out` (both open descriptors).
-bool copyExtendedAttributes(CopyContext &ctx, int in, int out, const std::string &spath, const std::string &dpath) {
-    std::vector<char> names;
+// The names of the extended attributes of `in`, NUL-separated, in `names` (empty: none, or a file
+// system that keeps none).
+bool listExtendedAttributeNames(CopyContext &ctx, int in, const std::string &spath,
+                                std::vector<char> &names) {
     for (;;) {
         ssize_t size = flistxattr(in, nullptr, 0);
         if (size < 0) {
@@ -183,10 +188,29 @@ bool copyExtendedAttributes(CopyContext &ctx, int in, int out, const std::string
         size = flistxattr(in, names.data(), names.size());
         if (size >= 0) {
             names.resize(static_cast<size_t>(size));
-            break;
+            return true;
         }
         if (errno != ERANGE) return sourceFailed(ctx, errno, spath, "list extended attributes of");
     }
+}
+
+// Reads the value of attribute `name` of `in` into `value`, growing it while the value grows
+// meanwhile. Returns the size, or -1 with errno set.
+ssize_t readExtendedAttribute(int in, const char *name, std::vector<char> &value) {
+    for (;;) {
+        ssize_t size = fgetxattr(in, name, nullptr, 0);
+        if (size < 0) return size;
+        value.resize(static_cast<size_t>(size));
+        size = fgetxattr(in, name, value.data(), value.size());
+        if (size >= 0 || errno != ERANGE) return size;
+    }
+}
+
+// Copies the extended attributes of `in` to `out` (both open descriptors).
+bool copyExtendedAttributes(CopyContext &ctx, int in, int out, const std::string &spath,
+                            const std::string &dpath) {
+    std::vector<char> names;
+    if (!listExtendedAttributeNames(ctx, in, spath, names)) return false;
     std::vector<char> value;
     for (size_t pos = 0; pos < names.size();) {
         const char *name = names.data() + pos;
@@ -194,14 +218,7 @@ bool copyExtendedAttributes(CopyContext &ctx, int in, int out, const std::string
         pos += length + 1;
         if (length == 0) continue;
         const bool user = isUserAttribute(std::string_view(name, length));
-        ssize_t size;
-        for (;;) {
-            size = fgetxattr(in, name, nullptr, 0);
-            if (size < 0) break;
-            value.resize(static_cast<size_t>(size));
-            size = fgetxattr(in, name, value.data(), value.size());
-            if (size >= 0 || errno != ERANGE) break;
-        }
+        const ssize_t size = readExtendedAttribute(in, name, value);
         if (size < 0) {
             if (errno == ENODATA) continue; // removed meanwhile
             if (!user && (errno == EPERM || errno == EACCES || errno == ENOTSUP)) continue;
@@ -302,7 +319,8 @@ bool copySymbolicLink(CopyContext &ctx, int sdir, const char *sname, const std::
         target.resize(target.size() * 2);
     }
     target[static_cast<size_t>(n)] = '\0';
-    if (symlinkat(target.data(), ddir, dname) != 0) return destinationFailed(ctx, errno, dpath, "create link");
+    if (symlinkat(target.data(), ddir, dname) != 0)
+        return destinationFailed(ctx, errno, dpath, "create link");
     if (top) ctx.topCreated = true;
     if (ctx.copyOwner && fchownat(ddir, dname, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
         return destinationFailed(ctx, errno, dpath, "set owner of");
@@ -319,7 +337,8 @@ bool copySpecialFile(CopyContext &ctx, int ddir, const char *dname, const std::s
     if (top) ctx.topCreated = true;
     if (ctx.copyOwner && fchownat(ddir, dname, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
         return destinationFailed(ctx, errno, dpath, "set owner of");
-    if (fchmodat(ddir, dname, st.st_mode & 07777, 0) != 0) return destinationFailed(ctx, errno, dpath, "set mode of");
+    if (fchmodat(ddir, dname, st.st_mode & 07777, 0) != 0)
+        return destinationFailed(ctx, errno, dpath, "set mode of");
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (utimensat(ddir, dname, times, AT_SYMLINK_NOFOLLOW) != 0)
         return destinationFailed(ctx, errno, dpath, "set times of");

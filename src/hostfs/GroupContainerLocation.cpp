@@ -7,7 +7,7 @@ namespace orl {
 
 std::optional<std::string> groupContainerPath(const std::string &groupIdentifier) {
     if (groupIdentifier.find('\0') != std::string::npos) return std::nullopt;
-    const std::string home = HostHomeDirectory();
+    const std::string home = processHomeDirectory();
     if (home.empty()) return std::nullopt;
     std::string result = path::appendingComponent(home, "Library/Group Containers");
     bool any = false;

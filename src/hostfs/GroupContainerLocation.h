@@ -1,6 +1,6 @@
 // GroupContainerLocation: the platform's group-container location service. The container of
 // application group G lives at "<home>/Library/Group Containers/<G>" for the process's home
-// directory (HostHomeDirectory, which honours the in-process home override).
+// directory (processHomeDirectory, which honours the in-process home override).
 //
 // Thread-safety: pure apart from reading the process's home; callable from any thread.
 #pragma once

@@ -38,7 +38,8 @@ ErrorRef hostErrorForErrno(int err, HostAccess access, const std::string &path, 
     return HostError::make(kHostErrorDomain, hostErrorCodeForErrno(err, access), std::move(info));
 }
 
-bool setHostError(ErrorRef *error, int err, HostAccess access, const std::string &path, const std::string &what) {
+bool setHostError(ErrorRef *error, int err, HostAccess access, const std::string &path,
+                  const std::string &what) {
     if (error) *error = hostErrorForErrno(err, access, path, what);
     return false;
 }

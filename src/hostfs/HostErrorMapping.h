@@ -3,7 +3,7 @@
 // its errors here, so that one errno always gives one code for one kind of access.
 //
 // Each operation says which kind of access its failing step was:
-//   Read    reading contents: contentsAtPath, opening a file handle for reading,
+//   Read    reading contents: contentsOfFile, opening a file handle for reading,
 //           destinationOfSymbolicLink, contentsOfDirectory, reading through a file handle
 //   Inspect examining an item without reading its contents: attributesOfItem, and the source
 //           side of copy (lstat, open, read of the source)
@@ -45,6 +45,7 @@ int64_t hostErrorCodeForErrno(int err, HostAccess access);
 ErrorRef hostErrorForErrno(int err, HostAccess access, const std::string &path, const std::string &what);
 
 // Stores hostErrorForErrno(...) in `error` when one was given; returns false.
-bool setHostError(ErrorRef *error, int err, HostAccess access, const std::string &path, const std::string &what);
+bool setHostError(ErrorRef *error, int err, HostAccess access, const std::string &path,
+                  const std::string &what);
 
 } // namespace orl

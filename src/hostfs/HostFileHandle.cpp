@@ -52,7 +52,8 @@ HostFileHandle::~HostFileHandle() {
     if (_closeOnRelease && _fd >= 0) ::close(_fd);
 }
 
-std::shared_ptr<HostFileHandle> HostFileHandle::fileHandleForReadingFromURL(const orl::URL &url, ErrorRef *error) {
+std::shared_ptr<HostFileHandle> HostFileHandle::fileHandleForReadingFromURL(const orl::URL &url,
+                                                                            ErrorRef *error) {
     const std::string what = fmt::format("could not open \"{}\" for reading", url.path());
     if (!url.isFileURL()) {
         orl::setHostError(error, EINVAL, orl::HostAccess::Read, url.absoluteString(), "not a file URL");
@@ -154,8 +155,10 @@ uint64_t HostFileHandle::seekToEndOfFile() {
 bool HostFileHandle::truncateAtOffset(uint64_t offset, ErrorRef *error) {
     const char *what = "could not truncate file handle";
     if (_fd < 0) return orl::setHostError(error, EBADF, orl::HostAccess::Write, _path, what);
-    if (offset > static_cast<uint64_t>(INT64_MAX)) return orl::setHostError(error, EINVAL, orl::HostAccess::Write, _path, what);
-    if (ftruncate(_fd, static_cast<off_t>(offset)) != 0 || lseek(_fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    if (offset > static_cast<uint64_t>(INT64_MAX))
+        return orl::setHostError(error, EINVAL, orl::HostAccess::Write, _path, what);
+    if (ftruncate(_fd, static_cast<off_t>(offset)) != 0 ||
+        lseek(_fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return orl::setHostError(error, errno, orl::HostAccess::Write, _path, what);
     return true;
 }
@@ -165,4 +168,6 @@ void HostFileHandle::closeFile() {
     _fd = -1;
 }
 
-int HostFileHandle::fileDescriptor() const { return _fd; }
+int HostFileHandle::fileDescriptor() const {
+    return _fd;
+}

@@ -28,7 +28,9 @@ namespace orl {
 namespace {
 
 // A path that can be handed to the kernel: no NUL byte inside it.
-bool representable(const std::string &path) { return path.find('\0') == std::string::npos; }
+bool representable(const std::string &path) {
+    return path.find('\0') == std::string::npos;
+}
 
 // Checks that every path can be given to the kernel; stores the error for the first that cannot.
 bool checkPaths(ErrorRef *error, HostAccess access, const std::string &what,
@@ -42,13 +44,22 @@ bool checkPaths(ErrorRef *error, HostAccess access, const std::string &what,
 // not resolved by the kernel ("link/" would name the link's target). "/" stays "/".
 std::string withoutTrailingSlashes(const std::string &path) {
     size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/') --end;
+    while (end > 1 && path[end - 1] == '/')
+        --end;
     return path.substr(0, end);
 }
 
 bool requireFileURL(const URL &url, ErrorRef *error, HostAccess access) {
     if (url.isFileURL()) return true;
     return setHostError(error, EINVAL, access, url.absoluteString(), "not a file URL");
+}
+
+// The URL form of an operation: every URL must be a file URL (else EINVAL for the first that is
+// not, and `failure`), then `pathForm` runs with the URLs' paths.
+template <typename Result, typename PathForm, typename... URLs>
+Result onPaths(ErrorRef *error, HostAccess access, Result failure, PathForm &&pathForm, const URLs &...urls) {
+    if (!(requireFileURL(urls, error, access) && ...)) return failure;
+    return pathForm(urls.path()...);
 }
 
 struct timespec toTimespec(double seconds) {
@@ -64,18 +75,28 @@ struct timespec toTimespec(double seconds) {
     return ts;
 }
 
-double toSeconds(int64_t sec, uint32_t nsec) { return static_cast<double>(sec) + static_cast<double>(nsec) / 1e9; }
+double toSeconds(int64_t sec, uint32_t nsec) {
+    return static_cast<double>(sec) + static_cast<double>(nsec) / 1e9;
+}
 
 FileType fileTypeOf(mode_t mode) {
     switch (mode & S_IFMT) {
-    case S_IFREG: return FileType::Regular;
-    case S_IFDIR: return FileType::Directory;
-    case S_IFLNK: return FileType::SymbolicLink;
-    case S_IFSOCK: return FileType::Socket;
-    case S_IFCHR: return FileType::CharacterSpecial;
-    case S_IFBLK: return FileType::BlockSpecial;
-    case S_IFIFO: return FileType::FIFO;
-    default: return FileType::Unknown;
+    case S_IFREG:
+        return FileType::Regular;
+    case S_IFDIR:
+        return FileType::Directory;
+    case S_IFLNK:
+        return FileType::SymbolicLink;
+    case S_IFSOCK:
+        return FileType::Socket;
+    case S_IFCHR:
+        return FileType::CharacterSpecial;
+    case S_IFBLK:
+        return FileType::BlockSpecial;
+    case S_IFIFO:
+        return FileType::FIFO;
+    default:
+        return FileType::Unknown;
     }
 }
 
@@ -123,7 +144,8 @@ bool applyAttributes(const FileAttributes &attributes, const std::string &path, 
     if (attributes.appendOnly) (*attributes.appendOnly ? set : clear) |= FS_APPEND_FL;
     if (isLink) {
         // Links carry no inode flags on Linux: clearing is trivially done, setting is not possible.
-        if (set) return setHostError(error, EOPNOTSUPP, HostAccess::Write, path, what + ": inode flags on a link");
+        if (set)
+            return setHostError(error, EOPNOTSUPP, HostAccess::Write, path, what + ": inode flags on a link");
         clear = 0;
     }
     if (clear) {
@@ -138,7 +160,8 @@ bool applyAttributes(const FileAttributes &attributes, const std::string &path, 
     }
     if (attributes.posixPermissions && !isLink) {
         int err = changeMode(path, *attributes.posixPermissions & 07777);
-        if (err && err != EOPNOTSUPP) return setHostError(error, err, HostAccess::Write, path, what + ": chmod");
+        if (err && err != EOPNOTSUPP)
+            return setHostError(error, err, HostAccess::Write, path, what + ": chmod");
     }
     if (attributes.modificationDate) {
         struct timespec times[2];
@@ -157,8 +180,8 @@ bool applyAttributes(const FileAttributes &attributes, const std::string &path, 
 
 // mkdir, and with `intermediates` the missing parents; `created` collects the directories made,
 // deepest last.
-bool makeDirectories(const std::string &path, bool intermediates, mode_t mode, std::vector<std::string> *created,
-                     ErrorRef *error) {
+bool makeDirectories(const std::string &path, bool intermediates, mode_t mode,
+                     std::vector<std::string> *created, ErrorRef *error) {
     const std::string what = fmt::format("could not create directory \"{}\"", path);
     if (mkdir(path.c_str(), mode) == 0) {
         created->push_back(path);
@@ -183,8 +206,8 @@ bool makeDirectories(const std::string &path, bool intermediates, mode_t mode, s
     return setHostError(error, err, HostAccess::Write, path, what);
 }
 
-bool createDirectoryAt(const std::string &path, bool intermediates, const std::optional<FileAttributes> &attributes,
-                       ErrorRef *error) {
+bool createDirectoryAt(const std::string &path, bool intermediates,
+                       const std::optional<FileAttributes> &attributes, ErrorRef *error) {
     // With permissions given, every new directory starts owner-only and gets its exact mode once
     // the whole chain exists (so a read-only mode cannot stop the creation of its children, and
     // the umask does not apply). Without, mkdir's 0777 less the umask.
@@ -236,25 +259,30 @@ bool HostFileManager::moveItem(const std::string &srcPath, const std::string &ds
     }
     struct stat st;
     const bool sourceMissing = err == ENOENT && lstat(src.c_str(), &st) != 0;
-    return setHostError(error, err, HostAccess::Write, err == EEXIST || (err == ENOENT && !sourceMissing) ? dst : src,
-                        what);
+    return setHostError(error, err, HostAccess::Write,
+                        err == EEXIST || (err == ENOENT && !sourceMissing) ? dst : src, what);
 }
 
 bool HostFileManager::moveItem(const URL &src, const URL &dst, ErrorRef *error) {
-    if (!requireFileURL(src, error, HostAccess::Write) || !requireFileURL(dst, error, HostAccess::Write)) return false;
-    return HostFileManager::moveItem(src.path(), dst.path(), error);
+    return onPaths(
+        error, HostAccess::Write, false,
+        [&](const std::string &s, const std::string &d) { return HostFileManager::moveItem(s, d, error); },
+        src, dst);
 }
 
 bool HostFileManager::copyItem(const std::string &srcPath, const std::string &dstPath, ErrorRef *error) {
     const std::string src = withoutTrailingSlashes(srcPath), dst = withoutTrailingSlashes(dstPath);
-    if (!checkPaths(error, HostAccess::Write, fmt::format("could not copy \"{}\" to \"{}\"", src, dst), {&src, &dst}))
+    if (!checkPaths(error, HostAccess::Write, fmt::format("could not copy \"{}\" to \"{}\"", src, dst),
+                    {&src, &dst}))
         return false;
     return filetree::copyItem(src, dst, error);
 }
 
 bool HostFileManager::copyItem(const URL &src, const URL &dst, ErrorRef *error) {
-    if (!requireFileURL(src, error, HostAccess::Write) || !requireFileURL(dst, error, HostAccess::Write)) return false;
-    return HostFileManager::copyItem(src.path(), dst.path(), error);
+    return onPaths(
+        error, HostAccess::Write, false,
+        [&](const std::string &s, const std::string &d) { return HostFileManager::copyItem(s, d, error); },
+        src, dst);
 }
 
 bool HostFileManager::linkItem(const std::string &srcPath, const std::string &dstPath, ErrorRef *error) {
@@ -265,13 +293,15 @@ bool HostFileManager::linkItem(const std::string &srcPath, const std::string &ds
     int err = errno;
     struct stat st;
     const bool sourceMissing = err == ENOENT && lstat(src.c_str(), &st) != 0;
-    return setHostError(error, err, HostAccess::Write, err == EEXIST || (err == ENOENT && !sourceMissing) ? dst : src,
-                        what);
+    return setHostError(error, err, HostAccess::Write,
+                        err == EEXIST || (err == ENOENT && !sourceMissing) ? dst : src, what);
 }
 
 bool HostFileManager::linkItem(const URL &src, const URL &dst, ErrorRef *error) {
-    if (!requireFileURL(src, error, HostAccess::Write) || !requireFileURL(dst, error, HostAccess::Write)) return false;
-    return HostFileManager::linkItem(src.path(), dst.path(), error);
+    return onPaths(
+        error, HostAccess::Write, false,
+        [&](const std::string &s, const std::string &d) { return HostFileManager::linkItem(s, d, error); },
+        src, dst);
 }
 
 bool HostFileManager::removeItem(const std::string &itemPath, ErrorRef *error) {
@@ -281,8 +311,62 @@ bool HostFileManager::removeItem(const std::string &itemPath, ErrorRef *error) {
 }
 
 bool HostFileManager::removeItem(const URL &url, ErrorRef *error) {
-    if (!requireFileURL(url, error, HostAccess::Write)) return false;
-    return HostFileManager::removeItem(url.path(), error);
+    return onPaths(
+        error, HostAccess::Write, false,
+        [&](const std::string &p) { return HostFileManager::removeItem(p, error); }, url);
+}
+
+// The URL forms below run the (virtual) path form, so that a subclass overrides the path form only.
+
+bool HostFileManager::createDirectory(const URL &url, bool withIntermediateDirectories,
+                                      const std::optional<FileAttributes> &attributes, ErrorRef *error) {
+    return onPaths(
+        error, HostAccess::Write, false,
+        [&](const std::string &p) {
+            return createDirectory(p, withIntermediateDirectories, attributes, error);
+        },
+        url);
+}
+
+bool HostFileManager::createSymbolicLink(const URL &url, const std::string &destination, ErrorRef *error) {
+    return onPaths(
+        error, HostAccess::Write, false,
+        [&](const std::string &p) { return createSymbolicLink(p, destination, error); }, url);
+}
+
+std::optional<std::string> HostFileManager::destinationOfSymbolicLink(const URL &url, ErrorRef *error) {
+    return onPaths(
+        error, HostAccess::Read, std::optional<std::string>(),
+        [&](const std::string &p) { return destinationOfSymbolicLink(p, error); }, url);
+}
+
+std::optional<FileAttributes> HostFileManager::attributesOfItem(const URL &url, ErrorRef *error) {
+    return onPaths(
+        error, HostAccess::Inspect, std::optional<FileAttributes>(),
+        [&](const std::string &p) { return attributesOfItem(p, error); }, url);
+}
+
+bool HostFileManager::setAttributes(const URL &url, const FileAttributes &attributes, ErrorRef *error) {
+    return onPaths(
+        error, HostAccess::Write, false,
+        [&](const std::string &p) { return setAttributes(p, attributes, error); }, url);
+}
+
+std::optional<std::vector<std::string>> HostFileManager::contentsOfDirectory(const URL &url,
+                                                                             ErrorRef *error) {
+    return onPaths(
+        error, HostAccess::Read, std::optional<std::vector<std::string>>(),
+        [&](const std::string &p) { return contentsOfDirectory(p, error); }, url);
+}
+
+bool HostFileManager::fileExists(const URL &url, bool *isDirectory) {
+    return url.isFileURL() && fileExists(url.path(), isDirectory);
+}
+
+std::optional<std::vector<uint8_t>> HostFileManager::contentsOfFile(const URL &url, ErrorRef *error) {
+    return onPaths(
+        error, HostAccess::Read, std::optional<std::vector<uint8_t>>(),
+        [&](const std::string &p) { return contentsOfFile(p, error); }, url);
 }
 
 bool HostFileManager::createDirectory(const std::string &dirPath, bool withIntermediateDirectories,
@@ -302,7 +386,8 @@ bool HostFileManager::createSymbolicLink(const std::string &linkPath, const std:
     return setHostError(error, errno, HostAccess::Write, p, what);
 }
 
-std::optional<std::string> HostFileManager::destinationOfSymbolicLink(const std::string &linkPath, ErrorRef *error) {
+std::optional<std::string> HostFileManager::destinationOfSymbolicLink(const std::string &linkPath,
+                                                                      ErrorRef *error) {
     const std::string p = withoutTrailingSlashes(linkPath);
     const std::string what = fmt::format("could not read symbolic link \"{}\"", p);
     if (!checkPaths(error, HostAccess::Read, what, {&p})) return std::nullopt;
@@ -310,7 +395,8 @@ std::optional<std::string> HostFileManager::destinationOfSymbolicLink(const std:
     for (;;) {
         ssize_t n = readlink(p.c_str(), buffer.data(), buffer.size());
         if (n < 0) {
-            setHostError(error, errno, HostAccess::Read, p, errno == EINVAL ? what + ": not a symbolic link" : what);
+            setHostError(error, errno, HostAccess::Read, p,
+                         errno == EINVAL ? what + ": not a symbolic link" : what);
             return std::nullopt;
         }
         if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
@@ -318,14 +404,16 @@ std::optional<std::string> HostFileManager::destinationOfSymbolicLink(const std:
     }
 }
 
-std::optional<FileAttributes> HostFileManager::attributesOfItem(const std::string &itemPath, ErrorRef *error) {
+std::optional<FileAttributes> HostFileManager::attributesOfItem(const std::string &itemPath,
+                                                                ErrorRef *error) {
     const std::string p = withoutTrailingSlashes(itemPath);
     const std::string what = fmt::format("could not read attributes of \"{}\"", p);
     if (!checkPaths(error, HostAccess::Inspect, what, {&p})) return std::nullopt;
     FileAttributes a;
     struct statx stx;
     bool haveFlags = false;
-    if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &stx) == 0) {
+    if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &stx) ==
+        0) {
         a.type = fileTypeOf(stx.stx_mode);
         a.posixPermissions = stx.stx_mode & 07777;
         a.ownerAccountID = stx.stx_uid;
@@ -379,7 +467,8 @@ std::optional<FileAttributes> HostFileManager::attributesOfItem(const std::strin
     return a;
 }
 
-bool HostFileManager::setAttributes(const FileAttributes &attributes, const std::string &itemPath, ErrorRef *error) {
+bool HostFileManager::setAttributes(const std::string &itemPath, const FileAttributes &attributes,
+                                    ErrorRef *error) {
     const std::string p = withoutTrailingSlashes(itemPath);
     if (!checkPaths(error, HostAccess::Write, fmt::format("could not set attributes of \"{}\"", p), {&p}))
         return false;
@@ -428,7 +517,8 @@ bool HostFileManager::fileExists(const std::string &itemPath, bool *isDirectory)
     return true;
 }
 
-std::optional<std::vector<uint8_t>> HostFileManager::contentsAtPath(const std::string &filePath, ErrorRef *error) {
+std::optional<std::vector<uint8_t>> HostFileManager::contentsOfFile(const std::string &filePath,
+                                                                    ErrorRef *error) {
     const std::string what = fmt::format("could not read \"{}\"", filePath);
     if (!checkPaths(error, HostAccess::Read, what, {&filePath})) return std::nullopt;
     int fd = open(filePath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -438,7 +528,8 @@ std::optional<std::vector<uint8_t>> HostFileManager::contentsAtPath(const std::s
     }
     std::vector<uint8_t> data;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        data.reserve(static_cast<size_t>(st.st_size));
     uint8_t buffer[65536];
     for (;;) {
         ssize_t n = read(fd, buffer, sizeof buffer);
@@ -459,7 +550,8 @@ std::optional<std::vector<uint8_t>> HostFileManager::contentsAtPath(const std::s
 std::optional<URL> HostFileManager::urlForDirectory(unsigned kind, unsigned mask, const std::optional<URL> &,
                                                     bool create, ErrorRef *error) {
     auto notFound = [&](const std::string &description) {
-        storeError(error, HostError::withDescription(kHostErrorDomain, kHostErrorFileNoSuchFile, description));
+        storeError(error,
+                   HostError::withDescription(kHostErrorDomain, kHostErrorFileNoSuchFile, description));
         return std::nullopt;
     };
     if (mask != kUserDomainMask)
@@ -495,6 +587,6 @@ std::string HostFileManager::stringWithFileSystemRepresentation(const char *byte
     return std::string(bytes, strnlen(bytes, length));
 }
 
-std::string HostFileManager::homeDirectoryForLookups() const { return HostHomeDirectory(); }
-
-
+std::string HostFileManager::homeDirectoryForLookups() const {
+    return processHomeDirectory();
+}

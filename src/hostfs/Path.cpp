@@ -3,7 +3,8 @@
 namespace orl::path {
 
 static std::string_view trimTrailingSlashes(std::string_view p) {
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    while (p.size() > 1 && p.back() == '/')
+        p.remove_suffix(1);
     return p;
 }
 
@@ -11,7 +12,8 @@ std::string appendingComponent(std::string_view base, std::string_view component
     if (component.empty()) return std::string(base);
     if (base.empty()) return std::string(component);
     base = trimTrailingSlashes(base);
-    while (!component.empty() && component.front() == '/') component.remove_prefix(1);
+    while (!component.empty() && component.front() == '/')
+        component.remove_prefix(1);
     std::string out(base);
     if (out != "/") out += '/';
     out += component;
@@ -51,7 +53,8 @@ bool isAtOrUnder(std::string_view path, std::string_view prefix) {
     if (prefix.empty()) return false;
     if (path == prefix) return true;
     if (prefix == "/") return !path.empty() && path.front() == '/';
-    return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix && path[prefix.size()] == '/';
+    return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix &&
+           path[prefix.size()] == '/';
 }
 
 std::string normalized(std::string_view path) {

@@ -31,7 +31,7 @@ std::vector<Segment> segments(std::string_view path) {
 } // namespace
 
 std::optional<std::string> sanitizePath(std::string_view path, unsigned options) {
-    return sanitizePath(path, options, HostHomeDirectory());
+    return sanitizePath(path, options, processHomeDirectory());
 }
 
 std::optional<std::string> sanitizePath(std::string_view path, unsigned options,

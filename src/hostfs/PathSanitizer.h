@@ -22,7 +22,7 @@ namespace orl {
 
 inline constexpr unsigned kSanitizePathHideUserName = 512;
 
-// Sanitizes `path` for the process's home directory (HostHomeDirectory).
+// Sanitizes `path` for the process's home directory (processHomeDirectory).
 std::optional<std::string> sanitizePath(std::string_view path, unsigned options);
 // Sanitizes `path` for the given home directory.
 std::optional<std::string> sanitizePath(std::string_view path, unsigned options,

@@ -18,11 +18,15 @@ namespace {
 
 constexpr size_t kMaxUserDirsFileSize = 1 << 20;
 
-bool isAbsolute(const char *value) { return value && value[0] == '/'; }
+bool isAbsolute(const char *value) {
+    return value && value[0] == '/';
+}
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -63,27 +67,43 @@ std::optional<std::string> resolveValue(const std::string &value, const std::str
 
 const char *xdgKeyForKind(unsigned kind) {
     switch (kind) {
-    case kDocumentDirectory: return "XDG_DOCUMENTS_DIR";
-    case kDesktopDirectory: return "XDG_DESKTOP_DIR";
-    case kDownloadsDirectory: return "XDG_DOWNLOAD_DIR";
-    case kMoviesDirectory: return "XDG_VIDEOS_DIR";
-    case kMusicDirectory: return "XDG_MUSIC_DIR";
-    case kPicturesDirectory: return "XDG_PICTURES_DIR";
-    case kSharedPublicDirectory: return "XDG_PUBLICSHARE_DIR";
-    default: return nullptr;
+    case kDocumentDirectory:
+        return "XDG_DOCUMENTS_DIR";
+    case kDesktopDirectory:
+        return "XDG_DESKTOP_DIR";
+    case kDownloadsDirectory:
+        return "XDG_DOWNLOAD_DIR";
+    case kMoviesDirectory:
+        return "XDG_VIDEOS_DIR";
+    case kMusicDirectory:
+        return "XDG_MUSIC_DIR";
+    case kPicturesDirectory:
+        return "XDG_PICTURES_DIR";
+    case kSharedPublicDirectory:
+        return "XDG_PUBLICSHARE_DIR";
+    default:
+        return nullptr;
     }
 }
 
 const char *xdgDefaultForKind(unsigned kind) {
     switch (kind) {
-    case kDocumentDirectory: return "Documents";
-    case kDesktopDirectory: return "Desktop";
-    case kDownloadsDirectory: return "Downloads";
-    case kMoviesDirectory: return "Videos";
-    case kMusicDirectory: return "Music";
-    case kPicturesDirectory: return "Pictures";
-    case kSharedPublicDirectory: return "Public";
-    default: return nullptr;
+    case kDocumentDirectory:
+        return "Documents";
+    case kDesktopDirectory:
+        return "Desktop";
+    case kDownloadsDirectory:
+        return "Downloads";
+    case kMoviesDirectory:
+        return "Videos";
+    case kMusicDirectory:
+        return "Music";
+    case kPicturesDirectory:
+        return "Pictures";
+    case kSharedPublicDirectory:
+        return "Public";
+    default:
+        return nullptr;
     }
 }
 
@@ -91,21 +111,35 @@ const char *xdgDefaultForKind(unsigned kind) {
 const char *fixedDirectoryForKind(unsigned kind) {
     switch (kind) {
     case kLibraryDirectory:
-    case kAllLibrariesDirectory: return "Library";
-    case kCachesDirectory: return "Library/Caches";
-    case kApplicationSupportDirectory: return "Library/Application Support";
-    case kAutosavedInformationDirectory: return "Library/Autosave Information";
-    case kInputMethodsDirectory: return "Library/Input Methods";
-    case kPreferencePanesDirectory: return "Library/PreferencePanes";
-    case kDocumentationDirectory: return "Library/Documentation";
+    case kAllLibrariesDirectory:
+        return "Library";
+    case kCachesDirectory:
+        return "Library/Caches";
+    case kApplicationSupportDirectory:
+        return "Library/Application Support";
+    case kAutosavedInformationDirectory:
+        return "Library/Autosave Information";
+    case kInputMethodsDirectory:
+        return "Library/Input Methods";
+    case kPreferencePanesDirectory:
+        return "Library/PreferencePanes";
+    case kDocumentationDirectory:
+        return "Library/Documentation";
     case kApplicationDirectory:
-    case kAllApplicationsDirectory: return "Applications";
-    case kDemoApplicationDirectory: return "Applications/Demos";
-    case kAdminApplicationDirectory: return "Applications/Utilities";
-    case kDeveloperDirectory: return "Developer";
-    case kDeveloperApplicationDirectory: return "Developer/Applications";
-    case kUserHomeDirectory: return "";
-    default: return nullptr;
+    case kAllApplicationsDirectory:
+        return "Applications";
+    case kDemoApplicationDirectory:
+        return "Applications/Demos";
+    case kAdminApplicationDirectory:
+        return "Applications/Utilities";
+    case kDeveloperDirectory:
+        return "Developer";
+    case kDeveloperApplicationDirectory:
+        return "Developer/Applications";
+    case kUserHomeDirectory:
+        return "";
+    default:
+        return nullptr;
     }
 }
 
@@ -141,7 +175,8 @@ std::map<std::string, std::string> userDirectories(const std::string &home) {
     int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return {};
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxUserDirsFileSize) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMaxUserDirsFileSize) {
         close(fd);
         return {};
     }
@@ -169,7 +204,7 @@ std::optional<std::string> standardUserDirectory(unsigned kind, const std::strin
     return path::appendingComponent(home, xdgDefaultForKind(kind));
 }
 
-std::string HostHomeDirectory() {
+std::string processHomeDirectory() {
     if (auto installed = homeDirectoryOverride()) return *installed;
     const char *home = std::getenv("HOME");
     if (isAbsolute(home)) return path::normalized(home);
@@ -188,15 +223,15 @@ std::string HostHomeDirectory() {
     }
 }
 
-std::string HostTemporaryDirectory() {
+std::string temporaryDirectory() {
     const char *tmp = std::getenv("TMPDIR");
     if (isAbsolute(tmp)) return path::normalized(tmp);
     return "/tmp";
 }
 
-std::vector<std::string> HostSearchPathForDirectories(unsigned kind, unsigned mask, bool expandTilde) {
+std::vector<std::string> searchPathForDirectories(unsigned kind, unsigned mask, bool expandTilde) {
     if (!(mask & (kUserDomainMask | kUserHomeSearchMask))) return {};
-    const std::string home = HostHomeDirectory();
+    const std::string home = processHomeDirectory();
     auto found = standardUserDirectory(kind, home);
     if (!found) return {};
     if (!expandTilde) {

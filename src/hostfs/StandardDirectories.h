@@ -1,7 +1,7 @@
 // StandardDirectories: the parts of the standard-directory lookup that tests and other platform
 // code reach directly: the XDG user-directory file and its parser. The public entry points
-// (standardUserDirectory, HostHomeDirectory, HostTemporaryDirectory,
-// HostSearchPathForDirectories) are declared in HostFileManager.h.
+// (standardUserDirectory, processHomeDirectory, temporaryDirectory,
+// searchPathForDirectories) are declared in HostFileManager.h.
 //
 // Thread-safety: pure functions (userDirectories reads one file).
 #pragma once

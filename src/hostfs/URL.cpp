@@ -22,7 +22,8 @@ std::optional<URL> URL::fromString(const std::string &text) {
         if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
     }
     std::string scheme = text.substr(0, colon);
-    for (auto &c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto &c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string rest = text.substr(colon + 1);
     if (scheme == "file") {
         // file:///path or file://localhost/path
@@ -45,22 +46,26 @@ std::string URL::absoluteString() const {
     return _scheme + ":" + _path;
 }
 
-std::string URL::lastPathComponent() const { return path::lastComponent(_path); }
+std::string URL::lastPathComponent() const {
+    return path::lastComponent(_path);
+}
 
 URL URL::appendingPathComponent(const std::string &component) const {
     return URL(_scheme, path::appendingComponent(_path, component));
 }
 
-URL URL::deletingLastPathComponent() const { return URL(_scheme, path::deletingLastComponent(_path)); }
+URL URL::deletingLastPathComponent() const {
+    return URL(_scheme, path::deletingLastComponent(_path));
+}
 
 std::string URL::percentEncodePath(const std::string &path) {
     static const char *hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(path.size());
     for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == '!' || c == '$' ||
-            c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' || c == ';' ||
-            c == '=' || c == ':' || c == '@') {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == '!' ||
+            c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
+            c == ';' || c == '=' || c == ':' || c == '@') {
             out += static_cast<char>(c);
         } else {
             out += '%';

@@ -101,8 +101,8 @@ bool makedir(const std::string &path, ORLMutableContainer &container, HostFileMa
 
         if (err && err != ENOENT) {
             *slot = HostError::make(kPOSIXErrorDomain, err);
-            return recordPermissionsError(&container, std::string("makedir()->lstat()"), false, slot,
-                                          std::nullopt, x);
+            return recordPermissionsError(&container, std::string("makedir()->lstat()"), false, std::nullopt,
+                                          x, slot);
         }
         if (err == ENOENT) {
             slot->reset();

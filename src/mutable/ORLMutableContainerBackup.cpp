@@ -159,7 +159,7 @@ bool removeSpecialFile(ORLMutableContainer &self, const std::optional<orl::Conta
         return true;
     }
     *slot = bareErrnoError(err);
-    return ::recordPermissionsError(&self, std::string("backupFile: unlink()"), false, slot, std::nullopt, p);
+    return ::recordPermissionsError(&self, std::string("backupFile: unlink()"), false, std::nullopt, p, slot);
 }
 
 bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::string &folder,
@@ -169,8 +169,7 @@ bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::st
     if (!orl::path::isAtOrUnder(folder, self.containerPath())) {
         // An archive folder outside the container is not confined: made and opened by its path.
         if (!fileManager.createDirectory(folder, true, archiveFolderAttributes(), slot)) {
-            self.recordPermissionsError(slot, "backupFile: creating backup path failed.", std::nullopt,
-                                        folder);
+            self.recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, folder, slot);
             return false;
         }
         opened = ScopedDescriptor(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -199,9 +198,7 @@ bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::st
                     orl::log::debug(
                         "backupFile: removing non directory file at backupParentDir failed ({}/{}): {}",
                         (*slot)->domain(), (*slot)->code(), folder);
-                    self.recordPermissionsError(
-                        slot, "backupFile: removing non directory file at backupParentDir failed.",
-                        std::nullopt, folder);
+                    self.recordPermissionsError("backupFile: removing non directory file at backupParentDir failed.", std::nullopt, folder, slot);
                     return false;
                 }
             }
@@ -219,15 +216,13 @@ bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::st
                 }
                 orl::log::debug("backupFile: creating backup path failed ({}/{}): {}", (*slot)->domain(),
                                 (*slot)->code(), folder);
-                self.recordPermissionsError(slot, "backupFile: creating backup path failed.", std::nullopt,
-                                            folder);
+                self.recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, folder, slot);
                 return false;
             }
             continue;
         case ContainedPath::Status::Failed:
             *slot = HostError::posix(resolved.error(), "backupFile: cannot reach the archive folder", folder);
-            self.recordPermissionsError(slot, "backupFile: creating backup path failed.", std::nullopt,
-                                        folder);
+            self.recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, folder, slot);
             return false;
         }
     }
@@ -252,8 +247,7 @@ bool moveIntoArchive(ORLMutableContainer &self, const ItemAt &source, int folder
                 orl::log::debug(
                     "backupFile: removing existing back-up file failed ({}/{}); source: {}, dest: {}",
                     moveError->domain(), moveError->code(), source.path, destination);
-                self.recordPermissionsError(slot, "backupFile: removing existing back-up file failed.",
-                                            source.path, destination);
+                self.recordPermissionsError("backupFile: removing existing back-up file failed.", source.path, destination, slot);
                 return false;
             }
             continue;
@@ -267,8 +261,7 @@ bool moveIntoArchive(ORLMutableContainer &self, const ItemAt &source, int folder
         orl::log::debug("backupFile: moving file to be backed-up failed ({}/{}); source: {}, dest: {}",
                         moveError ? moveError->domain() : std::string(), moveError ? moveError->code() : 0,
                         source.path, destination);
-        self.recordPermissionsError(slot, "backupFile: moving file to be backed-up failed.", source.path,
-                                    destination);
+        self.recordPermissionsError("backupFile: moving file to be backed-up failed.", source.path, destination, slot);
         return false;
     }
 }
@@ -277,7 +270,7 @@ bool moveIntoArchiveByPath(ORLMutableContainer &self, const std::string &p, cons
                            HostFileManager &fileManager, ErrorRef *slot) {
     const std::string folder = orl::path::deletingLastComponent(destination);
     if (!fileManager.createDirectory(folder, true, archiveFolderAttributes(), slot)) {
-        self.recordPermissionsError(slot, "backupFile: creating backup path failed.", std::nullopt, folder);
+        self.recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, folder, slot);
         return false;
     }
     for (int round = 0;; ++round) {
@@ -288,7 +281,7 @@ bool moveIntoArchiveByPath(ORLMutableContainer &self, const std::string &p, cons
             moveError->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileWriteFileExists) &&
             fileManager.removeItem(destination, nullptr))
             continue;
-        self.recordPermissionsError(slot, "backupFile: moving file to be backed-up failed.", p, destination);
+        self.recordPermissionsError("backupFile: moving file to be backed-up failed.", p, destination, slot);
         return false;
     }
 }
@@ -316,8 +309,8 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     if (item.error == EXDEV && item.place) return orl::setLeadsOutOfContainerError(*this, p, slot);
     if (item.error) {
         *slot = bareErrnoError(item.error);
-        return ::recordPermissionsError(this, std::string("backupFile: lstat()"), false, slot, std::nullopt,
-                                        p);
+        return ::recordPermissionsError(this, std::string("backupFile: lstat()"), false, std::nullopt, p,
+                                        slot);
     }
     if (!S_ISREG(item.st.st_mode) && !S_ISDIR(item.st.st_mode))
         return removeSpecialFile(*this, item.place, item.st, p, slot);

@@ -46,7 +46,7 @@ std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerForCodeIdenti
 
 std::shared_ptr<ORLMutableContainer>
 ORLMutableContainer::containerForApplicationAtURL(const orl::URL &bundleURL, ErrorRef *error) {
-    return containerForApplicationAtURL(bundleURL, orl::HostHomeDirectory(), ORLMutableContainerOptions::None,
+    return containerForApplicationAtURL(bundleURL, orl::processHomeDirectory(), ORLMutableContainerOptions::None,
                                         error);
 }
 
@@ -117,14 +117,14 @@ bool ORLMutableContainer::initBareForCodeIdentity(const CodeIdentityRef &codeIde
     auto url = containerURLForCodeIdentity(codeIdentity, homeDirectory, &locationError);
     if (!url) {
         if (locationError) return orl::storeError(error, std::move(locationError));
-        return containerSetError(error, orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode,
+        return containerSetError(error, orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode,
                                  "no container path");
     }
     const auto personaVolume = currentPersonaVolume();
     assignPathFields(homeDirectory, personaVolume, url->path());
     setOwner(codeIdentity);
     setCreated(true);
-    _acl = ORLContainerACL::initWithCodeRequirements(
+    _acl = ORLContainerACL::containerACLWithCodeRequirements(
         std::vector<CodeRequirementRef>{codeIdentity->designatedRequirement()});
     _schema = schemaFor(personaVolume);
     return true;
@@ -197,7 +197,7 @@ bool ORLMutableContainer::initWithExistingContainerForSigningId(
     setOwner(identity);
     setCreated(false);
     setBackupPath(std::nullopt);
-    _acl = ORLContainerACL::initWithCodeRequirements(
+    _acl = ORLContainerACL::containerACLWithCodeRequirements(
         std::vector<CodeRequirementRef>{identity->designatedRequirement()});
     return true;
 }

@@ -26,7 +26,7 @@ Value enterpriseVolume(const ORLMutableContainer &c, HostFileManager &, ErrorRef
     return c.personaVolume();
 }
 Value temporary(const ORLMutableContainer &, HostFileManager &, ErrorRef *) {
-    return HostTemporaryDirectory();
+    return temporaryDirectory();
 }
 Value container(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) {
     return c.dataURL().path();

@@ -52,7 +52,9 @@ std::optional<bool> HostError::boolForKey(const std::string &key) const {
 std::optional<std::string> HostError::localizedDescription() const {
     return stringForKey(orl::kLocalizedDescriptionKey);
 }
-std::optional<std::string> HostError::filePath() const { return stringForKey(orl::kFilePathErrorKey); }
+std::optional<std::string> HostError::filePath() const {
+    return stringForKey(orl::kFilePathErrorKey);
+}
 std::optional<std::string> HostError::failureReason() const {
     return stringForKey(orl::kLocalizedFailureReasonErrorKey);
 }

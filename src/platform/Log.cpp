@@ -13,10 +13,14 @@ Sink::~Sink() = default;
 
 const char *levelName(Level level) {
     switch (level) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Default: return "default";
-    case Level::Error: return "error";
+    case Level::Debug:
+        return "debug";
+    case Level::Info:
+        return "info";
+    case Level::Default:
+        return "default";
+    case Level::Error:
+        return "error";
     }
     return "?";
 }
@@ -28,13 +32,21 @@ class JournalSink final : public Sink {
     void write(Level level, std::string_view message) override {
         int priority = LOG_NOTICE;
         switch (level) {
-        case Level::Debug: priority = LOG_DEBUG; break;
-        case Level::Info: priority = LOG_INFO; break;
-        case Level::Default: priority = LOG_NOTICE; break;
-        case Level::Error: priority = LOG_ERR; break;
+        case Level::Debug:
+            priority = LOG_DEBUG;
+            break;
+        case Level::Info:
+            priority = LOG_INFO;
+            break;
+        case Level::Default:
+            priority = LOG_NOTICE;
+            break;
+        case Level::Error:
+            priority = LOG_ERR;
+            break;
         }
-        sd_journal_send("MESSAGE=%.*s", static_cast<int>(message.size()), message.data(), "PRIORITY=%d", priority,
-                        "SYSLOG_IDENTIFIER=orl-containers", nullptr);
+        sd_journal_send("MESSAGE=%.*s", static_cast<int>(message.size()), message.data(), "PRIORITY=%d",
+                        priority, "SYSLOG_IDENTIFIER=orl-containers", nullptr);
     }
 };
 
@@ -119,8 +131,12 @@ std::shared_ptr<Sink> setSink(std::shared_ptr<Sink> sink) {
     return sink;
 }
 
-void setDebugEnabled(bool enabled) { state().debug = enabled; }
-bool isDebugEnabled() { return state().debug; }
+void setDebugEnabled(bool enabled) {
+    state().debug = enabled;
+}
+bool isDebugEnabled() {
+    return state().debug;
+}
 
 void write(Level level, std::string_view message) {
     auto &s = state();

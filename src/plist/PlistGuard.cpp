@@ -50,6 +50,10 @@ class XMLScanner {
   public:
     XMLScanner(const uint8_t *bytes, size_t length) : _b(bytes), _n(length) {}
 
+    // One pass over the text with a case for each kind of markup (comment, declaration, closing
+    // and opening tag); kept as one loop so that every case advances the same cursor. Its
+    // cognitive complexity (about 51) comes from those cases, not from nesting.
+    // NOLINTNEXTLINE(readability-function-cognitive-complexity)
     bool run(std::string *problem) {
         if (std::memchr(_b, 0, _n)) return fail(problem, kMalformed);
         size_t elements = 0;
@@ -249,6 +253,10 @@ uint64_t PlistGuard::objectOffset(uint64_t object) const {
     return readUnsigned(static_cast<size_t>(_offsetTableOffset + object * _offsetSize), _offsetSize);
 }
 
+// One switch over the object markers of the binary format, each case a few lines of bounds
+// arithmetic: splitting it would scatter the format's table over several functions. Its
+// cognitive complexity (about 47) is that of the table, not of nested logic.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool PlistGuard::describe(uint64_t object, Object *out, std::string *problem) const {
     // Objects lie between the header and the offset table; every offset was checked to point there.
     const uint64_t limit = _offsetTableOffset;
@@ -319,16 +327,23 @@ bool PlistGuard::describe(uint64_t object, Object *out, std::string *problem) co
     return true;
 }
 
+namespace {
+constexpr size_t kHeaderSize = 8, kTrailerSize = 32;
+} // namespace
+
 bool PlistGuard::checkBinary(const uint8_t *bytes, size_t length, std::string *problem) {
     _bytes = bytes;
     _length = length;
-    constexpr size_t kHeaderSize = 8, kTrailerSize = 32;
-    if (!bytes || length < kHeaderSize + 1 + 1 + kTrailerSize) return fail(problem, kTruncated);
-    if (std::memcmp(bytes, "bplist00", kHeaderSize) != 0) return fail(problem, kBadVersion);
+    return checkHeaderAndTrailer(problem) && checkOffsetTable(problem) && walkObjectGraph(problem);
+}
 
-    const size_t trailer = length - kTrailerSize;
-    _offsetSize = bytes[trailer + 6];
-    _referenceSize = bytes[trailer + 7];
+bool PlistGuard::checkHeaderAndTrailer(std::string *problem) {
+    if (!_bytes || _length < kHeaderSize + 1 + 1 + kTrailerSize) return fail(problem, kTruncated);
+    if (std::memcmp(_bytes, "bplist00", kHeaderSize) != 0) return fail(problem, kBadVersion);
+
+    const size_t trailer = _length - kTrailerSize;
+    _offsetSize = _bytes[trailer + 6];
+    _referenceSize = _bytes[trailer + 7];
     _objectCount = readUnsigned(trailer + 8, 8);
     _topObject = readUnsigned(trailer + 16, 8);
     _offsetTableOffset = readUnsigned(trailer + 24, 8);
@@ -337,12 +352,31 @@ bool PlistGuard::checkBinary(const uint8_t *bytes, size_t length, std::string *p
     if (_objectCount == 0 || _topObject >= _objectCount) return fail(problem, kBadTrailer);
     if (_offsetTableOffset <= kHeaderSize || _offsetTableOffset > trailer) return fail(problem, kBadTrailer);
     if (_objectCount > (trailer - _offsetTableOffset) / _offsetSize) return fail(problem, kBadTrailer);
+    return true;
+}
 
+bool PlistGuard::checkOffsetTable(std::string *problem) const {
     for (uint64_t i = 0; i < _objectCount; ++i) {
         uint64_t offset = objectOffset(i);
         if (offset < kHeaderSize || offset >= _offsetTableOffset) return fail(problem, kBadOffset);
     }
+    return true;
+}
 
+bool PlistGuard::checkObjectContents(const Object &o, bool isKey, std::string *problem) const {
+    const unsigned kind = o.marker >> 4;
+    if (isKey && kind != 0x5 && kind != 0x6) return fail(problem, kKeyType);
+    // libplist keeps a key with a NUL whole and then fails an assertion on it, and cuts an
+    // ASCII string value short at the NUL: neither can be read faithfully.
+    if (kind == 0x5 && std::memchr(_bytes + o.contentOffset, 0, o.count))
+        return fail(problem, PlistGuard::kNulString);
+    if (kind == 0x6)
+        for (uint64_t i = 0; i < o.count; ++i)
+            if (readUnsigned(o.contentOffset + 2 * i, 2) == 0) return fail(problem, PlistGuard::kNulString);
+    return true;
+}
+
+bool PlistGuard::walkObjectGraph(std::string *problem) const {
     // Walk the object graph from the top object as the parser will expand it: every reference is
     // one visit, so a shared object counts once for every place it appears.
     struct Frame {
@@ -361,23 +395,13 @@ bool PlistGuard::checkBinary(const uint8_t *bytes, size_t length, std::string *p
         if (depth > kPlistMaxDepth) return fail(problem, PlistGuard::tooDeep());
         if (++visits > kPlistMaxNodes) return fail(problem, PlistGuard::tooMany());
         Object o;
-        if (!describe(object, &o, problem)) return false;
-        const unsigned kind = o.marker >> 4;
-        if (isKey && kind != 0x5 && kind != 0x6) return fail(problem, kKeyType);
-        // libplist keeps a key with a NUL whole and then fails an assertion on it, and cuts an
-        // ASCII string value short at the NUL: neither can be read faithfully.
-        if (kind == 0x5 && std::memchr(_bytes + o.contentOffset, 0, o.count))
-            return fail(problem, PlistGuard::kNulString);
-        if (kind == 0x6)
-            for (uint64_t i = 0; i < o.count; ++i)
-                if (readUnsigned(o.contentOffset + 2 * i, 2) == 0)
-                    return fail(problem, PlistGuard::kNulString);
+        if (!describe(object, &o, problem) || !checkObjectContents(o, isKey, problem)) return false;
         content += o.contentSize;
         if (content > kPlistMaxContentSize) return fail(problem, PlistGuard::tooLarge());
         if (o.references > 0) {
             if (onPath[object]) return fail(problem, kCycle);
             onPath[object] = true;
-            path.push_back({object, 0, o.references, kind == 0xD ? o.count : 0, o.contentOffset});
+            path.push_back({object, 0, o.references, (o.marker >> 4) == 0xD ? o.count : 0, o.contentOffset});
         }
         return true;
     };

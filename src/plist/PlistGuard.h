@@ -68,6 +68,12 @@ class PlistGuard {
     uint64_t readUnsigned(size_t offset, unsigned width) const;
     uint64_t objectOffset(uint64_t object) const;
     bool describe(uint64_t object, Object *out, std::string *problem) const;
+    // The steps of checkBinary, in order; each stores a description in `problem` on failure.
+    bool checkHeaderAndTrailer(std::string *problem);
+    bool checkOffsetTable(std::string *problem) const;
+    bool walkObjectGraph(std::string *problem) const;
+    // What the reader needs of one object: a key that is a string, strings without NUL.
+    bool checkObjectContents(const Object &o, bool isKey, std::string *problem) const;
 
     const uint8_t *_bytes = nullptr;
     size_t _length = 0;

@@ -195,7 +195,7 @@ TEST_F(UnsharePreferenceTest, DomainWithSlashIsRefusedBeforeAnythingIsTouched) {
     auto action = ORLContainerAction::actionUnsharePreferenceDomain("a/b");
     EXPECT_FALSE(action->performWithContainer(*container, *fm, &error));
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->isDomain(orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode)) << error->summary();
+    EXPECT_TRUE(error->isDomain(orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode)) << error->summary();
     EXPECT_EQ(snapshotTree(tmp.path()), before);
 }
 

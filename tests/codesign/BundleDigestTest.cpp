@@ -55,7 +55,8 @@ orl::Digest256 digestOf(const std::string &root) {
 // Contents, Contents/Bundle.plist, a, a/b, a-c in that (depth-first, byte-ordered) order.
 TEST(BundleDigest, MatchesTheDocumentedListingFormat) {
     TempDir tmp;
-    EXPECT_EQ(hex(digestOf(makeTree(tmp))), "75662efbcdd270f786a85571ac04930adc97b4e4649978e09b3a8a79b4ad2cac");
+    EXPECT_EQ(hex(digestOf(makeTree(tmp))),
+              "75662efbcdd270f786a85571ac04930adc97b4e4649978e09b3a8a79b4ad2cac");
 }
 
 TEST(BundleDigest, EveryChangeOfAnItemChangesTheDigest) {
@@ -71,11 +72,13 @@ TEST(BundleDigest, EveryChangeOfAnItemChangesTheDigest) {
         {"empty directory added", [](auto &r) { fs::create_directory(r + "/a/empty"); }},
         {"file removed", [](auto &r) { fs::remove(r + "/a-c"); }},
         {"file renamed", [](auto &r) { fs::rename(r + "/a-c", r + "/a-d"); }},
-        {"link retargeted", [](auto &r) {
+        {"link retargeted",
+         [](auto &r) {
              fs::remove(r + "/a/b");
              fs::create_symlink("../elsewhere", r + "/a/b");
          }},
-        {"link replaced by its target's copy", [](auto &r) {
+        {"link replaced by its target's copy",
+         [](auto &r) {
              fs::remove(r + "/a/b");
              std::ofstream(r + "/a/b") << "../outside";
          }},
@@ -112,7 +115,8 @@ TEST(BundleDigest, RefusesWhatItCannotHashSafely) {
         {"directories nested too deep",
          [](auto &, auto &r) {
              std::string p = r;
-             for (size_t i = 0; i <= BundleDigest::kMaxDepth; ++i) p += "/d";
+             for (size_t i = 0; i <= BundleDigest::kMaxDepth; ++i)
+                 p += "/d";
              fs::create_directories(p);
          },
          orl::kCodeSigningErrorBundleMalformed},
@@ -133,7 +137,8 @@ TEST(BundleDigest, NestingUpToTheLimitIsAccepted) {
     TempDir tmp;
     std::string root = makeTree(tmp);
     std::string p = root;
-    for (size_t i = 0; i < BundleDigest::kMaxDepth; ++i) p += "/d";
+    for (size_t i = 0; i < BundleDigest::kMaxDepth; ++i)
+        p += "/d";
     fs::create_directories(p);
     EXPECT_TRUE(BundleDigest::computeAtPath(root));
 }
@@ -180,5 +185,6 @@ TEST(BundleDigest, AnUnreadableFileIsAnIOError) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "cannot switch to an unprivileged user";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 walk succeeded, 2 wrong code, 3 wrong underlying error, 4 wrong path";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1 walk succeeded, 2 wrong code, 3 wrong underlying error, 4 wrong path";
 }

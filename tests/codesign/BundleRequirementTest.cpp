@@ -17,12 +17,12 @@ orl::SignerPublicKey keyOf(uint8_t fill) {
 
 std::vector<CodeRequirementRef> someRequirements() {
     return {
-        BundleRequirement::requirementForSigner("com.example.App", keyOf(1)),
-        BundleRequirement::requirementForSigner("com.example.App", keyOf(2)),
-        BundleRequirement::requirementForSigner("com.example.Other", keyOf(1)),
-        BundleRequirement::requirementForCodeDigest("com.example.App", keyOf(1)),
-        BundleRequirement::requirementForCodeDigest(std::string(BundleRequirement::kMaxIdentifierLength, 'x'),
-                                                    keyOf(3)),
+        orl::BundleRequirement::requirementForSigner("com.example.App", keyOf(1)),
+        orl::BundleRequirement::requirementForSigner("com.example.App", keyOf(2)),
+        orl::BundleRequirement::requirementForSigner("com.example.Other", keyOf(1)),
+        orl::BundleRequirement::requirementForCodeDigest("com.example.App", keyOf(1)),
+        orl::BundleRequirement::requirementForCodeDigest(
+            std::string(orl::BundleRequirement::kMaxIdentifierLength, 'x'), keyOf(3)),
     };
 }
 
@@ -41,33 +41,36 @@ TEST(BundleRequirement, RoundTripsThroughItsData) {
 }
 
 TEST(BundleRequirement, EqualRequirementsAreOneSetMember) {
-    std::unordered_set<CodeRequirementRef, CodeRequirementRefHash, CodeRequirementRefEqual> set;
-    for (const auto &requirement : someRequirements()) set.insert(requirement);
+    std::unordered_set<CodeRequirementRef, orl::CodeRequirementRefHash, orl::CodeRequirementRefEqual> set;
+    for (const auto &requirement : someRequirements())
+        set.insert(requirement);
     // The same requirements made again, and read back from their data.
     for (const auto &requirement : someRequirements()) {
         set.insert(requirement);
         set.insert(CodeRequirement::requirementWithData(requirement->data()));
     }
     EXPECT_EQ(set.size(), someRequirements().size());
-    EXPECT_EQ(set.count(BundleRequirement::requirementForSigner("com.example.App", keyOf(2))), 1u);
-    EXPECT_EQ(set.count(BundleRequirement::requirementForCodeDigest("com.example.App", keyOf(2))), 0u);
+    EXPECT_EQ(set.count(orl::BundleRequirement::requirementForSigner("com.example.App", keyOf(2))), 1u);
+    EXPECT_EQ(set.count(orl::BundleRequirement::requirementForCodeDigest("com.example.App", keyOf(2))), 0u);
 }
 
 TEST(BundleRequirement, HasAReadableForm) {
-    auto signer = BundleRequirement::requirementForSigner("com.ex\"ample", keyOf(0));
-    EXPECT_EQ(signer->description(), "identifier \"com.ex\\\"ample\" and signer key " +
-                                         orl::SigningKey::fingerprint(keyOf(0)));
-    auto digest = BundleRequirement::requirementForCodeDigest("a", keyOf(0xAB));
+    auto signer = orl::BundleRequirement::requirementForSigner("com.ex\"ample", keyOf(0));
+    EXPECT_EQ(signer->description(),
+              "identifier \"com.ex\\\"ample\" and signer key " + orl::SigningKey::fingerprint(keyOf(0)));
+    auto digest = orl::BundleRequirement::requirementForCodeDigest("a", keyOf(0xAB));
     std::string hex;
-    for (int i = 0; i < 32; ++i) hex += "ab";
+    for (int i = 0; i < 32; ++i)
+        hex += "ab";
     EXPECT_EQ(digest->description(), "identifier \"a\" and code digest " + hex);
 }
 
 TEST(BundleRequirement, RefusesUnusableIdentifiers) {
-    for (const std::string &identifier : {std::string(), std::string("a\0b", 3),
-                                          std::string(BundleRequirement::kMaxIdentifierLength + 1, 'x')}) {
+    for (const std::string &identifier :
+         {std::string(), std::string("a\0b", 3),
+          std::string(orl::BundleRequirement::kMaxIdentifierLength + 1, 'x')}) {
         ErrorRef error;
-        EXPECT_FALSE(BundleRequirement::requirementForSigner(identifier, keyOf(1), &error));
+        EXPECT_FALSE(orl::BundleRequirement::requirementForSigner(identifier, keyOf(1), &error));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->domain(), orl::kCodeSigningErrorDomain);
         EXPECT_EQ(error->code(), orl::kCodeSigningErrorInvalidArgument);
@@ -75,7 +78,7 @@ TEST(BundleRequirement, RefusesUnusableIdentifiers) {
 }
 
 TEST(BundleRequirement, RejectsMalformedData) {
-    const std::vector<uint8_t> good = BundleRequirement::requirementForSigner("ab", keyOf(7))->data();
+    const std::vector<uint8_t> good = orl::BundleRequirement::requirementForSigner("ab", keyOf(7))->data();
     auto with = [&](size_t index, uint8_t value) {
         auto d = good;
         d[index] = value;
@@ -95,7 +98,8 @@ TEST(BundleRequirement, RejectsMalformedData) {
         {"identifier longer than the data", with(3, 200)},
         {"identifier length too short", with(3, 1)},
         {"truncated value", std::vector<uint8_t>(good.begin(), good.end() - 1)},
-        {"trailing byte", [&] {
+        {"trailing byte",
+         [&] {
              auto d = good;
              d.push_back(0);
              return d;
@@ -115,7 +119,8 @@ TEST(BundleRequirement, RejectsMalformedData) {
 // Every prefix and every single-byte change of valid data is either rejected or read as a
 // requirement whose data is exactly the input: there is one encoding per requirement.
 TEST(BundleRequirement, DataHasOneEncodingPerRequirement) {
-    const std::vector<uint8_t> good = BundleRequirement::requirementForCodeDigest("com.x", keyOf(9))->data();
+    const std::vector<uint8_t> good =
+        orl::BundleRequirement::requirementForCodeDigest("com.x", keyOf(9))->data();
     for (size_t length = 0; length <= good.size(); ++length) {
         std::vector<uint8_t> prefix(good.begin(), good.begin() + length);
         auto r = CodeRequirement::requirementWithData(prefix);

@@ -26,7 +26,8 @@ TEST(BundleSigner, CreatesAMinimalBundleThatSignsAndValidates) {
     // Unsigned until signed.
     EXPECT_FALSE(StaticCodeIdentity::createWithURL(orl::URL::fileURLWithPath(path), &error));
     EXPECT_EQ(error->code(), orl::kCodeSigningErrorUnsigned);
-    ASSERT_TRUE(orl::BundleSigner::signBundle(orl::URL::fileURLWithPath(path), {}, &error)) << error->summary();
+    ASSERT_TRUE(orl::BundleSigner::signBundle(orl::URL::fileURLWithPath(path), {}, &error))
+        << error->summary();
     auto identity = StaticCodeIdentity::createWithURL(orl::URL::fileURLWithPath(path), &error);
     ASSERT_TRUE(identity) << error->summary();
     EXPECT_EQ(identity->executablePath(), "Contents/bin/Hello World");

@@ -2,6 +2,7 @@
 #include <orl/CodeIdentity.h>
 #include <orl/SigningKey.h>
 
+#include "support/FileStatus.h"
 #include "support/TempDir.h"
 
 #include <filesystem>
@@ -16,11 +17,7 @@ using orl::test::TempDir;
 
 namespace {
 
-mode_t modeOf(const std::string &path) {
-    struct stat st;
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using orl::test::permissionsOf;
 
 std::string seedHex(const std::array<uint8_t, 32> &seed) {
     char out[65];
@@ -28,7 +25,7 @@ std::string seedHex(const std::array<uint8_t, 32> &seed) {
     return out;
 }
 
-const std::array<uint8_t, 32> kSeed = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const std::array<uint8_t, 32> kSeed = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 } // namespace
@@ -44,9 +41,10 @@ TEST(SigningKey, KeyFilesRoundTripWithSafeModes) {
     bool written = key->writeToFile(path, &error);
     umask(previous);
     ASSERT_TRUE(written) << error->summary();
-    EXPECT_EQ(modeOf(path), 0600u);
-    EXPECT_EQ(modeOf(path + ".pub"), 0644u);
-    EXPECT_EQ(orl::test::readFile(path), std::string(SigningKey::kSecretKeyHeader) + "\n" + seedHex(kSeed) + "\n");
+    EXPECT_EQ(permissionsOf(path), 0600u);
+    EXPECT_EQ(permissionsOf(path + ".pub"), 0644u);
+    EXPECT_EQ(orl::test::readFile(path),
+              std::string(SigningKey::kSecretKeyHeader) + "\n" + seedHex(kSeed) + "\n");
     // The public key file holds no trace of the secret.
     EXPECT_EQ(orl::test::readFile(path + ".pub").find(seedHex(kSeed)), std::string::npos);
 
@@ -122,9 +120,14 @@ TEST(SigningKey, RefusesInsecureOrMalformedKeyFiles) {
          orl::kCodeSigningErrorKeyFileMalformed},
         {"short hex", [&] { return file("short", text.substr(0, text.size() - 3) + "\n", 0600); },
          orl::kCodeSigningErrorKeyFileMalformed},
-        {"not hex", [&] { return file("nothex", std::string(SigningKey::kSecretKeyHeader) + "\n" + std::string(64, 'z'), 0600); },
+        {"not hex",
+         [&] {
+             return file("nothex", std::string(SigningKey::kSecretKeyHeader) + "\n" + std::string(64, 'z'),
+                         0600);
+         },
          orl::kCodeSigningErrorKeyFileMalformed},
-        {"trailing text", [&] { return file("trail", text + "more\n", 0600); }, orl::kCodeSigningErrorKeyFileMalformed},
+        {"trailing text", [&] { return file("trail", text + "more\n", 0600); },
+         orl::kCodeSigningErrorKeyFileMalformed},
         {"too large", [&] { return file("large", std::string(SigningKey::kMaxKeyFileSize + 1, 'a'), 0600); },
          orl::kCodeSigningErrorKeyFileMalformed},
         {"empty", [&] { return file("empty", "", 0600); }, orl::kCodeSigningErrorKeyFileMalformed},

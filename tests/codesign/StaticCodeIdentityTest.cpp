@@ -51,9 +51,7 @@ void writeBytes(const std::string &path, const std::string &bytes) {
 std::string deeplyNestedBinaryPlist(uint32_t depth) {
     std::string out = "bplist00";
     std::vector<uint32_t> offsets;
-    auto be32 = [](uint32_t v) {
-        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    };
+    auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
     for (uint32_t i = 0; i < depth; ++i) {
         offsets.push_back(static_cast<uint32_t>(out.size()));
         if (i + 1 < depth)
@@ -62,7 +60,8 @@ std::string deeplyNestedBinaryPlist(uint32_t depth) {
             out += char(0xA0);
     }
     uint32_t tableOffset = static_cast<uint32_t>(out.size());
-    for (uint32_t o : offsets) out += be32(o);
+    for (uint32_t o : offsets)
+        out += be32(o);
     out += std::string(6, '\0');
     out += char(4); // offset size
     out += char(4); // object reference size
@@ -74,8 +73,10 @@ std::string deeplyNestedBinaryPlist(uint32_t depth) {
 
 std::string deeplyNestedXMLPlist(size_t depth) {
     std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
-    for (size_t i = 0; i < depth; ++i) out += "<array>";
-    for (size_t i = 0; i < depth; ++i) out += "</array>";
+    for (size_t i = 0; i < depth; ++i)
+        out += "<array>";
+    for (size_t i = 0; i < depth; ++i)
+        out += "</array>";
     return out + "</plist>\n";
 }
 
@@ -125,11 +126,12 @@ TEST_F(StaticCodeIdentityTest, AnswersEveryQuery) {
         EXPECT_EQ(identity->isAdHoc(), !c.keyed) << c.name;
         EXPECT_EQ(identity->signerDescription(), c.keyed ? keyA->fingerprint() : "ad hoc") << c.name;
 
-        auto requirement = std::dynamic_pointer_cast<const BundleRequirement>(identity->designatedRequirement());
+        auto requirement =
+            std::dynamic_pointer_cast<const orl::BundleRequirement>(identity->designatedRequirement());
         ASSERT_TRUE(requirement) << c.name;
         EXPECT_EQ(requirement->identifier(), identity->signingIdentifier()) << c.name;
-        EXPECT_EQ(requirement->kind(),
-                  c.keyed ? BundleRequirement::Kind::SignerKey : BundleRequirement::Kind::CodeDigest)
+        EXPECT_EQ(requirement->kind(), c.keyed ? orl::BundleRequirement::Kind::SignerKey
+                                               : orl::BundleRequirement::Kind::CodeDigest)
             << c.name;
         EXPECT_EQ(requirement->value(), c.keyed ? keyA->publicKey() : identity->codeDigest()) << c.name;
         EXPECT_TRUE(requirement->validate(*identity, 0)) << c.name;
@@ -160,7 +162,8 @@ TEST_F(StaticCodeIdentityTest, ChangedContentsFailValidationUntilSignedAgain) {
         std::function<void(const std::string &bundle)> apply;
     };
     const Change changes[] = {
-        {"resource changed", [](auto &b) { writeBytes(b + "/" + orl::test::kFixtureResource, "tampered\n"); }},
+        {"resource changed",
+         [](auto &b) { writeBytes(b + "/" + orl::test::kFixtureResource, "tampered\n"); }},
         {"file added", [](auto &b) { writeBytes(b + "/Contents/Resources/extra", ""); }},
         {"file removed", [](auto &b) { fs::remove(b + "/" + orl::test::kFixtureResource); }},
         {"executable mode changed", [](auto &b) { chmod((b + "/Contents/bin/App").c_str(), 0700); }},
@@ -316,7 +319,8 @@ TEST_F(StaticCodeIdentityTest, RefusesHostileBundles) {
          [&](auto &d) {
              std::string b = signedBundle(d);
              auto data = orl::PropertyList::toData(
-                 PlistValue(orl::PlistDictionary{{"Executable", PlistValue("Contents/bin/App")}}), orl::PlistFormat::XML);
+                 PlistValue(orl::PlistDictionary{{"Executable", PlistValue("Contents/bin/App")}}),
+                 orl::PlistFormat::XML);
              writeBytes(b + "/Contents/Bundle.plist", std::string(data->begin(), data->end()));
              return b;
          },
@@ -421,7 +425,8 @@ TEST_F(StaticCodeIdentityTest, RefusesHostileBundles) {
          [&](auto &d) {
              std::string b = signedBundle(d);
              auto s = readSignature(b);
-             s.set("SignerKey", PlistValue(orl::PlistData(keyB->publicKey().begin(), keyB->publicKey().end())));
+             s.set("SignerKey",
+                   PlistValue(orl::PlistData(keyB->publicKey().begin(), keyB->publicKey().end())));
              writeSignature(b, s);
              return b;
          },
@@ -470,7 +475,8 @@ TEST_F(StaticCodeIdentityTest, RefusesHostileBundles) {
 
 TEST_F(StaticCodeIdentityTest, RefusesANonFileURL) {
     ErrorRef error;
-    EXPECT_FALSE(StaticCodeIdentity::createWithURL(*orl::URL::fromString("https://example.com/App.app"), &error));
+    EXPECT_FALSE(
+        StaticCodeIdentity::createWithURL(*orl::URL::fromString("https://example.com/App.app"), &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), orl::kCodeSigningErrorBundleNotFound);
 }

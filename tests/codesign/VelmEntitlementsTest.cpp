@@ -7,6 +7,7 @@
 #include "codesign/VelmFramework.h"
 #include "support/BundleFixture.h"
 #include "support/TempDir.h"
+#include "support/TestSwitches.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,8 @@ class BareIdentity : public CodeIdentity {
 TEST(VelmEntitlements, ArrayEntitlementsOfASignedBundle) {
     orl::test::TempDir tmp;
     orl::test::BundleSpec spec;
-    spec.entitlements.set(kReadOnly, PlistValue(orl::PlistArray{PlistValue("com.example.A"), PlistValue("b")}));
+    spec.entitlements.set(kReadOnly,
+                          PlistValue(orl::PlistArray{PlistValue("com.example.A"), PlistValue("b")}));
     spec.entitlements.set("empty", PlistValue(orl::PlistArray{}));
     spec.entitlements.set("mixed", PlistValue(orl::PlistArray{PlistValue("a"), PlistValue(int64_t(1))}));
     spec.entitlements.set("scalar", PlistValue("com.example.A"));
@@ -45,7 +47,8 @@ TEST(VelmEntitlements, ArrayEntitlementsOfASignedBundle) {
     ErrorRef error;
     auto entitlements = facility->entitlementsForCode(*identity, &error);
     ASSERT_TRUE(entitlements) << error->summary();
-    EXPECT_EQ(entitlements->arrayEntitlementForKey(kReadOnly), (std::vector<std::string>{"com.example.A", "b"}));
+    EXPECT_EQ(entitlements->arrayEntitlementForKey(kReadOnly),
+              (std::vector<std::string>{"com.example.A", "b"}));
     EXPECT_EQ(entitlements->arrayEntitlementForKey("empty"), std::vector<std::string>{});
     EXPECT_EQ(entitlements->arrayEntitlementForKey("mixed"), std::nullopt);
     EXPECT_EQ(entitlements->arrayEntitlementForKey("scalar"), std::nullopt);
@@ -71,10 +74,10 @@ TEST(VelmFramework, LookupIsCachedAndTheTestHookMakesItAbsent) {
     ASSERT_TRUE(orl::ComponentRegistry::shared().unregisterComponent("com.tevik.Velm"));
     EXPECT_EQ(orl::VelmFramework::entitlementsClass(), found);
 
-    // The hook forgets the cached result: absent until it is put back.
-    orl::VelmFramework::setAbsentForTesting(true);
+    // The switch forgets the cached result: absent until it is put back.
+    orl::test::TestSwitches::setVelmComponentAbsent(true);
     EXPECT_EQ(orl::VelmFramework::entitlementsClass(), nullptr);
     EXPECT_EQ(orl::VelmFramework::entitlementsClass(), nullptr);
-    orl::VelmFramework::setAbsentForTesting(false);
+    orl::test::TestSwitches::setVelmComponentAbsent(false);
     EXPECT_EQ(orl::VelmFramework::entitlementsClass(), found);
 }

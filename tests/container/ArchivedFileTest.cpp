@@ -402,12 +402,12 @@ TEST_F(ArchivedFileTest, ListingByContainerDirectory) {
             ORLContainerArchivedFile::archivedFilesWithPathInContainerDirectory("x", path, &refused));
         ASSERT_TRUE(refused) << path;
         EXPECT_EQ(refused->domain(), orl::kPOSIXErrorDomain);
-        EXPECT_EQ(refused->code(), kORLPOSIXInvalidInputCode);
+        EXPECT_EQ(refused->code(), orl::kPOSIXInvalidInputCode);
     }
     ErrorRef noContainer;
     EXPECT_FALSE(ORLContainerArchivedFile::archivedFilesWithPath("x", nullptr, &noContainer));
     ASSERT_TRUE(noContainer);
-    EXPECT_EQ(noContainer->code(), kORLPOSIXInvalidInputCode);
+    EXPECT_EQ(noContainer->code(), orl::kPOSIXInvalidInputCode);
 }
 
 } // namespace

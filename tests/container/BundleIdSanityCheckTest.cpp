@@ -60,7 +60,7 @@ TEST(BundleIdSanityCheck, FirstForbiddenCharacterAndItsUtf16Offset) {
         EXPECT_FALSE(ORLBundleIdPassesSanityCheck(c.id, &error)) << c.id;
         ASSERT_TRUE(error) << c.id;
         EXPECT_EQ(error->domain(), orl::kPOSIXErrorDomain);
-        EXPECT_EQ(error->code(), kORLPOSIXInvalidInputCode);
+        EXPECT_EQ(error->code(), orl::kPOSIXInvalidInputCode);
         EXPECT_EQ(error->userInfo().size(), 1u);
         EXPECT_EQ(error->localizedDescription(),
                   "invalid character in bundle Id \"" + c.shown + "\" at offset " + std::to_string(c.offset))

@@ -44,7 +44,7 @@ using Level = orl::log::Level;
 PlistData requirementData(const std::string &identifier = kId) {
     orl::SignerPublicKey key{};
     key.fill(7);
-    return BundleRequirement::requirementForSigner(identifier, key)->data();
+    return orl::BundleRequirement::requirementForSigner(identifier, key)->data();
 }
 
 class ContainerLoading : public ::testing::Test {
@@ -344,7 +344,7 @@ TEST_F(ContainerLoading, NoLocationIsTheNoMetadataPathError) {
 
     EXPECT_FALSE(c);
     ASSERT_TRUE(error);
-    EXPECT_TRUE(error->isDomain(orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode)) << error->summary();
+    EXPECT_TRUE(error->isDomain(orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode)) << error->summary();
     EXPECT_EQ(error->localizedDescription(), "no metadata path");
     EXPECT_FALSE(error->filePath());
     EXPECT_FALSE(legacy);

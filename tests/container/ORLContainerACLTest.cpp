@@ -8,10 +8,10 @@
 
 namespace {
 
-BundleRequirementRef signer(const std::string &id, uint8_t keyByte) {
+orl::BundleRequirementRef signer(const std::string &id, uint8_t keyByte) {
     orl::SignerPublicKey key{};
     key.fill(keyByte);
-    auto r = BundleRequirement::requirementForSigner(id, key);
+    auto r = orl::BundleRequirement::requirementForSigner(id, key);
     EXPECT_TRUE(r);
     return r;
 }
@@ -34,7 +34,7 @@ class CountingCode : public orl::test::FakeCodeIdentity {
 };
 
 TEST(ContainerACL, EmptyListAllowsNothing) {
-    auto acl = ORLContainerACL::init();
+    auto acl = ORLContainerACL::containerACLWithCodeRequirements({});
     EXPECT_EQ(acl->count(), 0u);
     EXPECT_TRUE(acl->requirementsData().empty());
     CountingCode code({signer("com.example.App", 1)->data()});
@@ -44,7 +44,7 @@ TEST(ContainerACL, EmptyListAllowsNothing) {
 
 TEST(ContainerACL, EqualRequirementsAreHeldOnce) {
     auto a = signer("com.example.A", 1), b = signer("com.example.B", 2), a2 = signer("com.example.A", 1);
-    auto fromData = ORLContainerACL::initWithCodeRequirementData(
+    auto fromData = ORLContainerACL::containerACLWithCodeRequirementData(
         orl::PlistArray{orl::PlistValue(a->data()), orl::PlistValue(b->data()), orl::PlistValue(a2->data())});
     EXPECT_EQ(fromData->count(), 2u);
     EXPECT_TRUE(fromData->containsRequirement(a2));
@@ -81,7 +81,7 @@ TEST(ContainerACL, AllowsCodeStopsAtTheFirstSatisfiedRequirement) {
 
 TEST(ContainerACL, WrongMembersRaiseInvalidArgument) {
     try {
-        ORLContainerACL::initWithCodeRequirementData(orl::PlistArray{orl::PlistValue("not data")});
+        ORLContainerACL::containerACLWithCodeRequirementData(orl::PlistArray{orl::PlistValue("not data")});
         FAIL() << "no exception";
     } catch (const std::invalid_argument &e) {
         EXPECT_STREQ(e.what(), "Expected CxData, got string");
@@ -91,8 +91,9 @@ TEST(ContainerACL, WrongMembersRaiseInvalidArgument) {
 
 TEST(ContainerACL, UnreadableRequirementDataIsSkipped) {
     auto a = signer("com.example.A", 1);
-    auto acl = ORLContainerACL::initWithCodeRequirementData(
-        std::vector<orl::PlistData>{a->data(), orl::PlistData{0xFF, 0x00}, orl::PlistData{}});
+    auto acl = ORLContainerACL::containerACLWithCodeRequirementData(
+        orl::PlistArray{orl::PlistValue(a->data()), orl::PlistValue(orl::PlistData{0xFF, 0x00}),
+                        orl::PlistValue(orl::PlistData{})});
     EXPECT_EQ(acl->count(), 1u);
     EXPECT_TRUE(acl->containsRequirement(a));
 }

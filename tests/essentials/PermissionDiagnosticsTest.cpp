@@ -1,9 +1,10 @@
 #include <orl/ORLContainerErrors.h>
 
 #include "essentials/PermissionDiagnostics.h"
-#include <orl/Path.h>
+#include "support/RunProcess.h"
 #include "support/TempDir.h"
 #include "support/TestContainer.h"
+#include <orl/Path.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,18 +23,10 @@ namespace {
 
 using orl::test::TempDir;
 
-std::vector<std::string> splitLines(const std::string &s) {
-    std::vector<std::string> out;
-    std::stringstream ss(s);
-    std::string line;
-    while (std::getline(ss, line, '\n')) out.push_back(line);
-    return out;
-}
-
-ErrorRef annotate(ErrorRef error, const std::optional<std::string> &home, const std::optional<std::string> &container,
-                  const std::optional<std::string> &aux, const std::optional<std::string> &write,
-                  const std::optional<std::string> &read) {
-    ORLContainerErrorsRecordPermissionsError(home, container, aux, &error, write, read);
+ErrorRef annotate(ErrorRef error, const std::optional<std::string> &home,
+                  const std::optional<std::string> &container, const std::optional<std::string> &aux,
+                  const std::optional<std::string> &write, const std::optional<std::string> &read) {
+    ORLContainerErrorsRecordPermissionsError(home, container, aux, write, read, &error);
     return error;
 }
 
@@ -47,27 +40,43 @@ struct ClassCase {
 TEST(PermissionErrorClasses, Table) {
     const std::string posix = orl::kPOSIXErrorDomain, host = orl::kHostErrorDomain;
     const ClassCase cases[] = {
-        {posix.c_str(), EPERM, true, false},   {posix.c_str(), EACCES, true, false},
-        {host.c_str(), EACCES, true, false},   {posix.c_str(), EXDEV, true, false},
-        {posix.c_str(), ENOTDIR, true, false}, {posix.c_str(), EISDIR, true, false},
-        {posix.c_str(), EROFS, true, false},   {posix.c_str(), EMLINK, true, false},
-        {posix.c_str(), ELOOP, true, false},   {host.c_str(), ELOOP, true, false},
-        {host.c_str(), 257, true, false},      {host.c_str(), 513, true, false},
-        {posix.c_str(), 257, false, false},    {posix.c_str(), 513, false, false},
-        {posix.c_str(), ENOENT, false, true},  {posix.c_str(), 4, false, false},
-        {host.c_str(), 4, false, true},        {host.c_str(), ENOENT, false, true},
-        {host.c_str(), 256, false, true},      {posix.c_str(), 256, false, false},
-        {host.c_str(), 512, false, true},      {host.c_str(), 514, false, true},
-        {host.c_str(), 640, false, true},      {host.c_str(), 642, false, true},
-        {posix.c_str(), ENOSPC, false, true},  {posix.c_str(), EDQUOT, false, true},
-        {host.c_str(), EDQUOT, false, true},   {host.c_str(), 260, false, false},
-        {posix.c_str(), ETIME, false, false},  {"com.example.other", EACCES, false, false},
+        {posix.c_str(), EPERM, true, false},
+        {posix.c_str(), EACCES, true, false},
+        {host.c_str(), EACCES, true, false},
+        {posix.c_str(), EXDEV, true, false},
+        {posix.c_str(), ENOTDIR, true, false},
+        {posix.c_str(), EISDIR, true, false},
+        {posix.c_str(), EROFS, true, false},
+        {posix.c_str(), EMLINK, true, false},
+        {posix.c_str(), ELOOP, true, false},
+        {host.c_str(), ELOOP, true, false},
+        {host.c_str(), 257, true, false},
+        {host.c_str(), 513, true, false},
+        {posix.c_str(), 257, false, false},
+        {posix.c_str(), 513, false, false},
+        {posix.c_str(), ENOENT, false, true},
+        {posix.c_str(), 4, false, false},
+        {host.c_str(), 4, false, true},
+        {host.c_str(), ENOENT, false, true},
+        {host.c_str(), 256, false, true},
+        {posix.c_str(), 256, false, false},
+        {host.c_str(), 512, false, true},
+        {host.c_str(), 514, false, true},
+        {host.c_str(), 640, false, true},
+        {host.c_str(), 642, false, true},
+        {posix.c_str(), ENOSPC, false, true},
+        {posix.c_str(), EDQUOT, false, true},
+        {host.c_str(), EDQUOT, false, true},
+        {host.c_str(), 260, false, false},
+        {posix.c_str(), ETIME, false, false},
+        {"com.example.other", EACCES, false, false},
         {kORLContainerErrorDomain, EACCES, false, false},
     };
     for (auto &c : cases) {
         auto error = HostError::make(c.domain, c.code);
         EXPECT_EQ(ORLContainerErrorsIsPermissionsError(error), c.permission) << c.domain << " " << c.code;
-        EXPECT_EQ(ORLContainerErrorsIsOtherReportableError(error), c.otherReportable) << c.domain << " " << c.code;
+        EXPECT_EQ(ORLContainerErrorsIsOtherReportableError(error), c.otherReportable)
+            << c.domain << " " << c.code;
     }
     EXPECT_FALSE(ORLContainerErrorsIsPermissionsError(nullptr));
     EXPECT_FALSE(ORLContainerErrorsIsOtherReportableError(nullptr));
@@ -79,14 +88,15 @@ TEST(PermissionReport, KeepsDomainCodeAndEntriesAndAddsTheMarker) {
                                  {{orl::kLocalizedDescriptionKey, "You can't save the file."},
                                   {orl::kFilePathErrorKey, "/nowhere/x"},
                                   {orl::kUnderlyingErrorKey, underlying}});
-    auto annotated = annotate(error, std::nullopt, std::nullopt, "copyItemAtPath", "/nowhere/x", std::nullopt);
+    auto annotated =
+        annotate(error, std::nullopt, std::nullopt, "copyItemAtPath", "/nowhere/x", std::nullopt);
     EXPECT_EQ(annotated->domain(), orl::kHostErrorDomain);
     EXPECT_EQ(annotated->code(), 513);
     EXPECT_EQ(annotated->filePath(), "/nowhere/x");
     EXPECT_EQ(annotated->underlyingError(), underlying);
     EXPECT_EQ(annotated->boolForKey(kORLContainerErrorsHasPermissionsDataKey), true);
     EXPECT_EQ(annotated->userInfo().size(), 4u);
-    auto lines = splitLines(*annotated->localizedDescription());
+    auto lines = orl::test::lines(*annotated->localizedDescription());
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], "You can't save the file.");
     EXPECT_EQ(lines[1], "HostFileServices:513 ") << "no system text outside the POSIX domain";
@@ -107,17 +117,18 @@ TEST(PermissionReport, ErrorWithoutUserInformationEndsWithTwoEntries) {
 
 TEST(PermissionReport, NoErrorOrNoLocationChangesNothing) {
     ErrorRef none;
-    ORLContainerErrorsRecordPermissionsError("/h", "/c", "aux", &none, "/w", "/r");
+    ORLContainerErrorsRecordPermissionsError("/h", "/c", "aux", "/w", "/r", &none);
     EXPECT_FALSE(none);
-    ORLContainerErrorsRecordPermissionsError("/h", "/c", "aux", nullptr, "/w", "/r");
+    ORLContainerErrorsRecordPermissionsError("/h", "/c", "aux", "/w", "/r", nullptr);
 }
 
 TEST(PermissionReport, SectionsForReadAndWritePaths) {
     auto error = HostError::posix(EACCES, "denied");
     auto sections = [&](std::optional<std::string> write, std::optional<std::string> read) {
         std::string out;
-        for (auto &line : splitLines(*annotate(error, std::nullopt, std::nullopt, std::nullopt, write, read)
-                                          ->localizedDescription()))
+        for (auto &line :
+             orl::test::lines(*annotate(error, std::nullopt, std::nullopt, std::nullopt, write, read)
+                                   ->localizedDescription()))
             if (line.rfind("RD/SRC: ", 0) == 0 || line.rfind("WR/DST: ", 0) == 0) out += line + ";";
         return out;
     };
@@ -154,11 +165,12 @@ class PermissionTreeTest : public ::testing::Test {
 
 TEST_F(PermissionTreeTest, ComponentLinesWithMarkersOwnerModeAndFileSystem) {
     auto error = annotate(HostError::posix(EACCES, "open"), home, container, "open", std::nullopt, file);
-    auto lines = splitLines(*error->localizedDescription());
+    auto lines = orl::test::lines(*error->localizedDescription());
     EXPECT_EQ(lines[4], "RD/SRC: ~/Library/Containers/com.example.App/Data/file");
     std::string user = fmt::format("o:{} (User)", getuid());
     EXPECT_EQ(lines[5], fmt::format("  0 {} m:100640 f:", user));
-    EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(    fs:\S+ fsid:[0-9a-f]+/[0-9a-f]+ mf:[0-9a-f]{8} avail:\d+)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[6], std::regex(R"(    fs:\S+ fsid:[0-9a-f]+/[0-9a-f]+ mf:[0-9a-f]{8} avail:\d+)")))
         << lines[6];
     auto itemLine = [&](int index) {
         std::string prefix = fmt::format("{:3d} ", index);
@@ -203,8 +215,8 @@ TEST_F(PermissionTreeTest, ExtendedACLIsIndentedByTabs) {
 TEST_F(PermissionTreeTest, InodeFlagsInTheirTextualForm) {
     int fd = open(file.c_str(), O_RDONLY);
     int flags = 0;
-    bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags |= FS_IMMUTABLE_FL | FS_NODUMP_FL,
-                                                          ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+               (flags |= FS_IMMUTABLE_FL | FS_NODUMP_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
     close(fd);
     if (!set) GTEST_SKIP() << "cannot set inode flags here: " << std::strerror(errno);
     std::vector<std::string> lines;
@@ -213,8 +225,8 @@ TEST_F(PermissionTreeTest, InodeFlagsInTheirTextualForm) {
 }
 
 TEST(UpdateError, PrefixesTheMessageAndMergesEntries) {
-    ErrorRef error = HostError::make(orl::kPOSIXErrorDomain, 45,
-                                     {{orl::kLocalizedDescriptionKey, "old"}, {orl::kFilePathErrorKey, "/p"}});
+    ErrorRef error = HostError::make(
+        orl::kPOSIXErrorDomain, 45, {{orl::kLocalizedDescriptionKey, "old"}, {orl::kFilePathErrorKey, "/p"}});
     orl::UserInfo extra{{orl::kFilePathErrorKey, "/extra"}, {"Extra", std::string("e")}};
     ORLContainerErrorsUpdateError(&error, "new", &extra);
     EXPECT_EQ(error->domain(), orl::kPOSIXErrorDomain);
@@ -248,10 +260,11 @@ TEST(RecordPermissionsError, PassesThroughSuccessAbsentAndOtherErrors) {
     } cases[] = {{true, HostError::posix(EACCES)}, {false, nullptr}, {false, notPermission}};
     for (auto &c : cases) {
         ErrorRef error = c.error;
-        EXPECT_EQ(recordPermissionsError(container.get(), "op", c.succeeded, &error, "/w", "/r"), c.succeeded);
+        EXPECT_EQ(recordPermissionsError(container.get(), "op", c.succeeded, "/w", "/r", &error),
+                  c.succeeded);
         EXPECT_EQ(error, c.error) << "left unchanged";
     }
-    EXPECT_FALSE(recordPermissionsError(container.get(), "op", false, nullptr, "/w", "/r"));
+    EXPECT_FALSE(recordPermissionsError(container.get(), "op", false, "/w", "/r", nullptr));
 }
 
 TEST(RecordPermissionsError, AnnotatesWithTheContainersPaths) {
@@ -260,9 +273,10 @@ TEST(RecordPermissionsError, AnnotatesWithTheContainersPaths) {
     std::string container = tmp.mkdir("home/Library/Containers/x");
     auto object = orl::test::TestContainer::withFields(home, std::nullopt, container);
     ErrorRef error = HostError::make(orl::kHostErrorDomain, 513, {{orl::kLocalizedDescriptionKey, "denied"}});
-    EXPECT_FALSE(recordPermissionsError(object.get(), "createDirectory", false, &error, container + "/Data", std::nullopt));
+    EXPECT_FALSE(recordPermissionsError(object.get(), "createDirectory", false, container + "/Data",
+                                        std::nullopt, &error));
     EXPECT_EQ(error->boolForKey(kORLContainerErrorsHasPermissionsDataKey), true);
-    auto lines = splitLines(*error->localizedDescription());
+    auto lines = orl::test::lines(*error->localizedDescription());
     EXPECT_EQ(lines[3], "createDirectory");
     EXPECT_EQ(lines[4], "WR/DST: ~/Library/Containers/x/Data");
     EXPECT_EQ(lines[5], "  0 lstat() errno:2");
@@ -272,21 +286,25 @@ TEST(RecordPermissionsError, AnnotatesWithTheContainersPaths) {
 TEST(RecordPermissionsError, MissingHomeOrContainerPathReplacesTheError) {
     auto noBase = orl::test::TestContainer::withFields("/h", std::nullopt, "");
     ErrorRef error = HostError::posix(EACCES, "open", "/h/f");
-    recordPermissionsError(noBase.get(), "op", false, &error, "/h/f", std::nullopt);
+    recordPermissionsError(noBase.get(), "op", false, "/h/f", std::nullopt, &error);
     EXPECT_EQ(error->domain(), kORLContainerErrorDomain);
     EXPECT_EQ(error->code(), ORLContainerErrorInvalidPathSpecification);
     EXPECT_EQ(error->userInfo().size(), 1u);
-    EXPECT_EQ(error->localizedDescription()->rfind("Could not get container base path from container:0x", 0), 0u);
+    EXPECT_EQ(error->localizedDescription()->rfind("Could not get container base path from container:0x", 0),
+              0u);
 
     auto noHome = orl::test::TestContainer::withFields(std::nullopt, std::nullopt, "/c");
-    for (const ORLContainer *c : {static_cast<const ORLContainer *>(noHome.get()), static_cast<const ORLContainer *>(nullptr)}) {
+    for (const ORLContainer *c :
+         {static_cast<const ORLContainer *>(noHome.get()), static_cast<const ORLContainer *>(nullptr)}) {
         ErrorRef denied = HostError::posix(EACCES, "open", "/c/f");
-        recordPermissionsError(c, "op", false, &denied, "/c/f", std::nullopt);
+        recordPermissionsError(c, "op", false, "/c/f", std::nullopt, &denied);
         EXPECT_EQ(denied->domain(), orl::kPOSIXErrorDomain);
         EXPECT_EQ(denied->code(), EACCES);
         EXPECT_EQ(denied->filePath(), "/c/f");
         EXPECT_FALSE(denied->boolForKey(kORLContainerErrorsHasPermissionsDataKey));
-        EXPECT_EQ(denied->localizedDescription()->rfind("Could not get userHomeDirectory() from container: ", 0), 0u);
+        EXPECT_EQ(
+            denied->localizedDescription()->rfind("Could not get userHomeDirectory() from container: ", 0),
+            0u);
         EXPECT_NE(denied->localizedDescription()->find(" -- open: "), std::string::npos);
     }
 }

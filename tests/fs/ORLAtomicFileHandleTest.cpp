@@ -2,6 +2,7 @@
 #include <orl/Path.h>
 
 #include "support/FaultInjectingFileManager.h"
+#include "support/FileStatus.h"
 #include "support/TempDir.h"
 
 #include <cerrno>
@@ -14,10 +15,14 @@
 
 namespace {
 
+using orl::test::permissionsOf;
+
 using orl::test::readFile;
 using orl::test::TempDir;
 
-std::vector<uint8_t> bytes(const std::string &s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(const std::string &s) {
+    return {s.begin(), s.end()};
+}
 
 std::vector<std::string> entries(const std::string &dir) {
     std::vector<std::string> out;
@@ -27,12 +32,6 @@ std::vector<std::string> entries(const std::string &dir) {
     closedir(d);
     std::sort(out.begin(), out.end());
     return out;
-}
-
-mode_t modeOf(const std::string &path) {
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 // A backing handle that fails chosen operations with a chosen errno.
@@ -86,7 +85,7 @@ TEST_F(AtomicFileHandleTest, TemporaryFileIsHiddenBesideTheDestinationWithMode06
     EXPECT_TRUE(std::regex_match(orl::path::lastComponent(handle->tempFilePath()),
                                  std::regex(R"(\.Container\.plist\.[A-Za-z0-9]{6})")))
         << handle->tempFilePath();
-    EXPECT_EQ(modeOf(handle->tempFilePath()), 0600u);
+    EXPECT_EQ(permissionsOf(handle->tempFilePath()), 0600u);
     EXPECT_EQ(handle->destFilePath(), dest);
     EXPECT_EQ(handle->fileDescriptor(), -1);
     handle->closeFile();
@@ -103,7 +102,7 @@ TEST_F(AtomicFileHandleTest, CommitReplacesTheDestinationAndLeavesNoTemporaryFil
     EXPECT_EQ(readFile(dest), "old content") << "nothing reaches the destination before the commit";
     ASSERT_TRUE(handle->commitChangesAndReturnError(&error)) << error->summary();
     EXPECT_EQ(readFile(dest), "new content");
-    EXPECT_EQ(modeOf(dest), 0600u);
+    EXPECT_EQ(permissionsOf(dest), 0600u);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"Container.plist"});
     EXPECT_TRUE(handle->tempFilePath().empty());
     EXPECT_THROW(handle->writeData(bytes("x")), orl::HostException) << "a committed handle is closed";
@@ -168,9 +167,12 @@ struct InjectedFault {
     bool failsInWrite;
 };
 
-void PrintTo(const InjectedFault &fault, std::ostream *os) { *os << fault.name; }
+void PrintTo(const InjectedFault &fault, std::ostream *os) {
+    *os << fault.name;
+}
 
-class AtomicFileFaultTest : public AtomicFileHandleTest, public ::testing::WithParamInterface<InjectedFault> {};
+class AtomicFileFaultTest : public AtomicFileHandleTest,
+                            public ::testing::WithParamInterface<InjectedFault> {};
 
 TEST_P(AtomicFileFaultTest, FaultLeavesTheDestinationIntactAndNoTemporaryFile) {
     const auto &fault = GetParam();

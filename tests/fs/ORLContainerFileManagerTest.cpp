@@ -3,6 +3,7 @@
 #include <orl/ORLContainerErrors.h>
 #include <orl/ORLContainerFileManager.h>
 
+#include "support/FileStatus.h"
 #include "support/TempDir.h"
 #include "support/TestContainer.h"
 #include "support/Unprivileged.h"
@@ -18,15 +19,11 @@
 
 namespace {
 
+using orl::test::modeOf;
+
 using orl::log::Level;
 using orl::test::TempDir;
 using orl::test::TestContainer;
-
-mode_t modeOf(const std::string &path) {
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode;
-}
 
 // Sets or clears the immutable flag; false when this file system or process cannot.
 bool setImmutable(const std::string &path, bool on) {
@@ -73,8 +70,9 @@ TEST_F(ContainerFileManagerTest, DeniedCopyWithRepairOffIsAnnotatedAndChangesNot
         EXPECT_TRUE(ORLContainerErrorsIsPermissionsError(error)) << error->summary();
         EXPECT_EQ(error->boolForKey(kORLContainerErrorsHasPermissionsDataKey), true);
         auto description = *error->localizedDescription();
-        EXPECT_NE(description.find("\n\ncopyItemAtPath\nRD/SRC: ~/Library/Containers/com.example.App/Data/src\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            description.find("\n\ncopyItemAtPath\nRD/SRC: ~/Library/Containers/com.example.App/Data/src\n"),
+            std::string::npos)
             << description;
         EXPECT_NE(description.find("WR/DST: ~/Library/Containers/com.example.App/Data/locked/dst\n"),
                   std::string::npos);
@@ -94,8 +92,8 @@ TEST_F(ContainerFileManagerTest, CopyIntoDeniedDirectoryIsRepairedAndRetried) {
         std::string destination;
     };
     const Case cases[] = {
-        {locked, 0500, locked + "/dst"},          // no write permission
-        {containerPath, 0600, data + "/dst"},     // the container directory itself denies search
+        {locked, 0500, locked + "/dst"},      // no write permission
+        {containerPath, 0600, data + "/dst"}, // the container directory itself denies search
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.destination);
@@ -106,7 +104,8 @@ TEST_F(ContainerFileManagerTest, CopyIntoDeniedDirectoryIsRepairedAndRetried) {
             EXPECT_TRUE(fm->copyItem(src, c.destination, &error)) << (error ? error->summary() : "");
             EXPECT_FALSE(error) << "a success reports no error";
             EXPECT_TRUE(capture.sink().contains(
-                Level::Info, fmt::format("restored permissions (40{:o} -> 40700) on {}", c.mode, c.directory)));
+                Level::Info,
+                fmt::format("restored permissions (40{:o} -> 40700) on {}", c.mode, c.directory)));
         });
         EXPECT_EQ(modeOf(c.directory) & 07777, 0700u);
         EXPECT_EQ(orl::test::readFile(c.destination), "content");
@@ -129,7 +128,7 @@ TEST_F(ContainerFileManagerTest, NonPermissionFailuresPassUnchangedWithoutRepair
 }
 
 TEST_F(ContainerFileManagerTest, UserDomainLookupsAnswerForTheContainersHome) {
-    std::string processHome = orl::HostHomeDirectory();
+    std::string processHome = orl::processHomeDirectory();
     ASSERT_NE(processHome, home);
     auto caches = fm->urlForDirectory(orl::kCachesDirectory, orl::kUserDomainMask, std::nullopt, false);
     ASSERT_TRUE(caches);
@@ -147,7 +146,8 @@ TEST_F(ContainerFileManagerTest, UserDomainLookupsAnswerForTheContainersHome) {
     // No container, or a container without a home: absent, and no error.
     ORLContainerFileManager plain;
     ErrorRef error;
-    EXPECT_FALSE(plain.urlForDirectory(orl::kCachesDirectory, orl::kUserDomainMask, std::nullopt, false, &error));
+    EXPECT_FALSE(
+        plain.urlForDirectory(orl::kCachesDirectory, orl::kUserDomainMask, std::nullopt, false, &error));
     EXPECT_FALSE(error);
     EXPECT_TRUE(plain.urlsForDirectory(orl::kCachesDirectory, orl::kUserDomainMask).empty());
     ORLContainerFileManager homeless(TestContainer::withFields(std::nullopt, std::nullopt, containerPath));
@@ -155,7 +155,8 @@ TEST_F(ContainerFileManagerTest, UserDomainLookupsAnswerForTheContainersHome) {
 }
 
 TEST_F(ContainerFileManagerTest, RebasedDirectoryIsNotCreated) {
-    auto support = fm->urlForDirectory(orl::kApplicationSupportDirectory, orl::kUserDomainMask, std::nullopt, true);
+    auto support =
+        fm->urlForDirectory(orl::kApplicationSupportDirectory, orl::kUserDomainMask, std::nullopt, true);
     ASSERT_TRUE(support);
     EXPECT_EQ(support->path(), home + "/Library/Application Support");
     EXPECT_NE(access(support->path().c_str(), F_OK), 0);

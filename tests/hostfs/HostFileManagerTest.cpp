@@ -1,6 +1,7 @@
 #include <orl/HostFileHandle.h>
 #include <orl/HostFileManager.h>
 
+#include "support/FileStatus.h"
 #include "support/TempDir.h"
 #include "support/Unprivileged.h"
 
@@ -18,6 +19,8 @@
 
 namespace {
 
+using orl::test::exists;
+
 using orl::FileAttributes;
 using orl::FileType;
 using orl::URL;
@@ -28,11 +31,6 @@ struct stat lstatOf(const std::string &p) {
     struct stat st {};
     EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
     return st;
-}
-
-bool exists(const std::string &p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
 }
 
 std::string linkTarget(const std::string &p) {
@@ -185,12 +183,12 @@ TEST(HostFileManagerFailures, CodesAndUnderlyingErrors) {
          260, ENOENT, [](const TempDir &) {}},
         {"read a missing file", [](const TempDir &) {},
          [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
-             return fm.contentsAtPath(t.sub("f"), e).has_value();
+             return fm.contentsOfFile(t.sub("f"), e).has_value();
          },
          260, ENOENT, [](const TempDir &) {}},
         {"read a directory as a file", [](const TempDir &t) { t.mkdir("d"); },
          [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
-             return fm.contentsAtPath(t.sub("d"), e).has_value();
+             return fm.contentsOfFile(t.sub("d"), e).has_value();
          },
          256, EISDIR, [](const TempDir &) {}},
         {"list a missing directory", [](const TempDir &) {},
@@ -213,14 +211,14 @@ TEST(HostFileManagerFailures, CodesAndUnderlyingErrors) {
          [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
              FileAttributes a;
              a.immutable = true;
-             return fm.setAttributes(a, t.sub("l"), e);
+             return fm.setAttributes(t.sub("l"), a, e);
          },
          512, EOPNOTSUPP, [](const TempDir &) {}},
         {"set attributes of a missing item", [](const TempDir &) {},
          [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
              FileAttributes a;
              a.posixPermissions = 0600;
-             return fm.setAttributes(a, t.sub("x"), e);
+             return fm.setAttributes(t.sub("x"), a, e);
          },
          4, ENOENT, [](const TempDir &) {}},
     };
@@ -492,7 +490,7 @@ TEST(HostFileManagerAttributes, SetModeDateAndGroupButNeverThroughALink) {
     a.modificationDate = 1600000000.25;
     a.groupOwnerAccountID = getegid();
     ErrorRef error;
-    ASSERT_TRUE(fm.setAttributes(a, t.sub("f"), &error)) << error->summary();
+    ASSERT_TRUE(fm.setAttributes(t.sub("f"), a, &error)) << error->summary();
     auto st = lstatOf(t.sub("f"));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
@@ -502,7 +500,7 @@ TEST(HostFileManagerAttributes, SetModeDateAndGroupButNeverThroughALink) {
     FileAttributes b;
     b.posixPermissions = 0666;
     b.modificationDate = 1700000000.0;
-    ASSERT_TRUE(fm.setAttributes(b, t.sub("link"), &error)) << error->summary();
+    ASSERT_TRUE(fm.setAttributes(t.sub("link"), b, &error)) << error->summary();
     st = lstatOf(t.sub("f"));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
@@ -531,7 +529,7 @@ TEST(HostFileManagerAttributes, ImmutableFlagIsSetReadAndCleared) {
     set.immutable = true;
     set.posixPermissions = 0400; // applied before the flag
     ErrorRef error;
-    ASSERT_TRUE(fm.setAttributes(set, t.sub("f"), &error)) << error->summary();
+    ASSERT_TRUE(fm.setAttributes(t.sub("f"), set, &error)) << error->summary();
     auto a = fm.attributesOfItem(t.sub("f"));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->immutable, true);
@@ -543,7 +541,7 @@ TEST(HostFileManagerAttributes, ImmutableFlagIsSetReadAndCleared) {
     FileAttributes clear;
     clear.immutable = false;
     clear.posixPermissions = 0600; // applied after the flag is gone
-    ASSERT_TRUE(fm.setAttributes(clear, t.sub("f"), &error)) << error->summary();
+    ASSERT_TRUE(fm.setAttributes(t.sub("f"), clear, &error)) << error->summary();
     a = fm.attributesOfItem(t.sub("f"));
     EXPECT_EQ(a->immutable, false);
     EXPECT_EQ(a->posixPermissions, 0600u);
@@ -574,16 +572,16 @@ TEST(HostFileManagerRead, ListExistsAndContents) {
 
     const std::string bytes("a\0b\xff", 4);
     t.write("bin", bytes);
-    auto data = fm.contentsAtPath(t.sub("bin"));
+    auto data = fm.contentsOfFile(t.sub("bin"));
     ASSERT_TRUE(data);
     EXPECT_EQ(std::string(data->begin(), data->end()), bytes);
-    auto empty = fm.contentsAtPath(t.write("empty"));
+    auto empty = fm.contentsOfFile(t.write("empty"));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 
     // A FIFO planted where a file is expected does not block the reader.
     ASSERT_EQ(mkfifo(t.sub("fifo").c_str(), 0600), 0);
-    auto fifo = fm.contentsAtPath(t.sub("fifo"));
+    auto fifo = fm.contentsOfFile(t.sub("fifo"));
     ASSERT_TRUE(fifo);
     EXPECT_TRUE(fifo->empty());
 }
@@ -628,6 +626,55 @@ TEST(HostFileManager, UrlFormsDoNotDispatchToOverriddenPathForms) {
     EXPECT_EQ(error->code(), 512);
 }
 
+TEST(HostFileManager, OtherUrlFormsRunTheOverriddenPathForm) {
+    struct Counting : HostFileManager {
+        int pathCalls = 0;
+        std::optional<std::vector<uint8_t>> contentsOfFile(const std::string &p, ErrorRef *e) override {
+            ++pathCalls;
+            return HostFileManager::contentsOfFile(p, e);
+        }
+        using HostFileManager::contentsOfFile;
+        bool createDirectory(const std::string &p, bool intermediates, const std::optional<FileAttributes> &a,
+                             ErrorRef *e) override {
+            ++pathCalls;
+            return HostFileManager::createDirectory(p, intermediates, a, e);
+        }
+        using HostFileManager::createDirectory;
+    } fm;
+    TempDir t;
+    t.write("f", "xy");
+    auto contents = fm.contentsOfFile(URL::fileURLWithPath(t.sub("f")));
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(contents->size(), 2u);
+    ASSERT_TRUE(fm.createDirectory(URL::fileURLWithPath(t.sub("d")), false, std::nullopt));
+    EXPECT_EQ(fm.pathCalls, 2);
+    EXPECT_TRUE(fm.fileExists(URL::fileURLWithPath(t.sub("d"))));
+
+    auto web = URL::fromString("https://example.invalid/x");
+    ASSERT_TRUE(web);
+    struct Case {
+        const char *name;
+        std::function<bool(ErrorRef *)> call;
+        int64_t code;
+    };
+    const Case cases[] = {
+        {"read", [&](ErrorRef *e) { return fm.contentsOfFile(*web, e).has_value(); }, 256},
+        {"list", [&](ErrorRef *e) { return fm.contentsOfDirectory(*web, e).has_value(); }, 256},
+        {"attributes", [&](ErrorRef *e) { return fm.attributesOfItem(*web, e).has_value(); }, 256},
+        {"create", [&](ErrorRef *e) { return fm.createDirectory(*web, true, std::nullopt, e); }, 512},
+        {"link", [&](ErrorRef *e) { return fm.createSymbolicLink(*web, "t", e); }, 512},
+        {"set attributes", [&](ErrorRef *e) { return fm.setAttributes(*web, FileAttributes{}, e); }, 512},
+    };
+    for (const auto &c : cases) {
+        ErrorRef error;
+        EXPECT_FALSE(c.call(&error)) << c.name;
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->code(), c.code) << c.name;
+    }
+    EXPECT_FALSE(fm.fileExists(*web));
+    EXPECT_EQ(fm.pathCalls, 2) << "a non-file URL reaches no path form";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Permission failures (in a child without the DAC capabilities)
 
@@ -651,7 +698,7 @@ TEST(HostFileManagerPermissions, DeniedWritesAre513AndDeniedReads257) {
         EXPECT_FALSE(exists(t.sub("readonly/dst")));
 
         error.reset();
-        EXPECT_FALSE(fm.contentsAtPath(t.sub("secret"), &error));
+        EXPECT_FALSE(fm.contentsOfFile(t.sub("secret"), &error));
         expectHostError(error, 257, EACCES);
 
         error.reset();

@@ -155,15 +155,15 @@ TEST(StandardDirectories, UserDirsParser) {
 TEST(StandardDirectories, ProcessHomeDirectory) {
     ScopedEnvironment env;
     env.set("HOME", "/some/where/");
-    EXPECT_EQ(orl::HostHomeDirectory(), "/some/where");
+    EXPECT_EQ(orl::processHomeDirectory(), "/some/where");
     const std::string account = accountHome();
     if (account.empty()) GTEST_SKIP() << "the account database has no entry for this user";
     env.set("HOME", std::nullopt);
-    EXPECT_EQ(orl::HostHomeDirectory(), account);
+    EXPECT_EQ(orl::processHomeDirectory(), account);
     env.set("HOME", "relative/home");
-    EXPECT_EQ(orl::HostHomeDirectory(), account);
+    EXPECT_EQ(orl::processHomeDirectory(), account);
     env.set("HOME", "");
-    EXPECT_EQ(orl::HostHomeDirectory(), account);
+    EXPECT_EQ(orl::processHomeDirectory(), account);
 }
 
 TEST(StandardDirectories, TemporaryDirectory) {
@@ -175,7 +175,7 @@ TEST(StandardDirectories, TemporaryDirectory) {
     for (const auto &[value, expected] : cases) {
         SCOPED_TRACE(value.value_or("(unset)"));
         env.set("TMPDIR", value);
-        EXPECT_EQ(orl::HostTemporaryDirectory(), expected);
+        EXPECT_EQ(orl::temporaryDirectory(), expected);
     }
 }
 
@@ -184,13 +184,13 @@ TEST(StandardDirectories, SearchPath) {
     env.set("HOME", "/home/someone");
     env.set("XDG_CONFIG_HOME", std::nullopt);
     using V = std::vector<std::string>;
-    EXPECT_EQ(orl::HostSearchPathForDirectories(103, 0x10000, true), V{"/home/someone"});
-    EXPECT_EQ(orl::HostSearchPathForDirectories(103, 0x10000, false), V{"~"});
-    EXPECT_EQ(orl::HostSearchPathForDirectories(103, 1, true), V{"/home/someone"});
-    EXPECT_EQ(orl::HostSearchPathForDirectories(5, 1, false), V{"~/Library"});
-    EXPECT_EQ(orl::HostSearchPathForDirectories(14, 1, true), V{"/home/someone/Library/Application Support"});
-    EXPECT_EQ(orl::HostSearchPathForDirectories(103, 2, true), V{});
-    EXPECT_EQ(orl::HostSearchPathForDirectories(99, 1, true), V{});
+    EXPECT_EQ(orl::searchPathForDirectories(103, 0x10000, true), V{"/home/someone"});
+    EXPECT_EQ(orl::searchPathForDirectories(103, 0x10000, false), V{"~"});
+    EXPECT_EQ(orl::searchPathForDirectories(103, 1, true), V{"/home/someone"});
+    EXPECT_EQ(orl::searchPathForDirectories(5, 1, false), V{"~/Library"});
+    EXPECT_EQ(orl::searchPathForDirectories(14, 1, true), V{"/home/someone/Library/Application Support"});
+    EXPECT_EQ(orl::searchPathForDirectories(103, 2, true), V{});
+    EXPECT_EQ(orl::searchPathForDirectories(99, 1, true), V{});
 }
 
 TEST(StandardDirectories, UrlForDirectoryUsesTheLookupHomeAndCreates) {

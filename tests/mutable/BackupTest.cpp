@@ -7,6 +7,7 @@
 #include <orl/ORLMutableContainer.h>
 
 #include "support/FaultInjectingFileManager.h"
+#include "support/FileStatus.h"
 #include "support/MutableContainerFixture.h"
 #include "support/TempDir.h"
 #include "support/TestMutableContainer.h"
@@ -25,23 +26,15 @@
 
 namespace {
 
+using orl::test::exists;
+using orl::test::modeOf;
+
 using orl::log::Level;
 using orl::test::FaultInjectingFileManager;
 using orl::test::readFile;
 using orl::test::TempDir;
 using orl::test::TestMutableContainer;
 using Op = FaultInjectingFileManager::Operation;
-
-bool exists(const std::string &path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
-mode_t modeOf(const std::string &path) {
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode;
-}
 
 std::string description(const ErrorRef &error) {
     return error ? error->localizedDescription().value_or("") : "";

@@ -5,6 +5,7 @@
 #include <orl/ORLContainerFileManager.h>
 
 #include "mutable/Makedir.h"
+#include "support/FileStatus.h"
 #include "support/TempDir.h"
 #include "support/TestMutableContainer.h"
 #include "support/TreeSnapshot.h"
@@ -17,15 +18,12 @@
 
 namespace {
 
+using orl::test::isFolder;
+
 using orl::test::readFile;
 using orl::test::snapshotTree;
 using orl::test::TempDir;
 using orl::test::TestMutableContainer;
-
-bool isFolder(const std::string &path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 class ContainmentTest : public ::testing::Test {
   protected:

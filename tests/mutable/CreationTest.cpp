@@ -238,7 +238,7 @@ TEST_F(Creation, TwoSavesWriteTheSameBytesAndArchiveIntoTwoFolders) {
     ASSERT_TRUE(c) << error->summary();
     // Two requirements, so that their order matters.
     auto other = FakeCodeIdentity::make("com.example.Other", true);
-    c->setRequirementACL(ORLContainerACL::initWithCodeRequirements(
+    c->setRequirementACL(ORLContainerACL::containerACLWithCodeRequirements(
         std::vector<CodeRequirementRef>{identity->designatedRequirement(), other->designatedRequirement()}));
 
     tmp.write("home/Library/Containers/com.example.App/Data/first", "1");
@@ -262,7 +262,7 @@ TEST_F(Creation, TwoSavesWriteTheSameBytesAndArchiveIntoTwoFolders) {
 
     // The order of the requirement blobs does not depend on the order they were given in.
     auto reopened = create(&error, None);
-    reopened->setRequirementACL(ORLContainerACL::initWithCodeRequirements(
+    reopened->setRequirementACL(ORLContainerACL::containerACLWithCodeRequirements(
         std::vector<CodeRequirementRef>{other->designatedRequirement(), identity->designatedRequirement()}));
     ASSERT_TRUE(reopened->saveAndReturnError(&error));
     EXPECT_EQ(readFile(containerPath + "/Container.plist"), bytes1);

@@ -3,6 +3,7 @@
 #include <orl/ORLContainerFileManager.h>
 
 #include "mutable/Makedir.h"
+#include "support/FileStatus.h"
 #include "support/MutableContainerFixture.h"
 #include "support/TempDir.h"
 #include "support/TestMutableContainer.h"
@@ -14,25 +15,13 @@
 
 namespace {
 
+using orl::test::exists;
+using orl::test::isFolder;
+using orl::test::permissionsOf;
+
 using orl::test::readFile;
 using orl::test::TempDir;
 using orl::test::TestMutableContainer;
-
-bool exists(const std::string &path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
-bool isFolder(const std::string &path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-mode_t permissions(const std::string &path) {
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 class MakedirTest : public orl::test::MutableContainerFixture {
   protected:
@@ -53,7 +42,7 @@ TEST_F(MakedirTest, CreatesMissingFoldersOwnerOnly) {
     ASSERT_TRUE(makedir(path, true, &error)) << (error ? error->summary() : "");
     for (const char *made : {"/Library", "/Library/Application Support", "/Library/Application Support/App",
                              "/Library/Application Support/App/Cache"})
-        EXPECT_EQ(permissions(data + made), 0700u) << made;
+        EXPECT_EQ(permissionsOf(data + made), 0700u) << made;
     EXPECT_TRUE(makedir(path)) << "an existing folder is success";
 }
 

@@ -5,6 +5,7 @@
 #include <orl/ORLMutableContainer.h>
 
 #include "codesign/VelmFramework.h"
+#include "support/TestSwitches.h"
 #include "support/CreationFixture.h"
 #include "support/TreeSnapshot.h"
 
@@ -112,10 +113,10 @@ TEST_F(Migration, WithoutTheEntitlementsClassThePreferenceTestFails) {
     ErrorRef error;
     auto fake = create(&error, ORLMutableContainerOptionFake);
     ASSERT_TRUE(fake);
-    VelmFramework::setAbsentForTesting(true);
+    orl::test::TestSwitches::setVelmComponentAbsent(true);
     bool needed = false;
     EXPECT_FALSE(fake->preferenceDomain("com.example.App", needed, &error));
-    VelmFramework::setAbsentForTesting(false);
+    orl::test::TestSwitches::setVelmComponentAbsent(false);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), ORLContainerErrorActionFailed);
     EXPECT_EQ(error->localizedDescription(), "cannot locate VelmEntitlements class in Velm framework");

@@ -95,7 +95,7 @@ TEST_F(MutableContainerOpening, FailureIsTheReadSidesError) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->domain(), orl::kHostErrorDomain) << error->summary();
     EXPECT_FALSE(ORLMutableContainer::containerAtPath(home, "", nullptr, &error));
-    EXPECT_TRUE(error->isDomain(orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode)) << error->summary();
+    EXPECT_TRUE(error->isDomain(orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode)) << error->summary();
 }
 
 TEST_F(MutableContainerOpening, MetadataSettersChangeOnlyMemory) {

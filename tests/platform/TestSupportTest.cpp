@@ -58,10 +58,10 @@ TEST(FaultInjectingFileManager, FailsTheNthCallWithTheMappedError) {
     EXPECT_EQ(fm.callCount(Op::Copy), 3u);
     EXPECT_EQ(fm.injectedFailureCount(Op::Copy), 1u);
 
-    fm.failEveryCall(Op::ContentsAtPath, ENOENT);
+    fm.failEveryCall(Op::ContentsOfFile, ENOENT);
     for (int i = 0; i < 2; ++i) {
         error.reset();
-        EXPECT_FALSE(fm.contentsAtPath(t.sub("src"), &error));
+        EXPECT_FALSE(fm.contentsOfFile(t.sub("src"), &error));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), 260);
     }
@@ -70,7 +70,7 @@ TEST(FaultInjectingFileManager, FailsTheNthCallWithTheMappedError) {
     EXPECT_EQ(error->code(), 513);
     EXPECT_EQ(lstat(t.sub("one").c_str(), &st), 0);
     fm.clearFaults();
-    EXPECT_TRUE(fm.contentsAtPath(t.sub("src")));
+    EXPECT_TRUE(fm.contentsOfFile(t.sub("src")));
     EXPECT_TRUE(fm.removeItem(t.sub("one")));
 }
 

@@ -39,7 +39,7 @@ std::optional<PlistValue> roundTrip(const PlistValue &value, PlistFormat form) {
     EXPECT_TRUE(data) << formName(form) << ": " << (error ? error->summary() : "");
     if (!data) return std::nullopt;
     PlistFormat seen = form == PlistFormat::XML ? PlistFormat::Binary : PlistFormat::XML;
-    auto back = PropertyList::fromData(*data, &error, &seen);
+    auto back = PropertyList::fromData(*data, &seen, &error);
     EXPECT_TRUE(back) << formName(form) << ": " << (error ? error->summary() : "");
     EXPECT_EQ(seen, form);
     return back;
@@ -339,7 +339,7 @@ TEST(PropertyList, ReadsHandWrittenXML) {
                             "</plist>\n";
     PlistFormat format = PlistFormat::Binary;
     ErrorRef error;
-    auto value = PropertyList::fromData(bytesOf(xml), &error, &format);
+    auto value = PropertyList::fromData(bytesOf(xml), &format, &error);
     ASSERT_TRUE(value) << error->summary();
     EXPECT_EQ(format, PlistFormat::XML);
     const PlistDictionary &d = *value->asDictionary();
@@ -360,7 +360,7 @@ TEST(PropertyList, ReadsBinaryWithRepeatedKeysAndSharedObjects) {
     size_t shared = b.array({one, two});
     size_t top = b.dictionary({k, other, k}, {one, shared, shared});
     PlistFormat format = PlistFormat::XML;
-    auto value = PropertyList::fromData(b.build(top), nullptr, &format);
+    auto value = PropertyList::fromData(b.build(top), &format, nullptr);
     ASSERT_TRUE(value);
     EXPECT_EQ(format, PlistFormat::Binary);
     ASSERT_EQ(value->asDictionary()->size(), 2u);
@@ -604,7 +604,8 @@ TEST(PropertyList, DeepXMLInEveryDisguise) {
         {"dictionaries", "<plist>", "<dict><key>k</key>", "</dict>", "</plist>", false},
         {"unclosed", "<plist>", "<array>", "", "", false},
         {"nested plist", "", "<plist>", "</plist>", "", false},
-        {"close in string", "<plist><array>", "<array><string></array></string>", "", "</array></plist>", false},
+        {"close in string", "<plist><array>", "<array><string></array></string>", "", "</array></plist>",
+         false},
         {"comment", "<plist><!--", "<array>", "", "--><true/></plist>", true},
         {"comment with --", "<plist><!-- -- ", "<array>", "", "--><true/></plist>", false},
         {"processing instruction", "<plist><?x ", "<array>", "", "?><true/></plist>", false},
@@ -615,8 +616,10 @@ TEST(PropertyList, DeepXMLInEveryDisguise) {
     const size_t depth = 100000;
     for (auto &c : cases) {
         std::string xml = c.prefix;
-        for (size_t i = 0; i < depth; ++i) xml += c.open;
-        for (size_t i = 0; i < depth; ++i) xml += c.close;
+        for (size_t i = 0; i < depth; ++i)
+            xml += c.open;
+        for (size_t i = 0; i < depth; ++i)
+            xml += c.close;
         xml += c.suffix;
         ErrorRef error;
         auto value = PropertyList::fromData(bytesOf(xml), &error);
@@ -649,7 +652,7 @@ TEST(PropertyListFile, ReadsBothForms) {
             dir.write(std::string("c.") + formName(form), std::string(data->begin(), data->end()));
         PlistFormat seen = form == PlistFormat::XML ? PlistFormat::Binary : PlistFormat::XML;
         ErrorRef error;
-        auto back = PropertyList::fromFile(path, &error, &seen);
+        auto back = PropertyList::fromFile(path, &seen, &error);
         ASSERT_TRUE(back) << error->summary();
         EXPECT_EQ(*back, value);
         EXPECT_EQ(seen, form);

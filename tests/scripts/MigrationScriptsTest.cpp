@@ -167,7 +167,7 @@ TEST(PreferenceMigrationTest, MissingAndUnreadableDirectories) {
     EXPECT_TRUE(none->actions().empty());
 
     EXPECT_FALSE(ORLContainerUpgradeScript::scriptToMigratePreferences(home, "com.example.app/../x", &error));
-    EXPECT_EQ(error->code(), kORLPOSIXInvalidInputCode);
+    EXPECT_EQ(error->code(), orl::kPOSIXInvalidInputCode);
 
     tmp.write("home/Library/Preferences/com.example.app.plist", "x");
     tmp.write("home/Library/Preferences/ByHost/com.example.app.1.plist", "x");

@@ -21,10 +21,12 @@ void signBundle(const std::string &path, const BundleSpec &spec) {
     BundleSigningOptions options;
     options.signingIdentifier = spec.signingId;
     if (spec.sandboxed) options.entitlements.set(kAppSandboxEntitlement, PlistValue(true));
-    for (const auto &[key, value] : spec.entitlements) options.entitlements.set(key, value);
+    for (const auto &[key, value] : spec.entitlements)
+        options.entitlements.set(key, value);
     options.key = spec.key;
     ErrorRef error;
-    if (!BundleSigner::signBundle(URL::fileURLWithPath(path), options, &error)) fail("signBundle " + path, error);
+    if (!BundleSigner::signBundle(URL::fileURLWithPath(path), options, &error))
+        fail("signBundle " + path, error);
 }
 
 std::string makeSignedBundle(const std::string &path, const BundleSpec &spec) {

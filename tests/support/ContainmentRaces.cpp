@@ -137,7 +137,7 @@ class Swapper {
 class Arena {
   public:
     Arena() {
-        std::string templ = HostTemporaryDirectory() + "/orl-race-XXXXXX";
+        std::string templ = temporaryDirectory() + "/orl-race-XXXXXX";
         if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
         root = templ;
         home = root + "/home";
@@ -347,7 +347,7 @@ Scenario scenarioNamed(const std::string &name) {
                     FileAttributes attributes;
                     attributes.posixPermissions = 0600;
                     attributes.modificationDate = 1000000000.0;
-                    a.fileManager->setAttributes(attributes, a.data + "/a/victim", nullptr);
+                    a.fileManager->setAttributes(a.data + "/a/victim", attributes, nullptr);
                 },
                 nullptr};
     (void)ignored;

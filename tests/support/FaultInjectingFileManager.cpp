@@ -16,7 +16,7 @@ const char *nameOf(FaultInjectingFileManager::Operation op) {
     case Op::AttributesOfItem: return "attributesOfItem";
     case Op::SetAttributes: return "setAttributes";
     case Op::ContentsOfDirectory: return "contentsOfDirectory";
-    case Op::ContentsAtPath: return "contentsAtPath";
+    case Op::ContentsOfFile: return "contentsOfFile";
     case Op::UrlForDirectory: return "urlForDirectory";
     case Op::ExchangeItems:
         return "exchangeItems";
@@ -62,7 +62,7 @@ orl::HostAccess FaultInjectingFileManager::accessOf(Operation op) {
     switch (op) {
     case Operation::DestinationOfSymbolicLink:
     case Operation::ContentsOfDirectory:
-    case Operation::ContentsAtPath:
+    case Operation::ContentsOfFile:
         return orl::HostAccess::Read;
     case Operation::AttributesOfItem:
         return orl::HostAccess::Inspect;
@@ -120,7 +120,8 @@ bool FaultInjectingFileManager::removeItem(const URL &url, ErrorRef *error) {
     return HostFileManager::removeItem(url, error);
 }
 bool FaultInjectingFileManager::createDirectory(const std::string &path, bool withIntermediateDirectories,
-                                                const std::optional<FileAttributes> &attributes, ErrorRef *error) {
+                                                const std::optional<FileAttributes> &attributes,
+                                                ErrorRef *error) {
     if (injected(Operation::CreateDirectory, path, error)) return false;
     return HostFileManager::createDirectory(path, withIntermediateDirectories, attributes, error);
 }
@@ -134,28 +135,29 @@ std::optional<std::string> FaultInjectingFileManager::destinationOfSymbolicLink(
     if (injected(Operation::DestinationOfSymbolicLink, path, error)) return std::nullopt;
     return HostFileManager::destinationOfSymbolicLink(path, error);
 }
-std::optional<FileAttributes> FaultInjectingFileManager::attributesOfItem(const std::string &path, ErrorRef *error) {
+std::optional<FileAttributes> FaultInjectingFileManager::attributesOfItem(const std::string &path,
+                                                                          ErrorRef *error) {
     if (injected(Operation::AttributesOfItem, path, error)) return std::nullopt;
     return HostFileManager::attributesOfItem(path, error);
 }
-bool FaultInjectingFileManager::setAttributes(const FileAttributes &attributes, const std::string &path,
+bool FaultInjectingFileManager::setAttributes(const std::string &path, const FileAttributes &attributes,
                                               ErrorRef *error) {
     if (injected(Operation::SetAttributes, path, error)) return false;
-    return HostFileManager::setAttributes(attributes, path, error);
+    return HostFileManager::setAttributes(path, attributes, error);
 }
-std::optional<std::vector<std::string>> FaultInjectingFileManager::contentsOfDirectory(const std::string &path,
-                                                                                       ErrorRef *error) {
+std::optional<std::vector<std::string>>
+FaultInjectingFileManager::contentsOfDirectory(const std::string &path, ErrorRef *error) {
     if (injected(Operation::ContentsOfDirectory, path, error)) return std::nullopt;
     return HostFileManager::contentsOfDirectory(path, error);
 }
-std::optional<std::vector<uint8_t>> FaultInjectingFileManager::contentsAtPath(const std::string &path,
+std::optional<std::vector<uint8_t>> FaultInjectingFileManager::contentsOfFile(const std::string &path,
                                                                               ErrorRef *error) {
-    if (injected(Operation::ContentsAtPath, path, error)) return std::nullopt;
-    return HostFileManager::contentsAtPath(path, error);
+    if (injected(Operation::ContentsOfFile, path, error)) return std::nullopt;
+    return HostFileManager::contentsOfFile(path, error);
 }
 std::optional<URL> FaultInjectingFileManager::urlForDirectory(unsigned kind, unsigned mask,
-                                                              const std::optional<URL> &appropriateFor, bool create,
-                                                              ErrorRef *error) {
+                                                              const std::optional<URL> &appropriateFor,
+                                                              bool create, ErrorRef *error) {
     if (injected(Operation::UrlForDirectory, "", error)) return std::nullopt;
     return HostFileManager::urlForDirectory(kind, mask, appropriateFor, create, error);
 }

@@ -35,7 +35,7 @@ class FaultInjectingFileManager : public ::HostFileManager {
         AttributesOfItem,
         SetAttributes,
         ContentsOfDirectory,
-        ContentsAtPath,
+        ContentsOfFile,
         UrlForDirectory,
         ExchangeItems,
         CreateTemporaryFile,
@@ -58,6 +58,14 @@ class FaultInjectingFileManager : public ::HostFileManager {
     // The kind of access an operation's error is mapped with.
     static orl::HostAccess accessOf(Operation op);
 
+    using HostFileManager::attributesOfItem;
+    using HostFileManager::contentsOfDirectory;
+    using HostFileManager::contentsOfFile;
+    using HostFileManager::createDirectory;
+    using HostFileManager::createSymbolicLink;
+    using HostFileManager::destinationOfSymbolicLink;
+    using HostFileManager::setAttributes;
+
     bool moveItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr) override;
     bool moveItem(const URL &src, const URL &dst, ErrorRef *error = nullptr) override;
     bool copyItem(const std::string &src, const std::string &dst, ErrorRef *error = nullptr) override;
@@ -70,12 +78,16 @@ class FaultInjectingFileManager : public ::HostFileManager {
                          const std::optional<FileAttributes> &attributes, ErrorRef *error = nullptr) override;
     bool createSymbolicLink(const std::string &path, const std::string &destination,
                             ErrorRef *error = nullptr) override;
-    std::optional<std::string> destinationOfSymbolicLink(const std::string &path, ErrorRef *error = nullptr) override;
-    std::optional<FileAttributes> attributesOfItem(const std::string &path, ErrorRef *error = nullptr) override;
-    bool setAttributes(const FileAttributes &attributes, const std::string &path, ErrorRef *error = nullptr) override;
+    std::optional<std::string> destinationOfSymbolicLink(const std::string &path,
+                                                         ErrorRef *error = nullptr) override;
+    std::optional<FileAttributes> attributesOfItem(const std::string &path,
+                                                   ErrorRef *error = nullptr) override;
+    bool setAttributes(const std::string &path, const FileAttributes &attributes,
+                       ErrorRef *error = nullptr) override;
     std::optional<std::vector<std::string>> contentsOfDirectory(const std::string &path,
                                                                 ErrorRef *error = nullptr) override;
-    std::optional<std::vector<uint8_t>> contentsAtPath(const std::string &path, ErrorRef *error = nullptr) override;
+    std::optional<std::vector<uint8_t>> contentsOfFile(const std::string &path,
+                                                       ErrorRef *error = nullptr) override;
     std::optional<URL> urlForDirectory(unsigned kind, unsigned mask, const std::optional<URL> &appropriateFor,
                                        bool create, ErrorRef *error = nullptr) override;
 

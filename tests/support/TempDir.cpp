@@ -61,7 +61,9 @@ TempDir::~TempDir() {
     fs::remove_all(_path, ec);
 }
 
-std::string TempDir::sub(const std::string &relative) const { return _path + "/" + relative; }
+std::string TempDir::sub(const std::string &relative) const {
+    return _path + "/" + relative;
+}
 
 std::string TempDir::write(const std::string &relative, const std::string &content) const {
     fs::path p = sub(relative);

@@ -38,7 +38,8 @@ bool dropCapabilities(std::string *reason) {
             // Without CAP_SETPCAP the bounding set stays; that only matters for exec, and only
             // while the capability is still there.
             if (prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 && geteuid() == 0) {
-                *reason = std::string("cannot drop capability from the bounding set: ") + std::strerror(errno);
+                *reason =
+                    std::string("cannot drop capability from the bounding set: ") + std::strerror(errno);
                 return false;
             }
         }
@@ -140,7 +141,8 @@ bool parseRecords(const std::string &bytes, std::vector<Record> *records) {
     };
     while (pos < bytes.size()) {
         Record r;
-        if (!take(&r.kind, 1) || !take(&r.line, sizeof r.line) || !takeString(&r.file) || !takeString(&r.message))
+        if (!take(&r.kind, 1) || !take(&r.line, sizeof r.line) || !takeString(&r.file) ||
+            !takeString(&r.message))
             return false;
         records->push_back(std::move(r));
     }

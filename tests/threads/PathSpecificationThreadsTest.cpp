@@ -33,8 +33,10 @@ TEST(PathSpecificationThreads, ConcurrentFirstEvaluationsAgree) {
             results[i] = url ? url->path() : "failed";
         });
     }
-    for (auto &t : threads) t.join();
-    for (const auto &r : results) EXPECT_EQ(r, home + "/Library/com.example/App");
+    for (auto &t : threads)
+        t.join();
+    for (const auto &r : results)
+        EXPECT_EQ(r, home + "/Library/com.example/App");
 }
 
 } // namespace

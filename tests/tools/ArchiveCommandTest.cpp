@@ -1,6 +1,6 @@
 // orlctl archive list: the built tool over a real container archive.
-#include "support/FileClock.h"
 #include "support/ContainerFiles.h"
+#include "support/FileClock.h"
 #include "support/RunProcess.h"
 #include "support/TempDir.h"
 

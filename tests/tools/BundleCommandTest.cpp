@@ -18,7 +18,9 @@ using orl::test::TempDir;
 
 namespace {
 
-ProcessResult orlctl(const std::vector<std::string> &args) { return orl::test::runProcess(ORLCTL_PATH, args); }
+ProcessResult orlctl(const std::vector<std::string> &args) {
+    return orl::test::runProcess(ORLCTL_PATH, args);
+}
 
 json showJSON(const std::string &app) {
     auto r = orlctl({"bundle", "show", app, "--json"});
@@ -62,18 +64,43 @@ TEST_F(BundleCommandTest, CreateWithKeyAndEntitlementsThenShow) {
     const std::string key = tmp.sub("k");
     ASSERT_EQ(orlctl({"bundle", "keygen", key}).exitCode, 0);
     const std::string app = tmp.sub("Demo.app");
-    auto r = orlctl({"bundle", "create", app, "--bundle-id", "com.example.Demo", "--signing-id", "com.example.signer",
-                     "--sandboxed", "--key", key,
-                     "--entitlement", "b=true", "--entitlement", "f=false", "--entitlement", "n=42",
-                     "--entitlement", "neg=-7", "--entitlement", "r=1.5", "--entitlement", "s=hello world",
-                     "--entitlement", "list=a,b", "--entitlement", "one=a,", "--entitlement", "e=",
-                     "--entitlement", "v=1.2.3"});
+    auto r = orlctl({"bundle",
+                     "create",
+                     app,
+                     "--bundle-id",
+                     "com.example.Demo",
+                     "--signing-id",
+                     "com.example.signer",
+                     "--sandboxed",
+                     "--key",
+                     key,
+                     "--entitlement",
+                     "b=true",
+                     "--entitlement",
+                     "f=false",
+                     "--entitlement",
+                     "n=42",
+                     "--entitlement",
+                     "neg=-7",
+                     "--entitlement",
+                     "r=1.5",
+                     "--entitlement",
+                     "s=hello world",
+                     "--entitlement",
+                     "list=a,b",
+                     "--entitlement",
+                     "one=a,",
+                     "--entitlement",
+                     "e=",
+                     "--entitlement",
+                     "v=1.2.3"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
 
     json shown = showJSON(app);
     ASSERT_TRUE(shown.is_object()) << shown;
     std::vector<std::string> keys;
-    for (auto it = shown.begin(); it != shown.end(); ++it) keys.push_back(it.key());
+    for (auto it = shown.begin(); it != shown.end(); ++it)
+        keys.push_back(it.key());
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"bundleIdentifier", "entitlements", "requirement", "sandboxed",
                                               "signer", "signingIdentifier", "valid"}));
@@ -84,7 +111,8 @@ TEST_F(BundleCommandTest, CreateWithKeyAndEntitlementsThenShow) {
     auto publicKey = orl::SigningKey::readPublicKeyFromFile(key + ".pub");
     ASSERT_TRUE(publicKey);
     EXPECT_EQ(shown["signer"], orl::SigningKey::fingerprint(*publicKey));
-    EXPECT_EQ(shown["requirement"], "identifier \"com.example.signer\" and signer key " + shown["signer"].get<std::string>());
+    EXPECT_EQ(shown["requirement"],
+              "identifier \"com.example.signer\" and signer key " + shown["signer"].get<std::string>());
     EXPECT_EQ(shown["entitlements"], json::parse(R"({
         "com.tevik.security.app-sandbox": true, "b": true, "f": false, "n": 42, "neg": -7, "r": 1.5,
         "s": "hello world", "list": ["a", "b"], "one": ["a"], "e": "", "v": "1.2.3"})"));
@@ -95,16 +123,18 @@ TEST_F(BundleCommandTest, CreateWithKeyAndEntitlementsThenShow) {
 
 TEST_F(BundleCommandTest, ShowTellsWhetherTheContentsStillMatchAndSignRepairsIt) {
     const std::string app = tmp.sub("Plain.app");
-    ASSERT_EQ(orlctl({"bundle", "create", app, "--bundle-id", "com.example.Plain", "--signing-id", "com.example.sig",
-                      "--entitlement", "x=1"})
+    ASSERT_EQ(orlctl({"bundle", "create", app, "--bundle-id", "com.example.Plain", "--signing-id",
+                      "com.example.sig", "--entitlement", "x=1"})
                   .exitCode,
               0);
     auto text = orlctl({"bundle", "show", app});
     ASSERT_EQ(text.exitCode, 0) << text.err;
-    for (const char *line : {"Signing identifier: com.example.sig\n", "Bundle identifier: com.example.Plain\n",
-                             "Sandboxed: no\n", "Signer: ad hoc\n", "  x = 1\n", "Valid: yes\n"})
+    for (const char *line :
+         {"Signing identifier: com.example.sig\n", "Bundle identifier: com.example.Plain\n",
+          "Sandboxed: no\n", "Signer: ad hoc\n", "  x = 1\n", "Valid: yes\n"})
         EXPECT_NE(text.out.find(line), std::string::npos) << line << " in:\n" << text.out;
-    EXPECT_NE(text.out.find("Requirement: identifier \"com.example.sig\" and code digest "), std::string::npos);
+    EXPECT_NE(text.out.find("Requirement: identifier \"com.example.sig\" and code digest "),
+              std::string::npos);
 
     std::ofstream(app + "/Contents/Resources/new.txt") << "added\n";
     EXPECT_EQ(showJSON(app)["valid"], false);
@@ -188,7 +218,8 @@ TEST_F(BundleCommandTest, LibraryErrorsExitWithOne) {
     const std::string key = tmp.sub("k");
     ASSERT_EQ(orlctl({"bundle", "keygen", key}).exitCode, 0);
     chmod(key.c_str(), 0644);
-    auto create = orlctl({"bundle", "create", tmp.sub("K.app"), "--bundle-id", "com.example.K", "--key", key});
+    auto create =
+        orlctl({"bundle", "create", tmp.sub("K.app"), "--bundle-id", "com.example.K", "--key", key});
     EXPECT_EQ(create.exitCode, 1);
     EXPECT_NE(create.err.find("(com.tevik.codesigning 8)"), std::string::npos) << create.err;
     EXPECT_FALSE(fs::exists(tmp.sub("K.app")));

@@ -28,7 +28,7 @@ struct RestoreArguments {
 };
 
 int runRestore(const Context &ctx, const RestoreArguments &args) {
-    const std::string home = ctx.home ? *ctx.home : orl::HostHomeDirectory();
+    const std::string home = ctx.home ? *ctx.home : orl::processHomeDirectory();
     auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(
         args.signingId, ORLContainer::currentPersonaOrHomeDirectoryOverride(home));
     ErrorRef error;

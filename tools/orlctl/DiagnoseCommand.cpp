@@ -23,7 +23,7 @@ std::vector<std::string> componentReport(const std::optional<std::string> &home,
                                          const std::optional<std::string> &writePath) {
     // A permission error like the ones the library annotates; only the sections below it are shown.
     ErrorRef error = HostError::posix(EACCES);
-    ORLContainerErrorsRecordPermissionsError(home, std::nullopt, std::nullopt, &error, writePath, readPath);
+    ORLContainerErrorsRecordPermissionsError(home, std::nullopt, std::nullopt, writePath, readPath, &error);
 
     std::vector<std::string> lines;
     const std::string report = error->localizedDescription().value_or("");
@@ -43,7 +43,7 @@ std::vector<std::string> componentReport(const std::optional<std::string> &home,
 int runDiagnose(const Context &ctx, const std::string &readPath,
                 const std::optional<std::string> &writePath) {
     // The home directory as a container holds it: its real path, when it can be resolved.
-    std::optional<std::string> home = ctx.home ? *ctx.home : orl::HostHomeDirectory();
+    std::optional<std::string> home = ctx.home ? *ctx.home : orl::processHomeDirectory();
     if (home && home->empty()) home.reset();
     if (home)
         if (auto real = VelmUtilRealPathForPath(*home)) home = real;

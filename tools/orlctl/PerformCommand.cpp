@@ -65,7 +65,7 @@ class ArchiveRecordingFileManager : public ORLContainerFileManager {
 
 std::shared_ptr<ORLMutableContainer> openContainer(const Context &ctx, const PerformArguments &args,
                                                    ErrorRef *error) {
-    const std::string home = ctx.home ? *ctx.home : orl::HostHomeDirectory();
+    const std::string home = ctx.home ? *ctx.home : orl::processHomeDirectory();
     if (!args.app.empty()) {
         CodeIdentityRef identity =
             StaticCodeIdentity::createWithURL(orl::URL::fileURLWithPath(args.app), error);

@@ -40,7 +40,7 @@ bool namesRealHome(std::string specification) {
 // The writable container of the application bundle or signing identifier; null with the error.
 std::shared_ptr<ORLMutableContainer> openContainer(const Context &ctx, const ResolveArguments &args,
                                                    ErrorRef *error) {
-    const std::string home = ctx.home ? *ctx.home : orl::HostHomeDirectory();
+    const std::string home = ctx.home ? *ctx.home : orl::processHomeDirectory();
     if (!args.app.empty()) {
         CodeIdentityRef identity =
             StaticCodeIdentity::createWithURL(orl::URL::fileURLWithPath(args.app), error);

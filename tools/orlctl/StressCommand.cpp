@@ -40,7 +40,7 @@ struct Arguments {
 class ScratchDirectory {
   public:
     ScratchDirectory() {
-        std::string pattern = orl::HostTemporaryDirectory() + "/orlctl-stress-XXXXXX";
+        std::string pattern = orl::temporaryDirectory() + "/orlctl-stress-XXXXXX";
         if (mkdtemp(pattern.data())) _path = pattern;
     }
     ~ScratchDirectory() {

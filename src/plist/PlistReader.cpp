@@ -1,0 +1,342 @@
+// The reader half of PropertyList: the guard checks the input, libplist parses it, and the
+// converter turns its tree into values.
+#include <orl/PropertyList.h>
+
+#include "platform/LogFormat.h"
+#include "plist/PlistGuard.h"
+#include "plist/PlistRules.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits>
+#include <plist/plist.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace orl {
+
+namespace {
+
+using namespace plistrules;
+
+// Dictionaries of at most this many keys find repeated keys by a linear search, not a hash map.
+constexpr size_t kLinearKeySearchLimit = 16;
+
+// Turns a libplist tree into a PlistValue without recursion. For binary input the guard maps each
+// node to the object it came from, so that dates are read exactly: libplist truncates them to
+// microseconds and loses the sign of a fraction between -1 and 0.
+class Converter {
+  public:
+    explicit Converter(const PlistGuard *guard) : _guard(guard) {}
+
+    bool run(plist_t root, PlistValue *out, std::string *problem) {
+        _pending.push_back({root, out, _guard ? _guard->topObject() : 0, 1});
+        while (!_pending.empty()) {
+            Item item = _pending.back();
+            _pending.pop_back();
+            if (!convert(item, problem)) return false;
+        }
+        return true;
+    }
+
+  private:
+    struct Item {
+        plist_t node;
+        PlistValue *dest;
+        uint64_t object; // index in the binary object table
+        size_t depth;
+    };
+
+    bool count(std::string *problem) {
+        if (++_nodes > kPlistMaxNodes) return fail(problem, PlistGuard::tooMany());
+        return true;
+    }
+    bool addContent(size_t bytes, std::string *problem) {
+        _content += bytes;
+        if (_content > kPlistMaxContentSize) return fail(problem, PlistGuard::tooLarge());
+        return true;
+    }
+    // A container's size must match what the guard checked.
+    bool sameCount(const Item &item, uint64_t n) const {
+        return !_guard || _guard->containerCount(item.object) == n;
+    }
+
+    bool convert(const Item &item, std::string *problem) {
+        if (!item.node) return fail(problem, kMalformed);
+        if (item.depth > kPlistMaxDepth) return fail(problem, PlistGuard::tooDeep());
+        if (!count(problem)) return false;
+        switch (plist_get_node_type(item.node)) {
+        case PLIST_BOOLEAN: {
+            uint8_t v = 0;
+            plist_get_bool_val(item.node, &v);
+            *item.dest = PlistValue(v != 0);
+            return true;
+        }
+        case PLIST_UINT: {
+            uint64_t v = 0;
+            plist_get_uint_val(item.node, &v);
+            *item.dest = PlistValue(v);
+            return true;
+        }
+        case PLIST_REAL: {
+            double v = 0;
+            plist_get_real_val(item.node, &v);
+            *item.dest = PlistValue(v);
+            return true;
+        }
+        case PLIST_STRING: {
+            uint64_t length = 0;
+            const char *text = plist_get_string_ptr(item.node, &length);
+            std::string_view s(text ? text : "", text ? length : 0);
+            if (!checkString(s, problem) || !addContent(s.size(), problem)) return false;
+            *item.dest = PlistValue(std::string(s));
+            return true;
+        }
+        case PLIST_DATA: {
+            uint64_t length = 0;
+            const char *bytes = plist_get_data_ptr(item.node, &length);
+            if (!bytes) length = 0;
+            if (!addContent(length, problem)) return false;
+            const auto *b = reinterpret_cast<const uint8_t *>(bytes);
+            *item.dest = PlistValue(PlistData(b, b + length));
+            return true;
+        }
+        case PLIST_DATE: {
+            double seconds;
+            if (_guard && _guard->isDate(item.object)) {
+                seconds = _guard->dateValue(item.object);
+            } else {
+                int32_t whole = 0, micros = 0;
+                plist_get_date_val(item.node, &whole, &micros);
+                seconds = static_cast<double>(whole) + static_cast<double>(micros) / 1e6;
+            }
+            *item.dest = PlistValue(PlistDate{roundToMicroseconds(seconds)});
+            return true;
+        }
+        case PLIST_ARRAY:
+            return convertArray(item, problem);
+        case PLIST_DICT:
+            return convertDictionary(item, problem);
+        case PLIST_UID:
+            return fail(problem, kUID);
+        default:
+            return fail(problem, kMalformed);
+        }
+    }
+
+    bool convertArray(const Item &item, std::string *problem) {
+        uint32_t n = plist_array_get_size(item.node);
+        if (!sameCount(item, n)) return fail(problem, kMalformed);
+        *item.dest = PlistValue(PlistArray(n));
+        PlistArray &array = *item.dest->asArray();
+        // An iterator, not plist_array_get_item: for arrays read from binary input that walks the
+        // elements from the start every time, which makes a large array take minutes.
+        plist_array_iter iter = nullptr;
+        plist_array_new_iter(item.node, &iter);
+        uint32_t seen = 0;
+        for (; iter && seen < n; ++seen) {
+            plist_t child = nullptr;
+            plist_array_next_item(item.node, iter, &child);
+            if (!child) break;
+            uint64_t object = _guard ? _guard->reference(item.object, seen) : 0;
+            _pending.push_back({child, &array[seen], object, item.depth + 1});
+        }
+        std::free(iter);
+        if (seen != n) return fail(problem, kMalformed);
+        return true;
+    }
+
+    bool convertDictionary(const Item &item, std::string *problem) {
+        struct Source {
+            plist_t node;
+            uint64_t object;
+        };
+        uint32_t n = plist_dict_get_size(item.node);
+        if (!sameCount(item, n)) return fail(problem, kMalformed);
+
+        std::vector<PlistDictionary::Entry> entries;
+        std::vector<Source> sources;
+        std::unordered_map<std::string, size_t> slots;
+        entries.reserve(n);
+        sources.reserve(n);
+        plist_dict_iter iter = nullptr;
+        plist_dict_new_iter(item.node, &iter);
+        bool ok = true;
+        uint32_t seen = 0;
+        for (; iter && seen < n; ++seen) {
+            char *key = nullptr;
+            plist_t child = nullptr;
+            plist_dict_next_item(item.node, iter, &key, &child);
+            if (!key || !child) {
+                std::free(key);
+                break;
+            }
+            std::string name(key);
+            std::free(key);
+            if (!checkString(name, problem) || !addContent(name.size(), problem) || !count(problem)) {
+                ok = false;
+                break;
+            }
+            uint64_t object = _guard ? _guard->reference(item.object, n + seen) : 0;
+            // A repeated key keeps its first place and takes the later value. Small dictionaries
+            // (metadata, most of what is read) are searched directly; larger ones through a map.
+            size_t slot = entries.size();
+            if (n <= kLinearKeySearchLimit) {
+                for (size_t k = 0; k < entries.size(); ++k)
+                    if (entries[k].first == name) {
+                        slot = k;
+                        break;
+                    }
+            } else {
+                slot = slots.emplace(name, entries.size()).first->second;
+            }
+            if (slot == entries.size()) {
+                entries.emplace_back(std::move(name), PlistValue());
+                sources.push_back({child, object});
+            } else {
+                sources[slot] = {child, object};
+            }
+        }
+        std::free(iter);
+        if (!ok) return false;
+        if (seen != n) return fail(problem, kMalformed);
+
+        *item.dest = PlistValue(PlistDictionary(std::move(entries)));
+        size_t i = 0;
+        for (auto &entry : *item.dest->asDictionary()) {
+            _pending.push_back({sources[i].node, &entry.second, sources[i].object, item.depth + 1});
+            ++i;
+        }
+        return true;
+    }
+
+    const PlistGuard *_guard;
+    std::vector<Item> _pending;
+    size_t _nodes = 0;
+    uint64_t _content = 0;
+};
+
+ErrorRef corruptError(const std::string &description, const std::optional<std::string> &path) {
+    UserInfo info{{kLocalizedDescriptionKey, description}};
+    if (path) info.emplace(kFilePathErrorKey, *path);
+    return HostError::make(kHostErrorDomain, kHostErrorFileReadCorruptFile, std::move(info));
+}
+
+std::optional<PlistValue> parse(const uint8_t *bytes, size_t length, ErrorRef *error, PlistFormat *format,
+                                const std::optional<std::string> &path) {
+    auto reject = [&](const std::string &problem) -> std::optional<PlistValue> {
+        if (path)
+            log::debug("Cannot read property list {}: {}", *path, problem);
+        else
+            log::debug("Cannot read property list: {}", problem);
+        storeError(error, corruptError(problem, path));
+        return std::nullopt;
+    };
+    if (!bytes || length == 0) return reject(kEmpty);
+    if (length > kPlistMaxInputSize) return reject(tooBig());
+
+    std::string problem;
+    PlistGuard guard;
+    Node root;
+    const bool binary = PlistGuard::isBinary(bytes, length);
+    if (binary) {
+        if (!guard.checkBinary(bytes, length, &problem)) return reject(problem);
+        plist_from_bin(reinterpret_cast<const char *>(bytes), static_cast<uint32_t>(length), &root.p);
+    } else {
+        if (!PlistGuard::checkXML(bytes, length, &problem)) return reject(problem);
+        // The parser gets a terminated copy, so that nothing it does can run past the input.
+        std::string text(reinterpret_cast<const char *>(bytes), length);
+        plist_from_xml(text.c_str(), static_cast<uint32_t>(length), &root.p);
+    }
+    if (!root.p) return reject(kMalformed);
+
+    PlistValue value;
+    if (!Converter(binary ? &guard : nullptr).run(root.p, &value, &problem)) return reject(problem);
+    if (format) *format = binary ? PlistFormat::Binary : PlistFormat::XML;
+    return value;
+}
+
+ErrorRef readError(int err, const std::string &what, const std::string &path) {
+    int64_t code = kHostErrorFileReadUnknown;
+    if (err == ENOENT || err == ENOTDIR)
+        code = kHostErrorFileReadNoSuchFile;
+    else if (err == EACCES || err == EPERM)
+        code = kHostErrorFileReadNoPermission;
+    UserInfo info{
+        {kLocalizedDescriptionKey,
+         fmt::format("cannot read property list file \"{}\": {}", path, std::strerror(err))},
+        {kFilePathErrorKey, path},
+        {kUnderlyingErrorKey, HostError::posix(err, what, path)},
+    };
+    return HostError::make(kHostErrorDomain, code, std::move(info));
+}
+
+} // namespace
+
+std::optional<PlistValue> PropertyList::fromData(const uint8_t *bytes, size_t length, ErrorRef *error) {
+    return parse(bytes, length, error, nullptr, std::nullopt);
+}
+
+std::optional<PlistValue> PropertyList::fromData(const uint8_t *bytes, size_t length, PlistFormat *format,
+                                                 ErrorRef *error) {
+    return parse(bytes, length, error, format, std::nullopt);
+}
+
+std::optional<PlistValue> PropertyList::fromData(const PlistData &data, ErrorRef *error) {
+    return parse(data.data(), data.size(), error, nullptr, std::nullopt);
+}
+
+std::optional<PlistValue> PropertyList::fromData(const PlistData &data, PlistFormat *format,
+                                                 ErrorRef *error) {
+    return parse(data.data(), data.size(), error, format, std::nullopt);
+}
+
+std::optional<PlistValue> PropertyList::fromFile(const std::string &path, ErrorRef *error) {
+    return fromFile(path, nullptr, error);
+}
+
+std::optional<PlistValue> PropertyList::fromFile(const std::string &path, PlistFormat *format,
+                                                 ErrorRef *error) {
+    // Non-blocking, so that a FIFO planted in place of the file cannot hang the caller.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        int err = errno;
+        log::debug("Cannot open property list {}: {}", path, std::strerror(err));
+        storeError(error, readError(err, "open", path));
+        return std::nullopt;
+    }
+    auto fail = [&](int err) -> std::optional<PlistValue> {
+        ::close(fd);
+        log::debug("Cannot read property list {}: {}", path, std::strerror(err));
+        storeError(error, readError(err, "read", path));
+        return std::nullopt;
+    };
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+
+    std::vector<uint8_t> bytes;
+    if (S_ISREG(st.st_mode) && st.st_size > 0)
+        bytes.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), kPlistMaxInputSize) + 1);
+    // Read at most one byte past the limit: enough to tell that the file is too large.
+    uint8_t chunk[64 * 1024];
+    while (bytes.size() <= kPlistMaxInputSize) {
+        size_t want = std::min(sizeof chunk, kPlistMaxInputSize + 1 - bytes.size());
+        ssize_t n = ::read(fd, chunk, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    return parse(bytes.data(), bytes.size(), error, format, path);
+}
+
+} // namespace orl
