@@ -51,8 +51,8 @@ class ORL_EXPORT Bookmark {
     // is malformed: <detail>" for data that is not a bookmark of this version, and with host code
     // 4 "bookmark does not resolve" (file path: the recorded path) when the document cannot be
     // found. `isStale`, when given, is set to true when the document was found at another path.
-    static std::optional<URL> resolveBookmarkData(const PlistData &data, uint64_t options, bool *isStale = nullptr,
-                                                  ErrorRef *error = nullptr);
+    static std::optional<URL> resolveBookmarkData(const PlistData &data, uint64_t options,
+                                                  bool *isStale = nullptr, ErrorRef *error = nullptr);
 };
 
 } // namespace orl

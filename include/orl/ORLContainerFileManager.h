@@ -78,7 +78,8 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
                             ErrorRef *error = nullptr) override;
     bool setAttributes(const std::string &path, const orl::FileAttributes &attributes,
                        ErrorRef *error = nullptr) override;
-    std::optional<orl::FileAttributes> attributesOfItem(const std::string &path, ErrorRef *error = nullptr) override;
+    std::optional<orl::FileAttributes> attributesOfItem(const std::string &path,
+                                                        ErrorRef *error = nullptr) override;
     std::optional<std::string> destinationOfSymbolicLink(const std::string &path,
                                                          ErrorRef *error = nullptr) override;
     // The type of the item itself (a final link is not followed): attributesOfItem's type, with
@@ -110,9 +111,9 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     std::vector<orl::URL> urlsForDirectory(unsigned kind, unsigned mask) override;
 
   private:
-    bool retrying(const char *operation, const std::string &repairPath, const std::optional<std::string> &writePath,
-                  const std::optional<std::string> &readPath, ErrorRef *error,
-                  const std::function<bool(ErrorRef *)> &hostOperation);
+    bool retrying(const char *operation, const std::string &repairPath,
+                  const std::optional<std::string> &writePath, const std::optional<std::string> &readPath,
+                  ErrorRef *error, const std::function<bool(ErrorRef *)> &hostOperation);
     bool removeContained(const std::string &path, ErrorRef *error);
     bool createDirectoryContained(const std::string &path, bool withIntermediateDirectories,
                                   const std::optional<orl::FileAttributes> &attributes, ErrorRef *error);

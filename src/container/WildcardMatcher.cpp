@@ -28,7 +28,8 @@ bool validUTF8(std::string_view text) {
 // Full case folding into code points; false when `text` is not valid UTF-8.
 bool foldToCodePoints(std::string_view text, std::vector<char32_t> &out) {
     if (text.size() > static_cast<size_t>(INT32_MAX / 4) || !validUTF8(text)) return false;
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString s =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     if (s.isBogus()) return false;
     s.foldCase(U_FOLD_CASE_DEFAULT);
     out.clear();
@@ -70,7 +71,8 @@ bool globMatch(const std::vector<char32_t> &p, const std::vector<char32_t> &s) {
             return false;
         }
     }
-    while (pi < p.size() && p[pi] == kAnyRun) ++pi;
+    while (pi < p.size() && p[pi] == kAnyRun)
+        ++pi;
     return pi == p.size();
 }
 

@@ -86,7 +86,8 @@ std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::fileHandleForWritingTo
     return make(folder, url.lastPathComponent(), path, std::move(fileManager), error);
 }
 
-std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::fileHandleForWritingAtPath(const std::string &path) {
+std::shared_ptr<ORLAtomicFileHandle>
+ORLAtomicFileHandle::fileHandleForWritingAtPath(const std::string &path) {
     return fileHandleForWritingToURL(orl::URL::fileURLWithPath(path), nullptr, nullptr);
 }
 

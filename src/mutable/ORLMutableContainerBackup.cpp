@@ -169,7 +169,8 @@ bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::st
     if (!orl::path::isAtOrUnder(folder, self.containerPath())) {
         // An archive folder outside the container is not confined: made and opened by its path.
         if (!fileManager.createDirectory(folder, true, archiveFolderAttributes(), slot)) {
-            self.recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, folder, slot);
+            self.recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, folder,
+                                        slot);
             return false;
         }
         opened = ScopedDescriptor(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -198,7 +199,9 @@ bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::st
                     orl::log::debug(
                         "backupFile: removing non directory file at backupParentDir failed ({}/{}): {}",
                         (*slot)->domain(), (*slot)->code(), folder);
-                    self.recordPermissionsError("backupFile: removing non directory file at backupParentDir failed.", std::nullopt, folder, slot);
+                    self.recordPermissionsError(
+                        "backupFile: removing non directory file at backupParentDir failed.", std::nullopt,
+                        folder, slot);
                     return false;
                 }
             }
@@ -216,13 +219,15 @@ bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::st
                 }
                 orl::log::debug("backupFile: creating backup path failed ({}/{}): {}", (*slot)->domain(),
                                 (*slot)->code(), folder);
-                self.recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, folder, slot);
+                self.recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, folder,
+                                            slot);
                 return false;
             }
             continue;
         case ContainedPath::Status::Failed:
             *slot = HostError::posix(resolved.error(), "backupFile: cannot reach the archive folder", folder);
-            self.recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, folder, slot);
+            self.recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, folder,
+                                        slot);
             return false;
         }
     }
@@ -247,7 +252,8 @@ bool moveIntoArchive(ORLMutableContainer &self, const ItemAt &source, int folder
                 orl::log::debug(
                     "backupFile: removing existing back-up file failed ({}/{}); source: {}, dest: {}",
                     moveError->domain(), moveError->code(), source.path, destination);
-                self.recordPermissionsError("backupFile: removing existing back-up file failed.", source.path, destination, slot);
+                self.recordPermissionsError("backupFile: removing existing back-up file failed.", source.path,
+                                            destination, slot);
                 return false;
             }
             continue;
@@ -261,7 +267,8 @@ bool moveIntoArchive(ORLMutableContainer &self, const ItemAt &source, int folder
         orl::log::debug("backupFile: moving file to be backed-up failed ({}/{}); source: {}, dest: {}",
                         moveError ? moveError->domain() : std::string(), moveError ? moveError->code() : 0,
                         source.path, destination);
-        self.recordPermissionsError("backupFile: moving file to be backed-up failed.", source.path, destination, slot);
+        self.recordPermissionsError("backupFile: moving file to be backed-up failed.", source.path,
+                                    destination, slot);
         return false;
     }
 }

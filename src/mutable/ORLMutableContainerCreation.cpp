@@ -46,8 +46,8 @@ std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerForCodeIdenti
 
 std::shared_ptr<ORLMutableContainer>
 ORLMutableContainer::containerForApplicationAtURL(const orl::URL &bundleURL, ErrorRef *error) {
-    return containerForApplicationAtURL(bundleURL, orl::processHomeDirectory(), ORLMutableContainerOptions::None,
-                                        error);
+    return containerForApplicationAtURL(bundleURL, orl::processHomeDirectory(),
+                                        ORLMutableContainerOptions::None, error);
 }
 
 std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerForApplicationAtURL(

@@ -101,7 +101,8 @@ bool ORLMutableContainer::upgrade(orl::ScriptProgressObserver *progress, ErrorRe
         if (!tryLoadVersionedContainer(error)) return false;
         const orl::PlistValue *identity = _metadata.find(kORLContainerIdentityKey);
         const orl::PlistArray *items = identity ? identity->asArray() : nullptr;
-        _acl = items ? ORLContainerACL::containerACLWithCodeRequirementData(*items) : ORLContainerACL::containerACLWithCodeRequirements({});
+        _acl = items ? ORLContainerACL::containerACLWithCodeRequirementData(*items)
+                     : ORLContainerACL::containerACLWithCodeRequirements({});
 
         from = version();
         to = _schema->currentVersion();

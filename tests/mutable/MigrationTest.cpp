@@ -5,8 +5,8 @@
 #include <orl/ORLMutableContainer.h>
 
 #include "codesign/VelmFramework.h"
-#include "support/TestSwitches.h"
 #include "support/CreationFixture.h"
+#include "support/TestSwitches.h"
 #include "support/TreeSnapshot.h"
 
 #include <gtest/gtest.h>

@@ -6,18 +6,30 @@ namespace {
 const char *nameOf(FaultInjectingFileManager::Operation op) {
     using Op = FaultInjectingFileManager::Operation;
     switch (op) {
-    case Op::Move: return "moveItem";
-    case Op::Copy: return "copyItem";
-    case Op::Link: return "linkItem";
-    case Op::Remove: return "removeItem";
-    case Op::CreateDirectory: return "createDirectory";
-    case Op::CreateSymbolicLink: return "createSymbolicLink";
-    case Op::DestinationOfSymbolicLink: return "destinationOfSymbolicLink";
-    case Op::AttributesOfItem: return "attributesOfItem";
-    case Op::SetAttributes: return "setAttributes";
-    case Op::ContentsOfDirectory: return "contentsOfDirectory";
-    case Op::ContentsOfFile: return "contentsOfFile";
-    case Op::UrlForDirectory: return "urlForDirectory";
+    case Op::Move:
+        return "moveItem";
+    case Op::Copy:
+        return "copyItem";
+    case Op::Link:
+        return "linkItem";
+    case Op::Remove:
+        return "removeItem";
+    case Op::CreateDirectory:
+        return "createDirectory";
+    case Op::CreateSymbolicLink:
+        return "createSymbolicLink";
+    case Op::DestinationOfSymbolicLink:
+        return "destinationOfSymbolicLink";
+    case Op::AttributesOfItem:
+        return "attributesOfItem";
+    case Op::SetAttributes:
+        return "setAttributes";
+    case Op::ContentsOfDirectory:
+        return "contentsOfDirectory";
+    case Op::ContentsOfFile:
+        return "contentsOfFile";
+    case Op::UrlForDirectory:
+        return "urlForDirectory";
     case Op::ExchangeItems:
         return "exchangeItems";
     case Op::CreateTemporaryFile:
