@@ -9,22 +9,29 @@ CMAKE_FLAGS ?=
 # Warnings as errors: make test turns them on; give WERROR=ON to any other target.
 WERROR ?= OFF
 
-.PHONY: all deps build test test-normal test-asan test-tsan fuzz demo bench stress install clean format format-check
+# Where `make install` puts things; empty: the prefix the build was configured with (/usr/local).
+PREFIX ?=
+DEB_OUT ?= build-deb
+
+.PHONY: all deps configure build test test-normal test-install test-asan test-tsan fuzz demo bench stress install \
+        docs deb clean format format-check
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORL_WERROR=$(WERROR) $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite: the format check, a normal build, a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer, and a short fuzzing run,
-# every build with warnings as errors.
+# The whole suite: the format check, a normal build, the installed library and tool used from a
+# temporary prefix, a build with AddressSanitizer and UndefinedBehaviorSanitizer, the threaded
+# suites under ThreadSanitizer, and a short fuzzing run, every build with warnings as errors.
 test: WERROR = ON
-test: format-check test-normal test-asan test-tsan fuzz
+test: format-check test-normal test-install test-asan test-tsan fuzz
 
 format-check:
 	scripts/check-format
@@ -34,6 +41,11 @@ format:
 
 test-normal: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Installs the build into a temporary prefix, runs the installed orlctl and builds and runs
+# examples/ against the prefix through find_package and through pkg-config.
+test-install: build
+	scripts/test-install $(BUILD)
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORL_SANITIZE=address,undefined -DORL_BUILD_BENCH=OFF -DORL_WERROR=$(WERROR) $(CMAKE_FLAGS)
@@ -52,7 +64,9 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-demo: build
+# Only what the demonstration runs: orlctl and the library.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target orlctl
 	scripts/demo $(BUILD)
 
 bench: deps
@@ -66,8 +80,25 @@ STRESS_SECONDS ?= 60
 stress: build
 	$(BUILD)/tests/stress_containment $(STRESS_ROUNDS) $(STRESS_SECONDS)
 
-install: build
-	cmake --install $(BUILD)
+# Installs what `make build` built: no new configuration, so nothing is compiled again (a build
+# directory that does not exist yet is configured and built first). PREFIX=DIR installs elsewhere
+# than the configured prefix; DESTDIR is honoured.
+install:
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then $(MAKE) build; fi
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
+
+# The API reference of the public headers, with Doxygen: $(BUILD)/docs/html/index.html.
+docs:
+	@scripts/install-deps docs
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) --target docs
+
+# The Debian packages liborlcontainers0, liborlcontainers-dev and orlctl, then lintian over them.
+# dpkg-buildpackage writes next to the source tree; the results are moved to $(DEB_OUT).
+deb:
+	@scripts/install-deps deb
+	scripts/build-deb $(DEB_OUT)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DEB_OUT)

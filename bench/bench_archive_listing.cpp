@@ -1,6 +1,12 @@
-// Listing one path in a container archive of 100,000 entries in 20 archive folders, next to
-// `find OldData -ipath 'OldData/*/<path>'` over the same tree. The listing walks the whole
-// archive like find does, so it should cost no more than find (the aim: a ratio of at most 1).
+// Listing one path in a container archive of 100,000 entries in 20 archive folders, next to its floor.
+// Floor: `LC_ALL=C find OldData -ipath 'OldData/*/<path>'` over the same tree, through a shell.
+//
+// What each side matches: the listing compares the path below each archive folder with the
+// query, ignoring case by full Unicode case folding, and sorts the copies newest first; find
+// -ipath matches the whole path with "*" standing for any characters, "/" included (so it would
+// also take a copy deeper down), and in the C locale folds only ASCII letters. On this tree, whose
+// names are ASCII and whose copies lie directly below the archive folders, both find the same
+// 10 copies. Both walk the whole archive, so the aim is a ratio of at most 1.
 //
 // The archive is made once in $ORL_BENCH_DIR (else $TMPDIR, else /tmp) and removed at the end;
 // both measurements read it from the dentry and inode caches after a warm-up. find runs through
@@ -111,8 +117,9 @@ void BM_ArchivedFilesWithPath(benchmark::State &state) {
 }
 
 void BM_FindIpath(benchmark::State &state) {
-    const std::string command = "cd '" + fixture().container + "' && find OldData -ipath 'OldData/*/" +
-                                std::string(kQuery) + "' > /dev/null";
+    const std::string command = "cd '" + fixture().container +
+                                "' && LC_ALL=C find OldData -ipath 'OldData/*/" + std::string(kQuery) +
+                                "' > /dev/null";
     if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
     for (auto _ : state) {
         if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
@@ -139,11 +146,10 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     orl::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto listing = reporter.seconds.find("BM_ArchivedFilesWithPath/iterations:20/real_time");
-    auto find = reporter.seconds.find("BM_FindIpath/iterations:20/real_time");
-    if (listing != reporter.seconds.end() && find != reporter.seconds.end() && find->second > 0)
-        std::printf("listing: %.1f ms, find -ipath: %.1f ms, ratio listing/find: %.2f\n",
-                    listing->second * 1e3, find->second * 1e3, listing->second / find->second);
+    auto listing = reporter.secondsOf("BM_ArchivedFilesWithPath");
+    auto find = reporter.secondsOf("BM_FindIpath");
+    if (listing && find)
+        orl::bench::addRow("archive listing, 100,000 entries", *listing, *find, {.maxRatio = 1.0});
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(fixture().root, ec);

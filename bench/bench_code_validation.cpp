@@ -1,9 +1,12 @@
-// Validating a 100 MB application bundle against its designated requirement, next to sha256sum
-// over the same files. Validation hashes every file and the listing, so it should cost little more
-// than the hashing alone (the aim: at most about 1.2 times sha256sum).
+// Validating a 100 MB application bundle against its designated requirement, next to its floor.
+// Floor: `openssl dgst -sha256` over the same files, through a shell (a second column: sha256sum).
+//
+// Validation hashes every file and the canonical listing and checks one Ed25519 signature, so it
+// should cost little more than the hashing alone (the aim: at most 1.2 times openssl, which uses
+// the CPU's SHA instructions; sha256sum does not, so it is the slower reference).
 //
 // The bundle is made once in $TMPDIR (ten 10 MB files and a hundred small ones) and removed at the
-// end; both measurements read it from the page cache after a warm-up.
+// end; all measurements read it from the page cache after a warm-up.
 #include <orl/BundleSigner.h>
 #include <orl/CodeIdentity.h>
 
@@ -82,8 +85,9 @@ void makeBundle() {
     f.requirement = f.identity->designatedRequirement();
 }
 
-std::string sha256sumCommand() {
-    std::string command = "cd '" + fixture().bundle + "' && sha256sum --";
+// `program` over every file of the bundle, from the bundle's folder.
+std::string hashCommand(const std::string &program) {
+    std::string command = "cd '" + fixture().bundle + "' && " + program;
     for (const auto &file : fixture().files)
         command += " '" + file + "'";
     return command + " > /dev/null";
@@ -97,16 +101,24 @@ void BM_ValidateBundle(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * 100'000'000);
 }
 
-void BM_Sha256sumSameFiles(benchmark::State &state) {
-    const std::string command = sha256sumCommand();
-    if (std::system(command.c_str()) != 0) state.SkipWithError("sha256sum failed");
+void runCommand(benchmark::State &state, const std::string &command) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) state.SkipWithError("sha256sum failed");
+        if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * 100'000'000);
 }
 
+void BM_OpensslDgstSameFiles(benchmark::State &state) {
+    runCommand(state, hashCommand("openssl dgst -sha256"));
+}
+
+void BM_Sha256sumSameFiles(benchmark::State &state) {
+    runCommand(state, hashCommand("sha256sum --"));
+}
+
 BENCHMARK(BM_ValidateBundle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_OpensslDgstSameFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_Sha256sumSameFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 } // namespace
@@ -121,11 +133,14 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     orl::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto validate = reporter.seconds.find("BM_ValidateBundle/iterations:10/real_time");
-    auto hashing = reporter.seconds.find("BM_Sha256sumSameFiles/iterations:10/real_time");
-    if (validate != reporter.seconds.end() && hashing != reporter.seconds.end() && hashing->second > 0)
-        std::printf("validate: %.1f ms, sha256sum: %.1f ms, ratio validate/sha256sum: %.2f\n",
-                    validate->second * 1e3, hashing->second * 1e3, validate->second / hashing->second);
+    auto validate = reporter.secondsOf("BM_ValidateBundle");
+    auto openssl = reporter.secondsOf("BM_OpensslDgstSameFiles");
+    auto sha256sum = reporter.secondsOf("BM_Sha256sumSameFiles");
+    if (validate && openssl)
+        orl::bench::addRow("validate a 100 MB bundle vs openssl dgst -sha256", *validate, *openssl,
+                           {.maxRatio = 1.2});
+    if (validate && sha256sum)
+        orl::bench::addRow("validate a 100 MB bundle vs sha256sum", *validate, *sha256sum, {});
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(fixture().root, ec);

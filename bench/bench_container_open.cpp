@@ -1,14 +1,19 @@
 // Opening an existing container by signing identifier (binary metadata of a few hundred bytes, one
-// requirement), next to the floor: reading and parsing that same file once with libplist directly
-// (open, read, plist_from_memory, plist_free). A second reference adds the system calls that every
-// opening makes besides reading the file: the real path of the home directory (realpath), the
-// file's status (fstat, for the size bound and the regular-file check) and the status of "Data"
-// (stat), so that what remains between it and the opening is the library's own work.
+// requirement), next to its floor.
+// Floor: open, read, plist_from_memory and plist_free of that same file, done directly with libplist.
+//
+// A second reference adds the system calls that every opening makes besides reading the file:
+// the real path of the home directory (realpath), the file's status (fstat, for the size bound
+// and the regular-file check) and the status of "Data" (stat), so that what remains between it
+// and the opening is the library's own work.
 #include <orl/BundleRequirement.h>
 #include <orl/ORLContainer.h>
 #include <orl/PropertyList.h>
 
+#include "RatioReporter.h"
+
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -121,15 +126,63 @@ void BM_ReadAndParseWithOpeningsSystemCalls(benchmark::State &state) {
     }
 }
 
+// The opening and the floor, one of each per iteration and timed separately (in alternating
+// order), so that drift over the run (other load on the machine) falls on both alike.
+void BM_AlternatingOpenAndFloor(benchmark::State &state) {
+    using Clock = std::chrono::steady_clock;
+    const Fixture &f = fixture();
+    ORLContainer::containerForAppSigningId(kSigningId, f.home);
+    std::vector<char> buffer(64 * 1024);
+    double openSeconds = 0, floorSeconds = 0;
+    bool openFirst = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool open = (turn == 0) == openFirst;
+            const auto start = Clock::now();
+            bool ok;
+            if (open) {
+                ok = ORLContainer::containerForAppSigningId(kSigningId, f.home) != nullptr;
+            } else {
+                int fd = ::open(f.metadataPath.c_str(), O_RDONLY | O_CLOEXEC);
+                ssize_t n = fd >= 0 ? read(fd, buffer.data(), buffer.size()) : -1;
+                if (fd >= 0) close(fd);
+                plist_t root = nullptr;
+                if (n > 0) plist_from_memory(buffer.data(), static_cast<uint32_t>(n), &root);
+                ok = root != nullptr;
+                plist_free(root);
+            }
+            (open ? openSeconds : floorSeconds) +=
+                std::chrono::duration<double>(Clock::now() - start).count();
+            if (!ok) {
+                state.SkipWithError("open or floor failed");
+                return;
+            }
+        }
+        openFirst = !openFirst;
+    }
+    state.counters["open_s"] = benchmark::Counter(openSeconds, benchmark::Counter::kAvgIterations);
+    state.counters["floor_s"] = benchmark::Counter(floorSeconds, benchmark::Counter::kAvgIterations);
+}
+
 BENCHMARK(BM_ContainerOpen);
 BENCHMARK(BM_ReadAndParseFloor);
 BENCHMARK(BM_ReadAndParseWithOpeningsSystemCalls);
+BENCHMARK(BM_AlternatingOpenAndFloor)->MinTime(1.0);
 
 } // namespace
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    orl::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto open = reporter.secondsOf("BM_ContainerOpen");
+    auto withCalls = reporter.secondsOf("BM_ReadAndParseWithOpeningsSystemCalls");
+    const auto &paired = reporter.counters["BM_AlternatingOpenAndFloor"];
+    if (paired.count("open_s") && paired.count("floor_s"))
+        orl::bench::addRow("open a container (395-byte binary metadata)", paired.at("open_s"),
+                           paired.at("floor_s"), {.maxRatio = 1.8});
+    if (open && withCalls)
+        orl::bench::addRow("open a container vs floor + its system calls", *open, *withCalls, {});
     benchmark::Shutdown();
     std::filesystem::remove_all(fixture().home);
     return 0;

@@ -1,8 +1,11 @@
 // Copying a tree of about 200 MB (four 40 MB files and 2,000 files of 20 KB in 20 directories)
-// with HostFileManager::copyItem, side by side with `cp -a --reflink=auto` on the same tree.
+// with HostFileManager::copyItem, next to its floor.
+// Floor: `cp -a --reflink=auto` of the same tree to the same fresh destination, through a shell.
 // The tree is made once in the temporary directory; each iteration copies it to a fresh
 // destination, which is removed outside the timed part.
 #include <orl/HostFileManager.h>
+
+#include "RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -115,4 +118,14 @@ BENCHMARK(BM_CpArchiveReflinkAuto)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    orl::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto copy = reporter.secondsOf("BM_HostFileManagerCopyItem");
+    auto cp = reporter.secondsOf("BM_CpArchiveReflinkAuto");
+    // The copy should cost what cp costs; the aim leaves room for the noise of five runs.
+    if (copy && cp) orl::bench::addRow("copy a 200 MB tree", *copy, *cp, {.maxRatio = 1.1});
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,11 +1,16 @@
-// Evaluating path specifications with two variable references, in evaluations per second
-// (items_per_second): "${home}/Documents/${signingid}" (values from the container alone) and
+// Evaluating path specifications with two variable references, next to their floor.
+// Floor: the same path joined directly from the container's home and the owner's identifiers, as one URL.
+//
+// The rows: "${home}/Documents/${signingid}" (values from the container alone) and
 // "${library}/Preferences/${bundleid}.plist" (one standard-directory lookup through the container
-// file manager, as the container actions evaluate). The container is opened once, from a
-// metadata file in the temporary directory.
+// file manager, as the container actions evaluate), in evaluations per second; and two texts of
+// 1 MB that a quadratic evaluator would take minutes over: unclosed "${" and 512k components.
+// The container is opened once, from a metadata file in the temporary directory.
 #include <orl/ORLContainerFileManager.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/PropertyList.h>
+
+#include "RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -58,7 +63,7 @@ Fixture &fixture() {
     return f;
 }
 
-void evaluate(benchmark::State &state, const char *specification) {
+void evaluate(benchmark::State &state, const std::string &specification) {
     auto &f = fixture();
     for (auto _ : state) {
         auto url = f.container->evaluatePathSpecification(specification, *f.fm);
@@ -75,9 +80,68 @@ void BM_EvaluateStandardDirectory(benchmark::State &state) {
     evaluate(state, "${library}/Preferences/${bundleid}.plist");
 }
 
+void BM_JoinContainerVariablesFloor(benchmark::State &state) {
+    auto &f = fixture();
+    for (auto _ : state) {
+        std::string path = *f.container->homeDirPath();
+        path += "/Documents/";
+        path += f.container->ownerCode()->signingIdentifier();
+        benchmark::DoNotOptimize(orl::URL::fileURLWithPath(std::move(path)));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+void BM_JoinStandardDirectoryFloor(benchmark::State &state) {
+    auto &f = fixture();
+    for (auto _ : state) {
+        std::string path = *f.container->homeDirPath();
+        path += "/Library/Preferences/";
+        path += *f.container->ownerCode()->bundleIdentifier();
+        path += ".plist";
+        benchmark::DoNotOptimize(orl::URL::fileURLWithPath(std::move(path)));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// Texts that the evaluation rejects or accepts after looking at every byte once.
+void BM_EvaluateUnclosedReferences(benchmark::State &state) {
+    std::string text;
+    while (text.size() < (1u << 20))
+        text += "${";
+    evaluate(state, text);
+}
+void BM_EvaluateManyComponents(benchmark::State &state) {
+    std::string text;
+    while (text.size() < (1u << 20))
+        text += "/a";
+    evaluate(state, text);
+}
+
 BENCHMARK(BM_EvaluateContainerVariables);
+BENCHMARK(BM_JoinContainerVariablesFloor);
 BENCHMARK(BM_EvaluateStandardDirectory);
+BENCHMARK(BM_JoinStandardDirectoryFloor);
+BENCHMARK(BM_EvaluateUnclosedReferences)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluateManyComponents)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    orl::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto row = [&](const char *name, const char *library, const char *floor, orl::bench::Aim aim) {
+        auto l = reporter.secondsOf(library);
+        if (!l) return;
+        auto f = floor ? reporter.secondsOf(floor) : std::nullopt;
+        orl::bench::addRow(name, *l, f.value_or(0), aim);
+    };
+    row("path spec ${home}/Documents/${signingid}", "BM_EvaluateContainerVariables",
+        "BM_JoinContainerVariablesFloor", {.minRate = 2'000'000});
+    row("path spec ${library}/Preferences/${bundleid}.plist", "BM_EvaluateStandardDirectory",
+        "BM_JoinStandardDirectoryFloor", {.minRate = 1'500'000});
+    row("path spec of 1 MB of unclosed \"${\"", "BM_EvaluateUnclosedReferences", nullptr,
+        {.maxSeconds = 0.1});
+    row("path spec of 512k components", "BM_EvaluateManyComponents", nullptr, {.maxSeconds = 0.1});
+    benchmark::Shutdown();
+    return 0;
+}

@@ -32,12 +32,15 @@
 namespace orl {
 
 class BundleRequirement;
+// Requirements are immutable and shared.
 using BundleRequirementRef = std::shared_ptr<const BundleRequirement>;
 
 class ORL_EXPORT BundleRequirement : public ::CodeRequirement {
   public:
+    // What the requirement asks for besides the identifier: a signer key or a code digest.
     enum class Kind : uint8_t { SignerKey = 1, CodeDigest = 2 };
 
+    // The version byte of the compiled data, and the longest identifier it can hold.
     static constexpr uint8_t kDataVersion = 1;
     static constexpr size_t kMaxIdentifierLength = 0xFFFF;
 
@@ -55,6 +58,7 @@ class ORL_EXPORT BundleRequirement : public ::CodeRequirement {
     // exactly one requirement in the format above.
     static BundleRequirementRef fromData(const uint8_t *bytes, size_t length, ErrorRef *error = nullptr);
 
+    // The kind and the signing identifier asked for.
     Kind kind() const { return _kind; }
     const std::string &identifier() const { return _identifier; }
     // The signer key or the code digest.

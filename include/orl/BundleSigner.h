@@ -26,6 +26,7 @@
 
 namespace orl {
 
+// How signBundle signs.
 struct BundleSigningOptions {
     // The signing identifier; absent: the bundle identifier.
     std::optional<std::string> signingIdentifier;

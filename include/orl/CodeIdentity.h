@@ -32,6 +32,7 @@
 class CodeIdentity;
 class CodeRequirement;
 class StaticCodeIdentity;
+// Requirements and code identities are immutable and shared.
 using CodeRequirementRef = std::shared_ptr<const CodeRequirement>;
 using CodeIdentityRef = std::shared_ptr<const CodeIdentity>;
 using StaticCodeIdentityRef = std::shared_ptr<const StaticCodeIdentity>;
@@ -64,6 +65,7 @@ using Digest256 = std::array<uint8_t, 32>;
 using SignerPublicKey = std::array<uint8_t, 32>;
 } // namespace orl
 
+// The identity of a piece of code: its signing identifier, entitlements and signer. Immutable.
 class ORL_EXPORT CodeIdentity {
   public:
     virtual ~CodeIdentity();
@@ -83,6 +85,7 @@ class ORL_EXPORT CodeIdentity {
     virtual std::optional<orl::PlistDictionary> entitlements() const;
 };
 
+// The code identity of an application bundle on disk, read from its signature.
 class ORL_EXPORT StaticCodeIdentity : public CodeIdentity {
   public:
     // Reads the application bundle at `bundle`: its Contents/Bundle.plist and its signature, and
@@ -106,6 +109,7 @@ class ORL_EXPORT StaticCodeIdentity : public CodeIdentity {
 
     // The "Executable" of Bundle.plist: a path relative to the bundle.
     const std::string &executablePath() const { return _executable; }
+    // Whether the signature is ad hoc (no signer key).
     bool isAdHoc() const { return !_signerKey.has_value(); }
     // The signer's Ed25519 public key; absent for an ad-hoc signature.
     const std::optional<orl::SignerPublicKey> &signerKey() const { return _signerKey; }
@@ -150,6 +154,7 @@ class ORL_EXPORT StaticCodeIdentity : public CodeIdentity {
     std::optional<orl::SignerPublicKey> _signerKey;
 };
 
+// A condition on code identities (a designated requirement), kept in container access lists.
 class ORL_EXPORT CodeRequirement {
   public:
     // Reads a requirement from its compiled data (the format is in BundleRequirement.h); absent
@@ -165,6 +170,7 @@ class ORL_EXPORT CodeRequirement {
     // Whether `code` satisfies this requirement. `flags` must be 0; other flags give false.
     bool validate(const CodeIdentity &code, uint32_t flags = 0) const;
 
+    // Equal when the compiled data is equal; the hash is of that data.
     bool operator==(const CodeRequirement &other) const;
     size_t hash() const;
 };
@@ -173,9 +179,12 @@ namespace orl {
 
 // Hashing and equality of requirements for unordered sets of CodeRequirementRef.
 struct CodeRequirementRefHash {
+    // The requirement's hash; 0 for null.
     size_t operator()(const CodeRequirementRef &r) const { return r ? r->hash() : 0; }
 };
+// Equality of requirements behind pointers (two nulls are equal).
 struct CodeRequirementRefEqual {
+    // Whether both are null or both equal.
     bool operator()(const CodeRequirementRef &a, const CodeRequirementRef &b) const {
         return a && b ? *a == *b : a == b;
     }

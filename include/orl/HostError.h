@@ -19,6 +19,7 @@
 #include <vector>
 
 class HostError;
+// How errors are passed around: shared and immutable; null means no error.
 using ErrorRef = std::shared_ptr<const HostError>;
 
 namespace orl {
@@ -58,6 +59,7 @@ using UserInfo = std::map<std::string, UserInfoValue>;
 
 class ORL_EXPORT HostError {
   public:
+    // An error of `domain` with `code` and the user information.
     HostError(std::string domain, int64_t code, orl::UserInfo userInfo = {});
 
     // Convenience constructors.
@@ -68,6 +70,7 @@ class ORL_EXPORT HostError {
     static ErrorRef posix(int err, const std::string &what = {},
                           const std::optional<std::string> &path = std::nullopt);
 
+    // The domain, the code within it, and the user information.
     const std::string &domain() const { return _domain; }
     int64_t code() const { return _code; }
     const orl::UserInfo &userInfo() const { return _userInfo; }
@@ -80,6 +83,7 @@ class ORL_EXPORT HostError {
     std::optional<std::string> stringForKey(const std::string &key) const;
     std::optional<bool> boolForKey(const std::string &key) const;
 
+    // Whether this error has `domain` and `code`.
     bool isDomain(const std::string &domain, int64_t code) const {
         return _domain == domain && _code == code;
     }
@@ -105,8 +109,11 @@ inline bool storeError(ErrorRef *error, ErrorRef value) {
 // The generic exception of the platform: a name, a reason text and user information.
 class ORL_EXPORT HostException : public std::exception {
   public:
+    // An exception named `name` (kGenericException, ...) with the reason text.
     HostException(std::string name, std::string reason, UserInfo userInfo = {});
+    // The reason text.
     const char *what() const noexcept override { return _reason.c_str(); }
+    // The name, the reason text and the user information.
     const std::string &name() const { return _name; }
     const std::string &reason() const { return _reason; }
     const UserInfo &userInfo() const { return _userInfo; }

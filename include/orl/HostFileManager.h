@@ -45,6 +45,7 @@
 
 namespace orl {
 
+// The type of a file-system item.
 enum class FileType {
     Regular,
     Directory,
@@ -60,11 +61,11 @@ enum class FileType {
 // fields that are present are applied: permissions, owner, group, modification date, and the
 // immutable and append-only flags.
 struct FileAttributes {
-    std::optional<FileType> type;
-    std::optional<mode_t> posixPermissions; // the permission bits (07777)
-    std::optional<uid_t> ownerAccountID;
-    std::optional<gid_t> groupOwnerAccountID;
-    std::optional<uint64_t> size;
+    std::optional<FileType> type;             // the item's type (read only)
+    std::optional<mode_t> posixPermissions;   // the permission bits (07777)
+    std::optional<uid_t> ownerAccountID;      // the owner's user id
+    std::optional<gid_t> groupOwnerAccountID; // the group id
+    std::optional<uint64_t> size;             // the size in bytes (read only)
     std::optional<double> modificationDate;   // seconds since the Unix epoch
     std::optional<double> statusChangeDate;   // seconds since the Unix epoch (read only)
     std::optional<bool> immutable;            // the immutable inode flag

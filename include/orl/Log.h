@@ -16,13 +16,17 @@
 
 namespace orl::log {
 
+// The levels, least important first.
 enum class Level { Debug, Info, Default, Error };
 
+// "debug", "info", "default" or "error".
 ORL_EXPORT const char *levelName(Level level);
 
+// Where log messages go: one call a message, from any thread.
 class ORL_EXPORT Sink {
   public:
     virtual ~Sink();
+    // Takes one message; must not throw.
     virtual void write(Level level, std::string_view message) = 0;
 };
 
@@ -34,11 +38,14 @@ ORL_EXPORT std::shared_ptr<Sink> stderrSink();
 // Keeps every message in memory.
 class ORL_EXPORT CaptureSink : public Sink {
   public:
+    // One message as it was written.
     struct Entry {
-        Level level;
-        std::string message;
+        Level level;         // its level
+        std::string message; // its text
     };
+    // Keeps the message.
     void write(Level level, std::string_view message) override;
+    // Every message kept so far, oldest first.
     std::vector<Entry> entries() const;
     // Whether some message at `level` equals `message` exactly.
     bool contains(Level level, std::string_view message) const;
@@ -58,6 +65,7 @@ ORL_EXPORT std::shared_ptr<Sink> setSink(std::shared_ptr<Sink> sink);
 ORL_EXPORT void setDebugEnabled(bool enabled);
 ORL_EXPORT bool isDebugEnabled();
 
+// Writes `message` at `level` to the sink (a debug message only while debug logging is on).
 ORL_EXPORT void write(Level level, std::string_view message);
 
 // Installs a capture sink with debug logging on for the lifetime of the object; restores the
@@ -68,6 +76,7 @@ class ORL_EXPORT ScopedCapture {
     ~ScopedCapture();
     ScopedCapture(const ScopedCapture &) = delete;
     ScopedCapture &operator=(const ScopedCapture &) = delete;
+    // The capture sink installed for this object's lifetime.
     CaptureSink &sink() { return *_sink; }
 
   private:

@@ -93,6 +93,7 @@ class ORL_EXPORT ORLAtomicFileHandle : public HostFileHandle {
 
     // The temporary file's path; empty after a successful commit.
     const std::string &tempFilePath() const { return _tempFilePath; }
+    // The destination that a commit replaces.
     const std::string &destFilePath() const { return _destFilePath; }
 
   private:

@@ -16,15 +16,20 @@
 #include <vector>
 
 class ORLContainerACL;
+// Lists are immutable values, shared.
 using ORLContainerACLRef = std::shared_ptr<const ORLContainerACL>;
 
 class ORL_EXPORT ORLContainerACL {
   public:
+    // Requirements, compared by their compiled data.
     using RequirementSet =
         std::unordered_set<CodeRequirementRef, orl::CodeRequirementRefHash, orl::CodeRequirementRefEqual>;
+    // Hashing of compiled requirement data.
     struct DataHash {
+        // A hash of the bytes.
         size_t operator()(const orl::PlistData &d) const;
     };
+    // Compiled requirement data, each item once.
     using DataSet = std::unordered_set<orl::PlistData, DataHash>;
 
     // A list of one requirement. A null requirement raises std::invalid_argument
@@ -43,6 +48,7 @@ class ORL_EXPORT ORLContainerACL {
     ORLContainerACLRef containerACLByAddingCodeRequirement(const CodeRequirementRef &requirement) const;
     ORLContainerACLRef containerACLByRemovingCodeRequirement(const CodeRequirementRef &requirement) const;
 
+    // The requirements.
     const RequirementSet &requirements() const { return _requirements; }
     // The compiled data of each requirement; equal data items collapse.
     DataSet requirementsData() const;

@@ -30,6 +30,7 @@
 
 class ORLContainer;
 class ORLContainerArchivedFile;
+// Archived files are immutable values, shared.
 using ORLContainerArchivedFileRef = std::shared_ptr<const ORLContainerArchivedFile>;
 
 class ORL_EXPORT ORLContainerArchivedFile {

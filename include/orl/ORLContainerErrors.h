@@ -21,9 +21,12 @@
 #include <optional>
 #include <string>
 
+// The library's error domain, "com.tevik.sandbox.container".
 ORL_EXPORT extern const char *const kORLContainerErrorDomain;
+// The user-information key that is true on an error carrying the permission diagnostic report.
 ORL_EXPORT extern const char *const kORLContainerErrorsHasPermissionsDataKey;
 
+// The codes of kORLContainerErrorDomain.
 enum ORLContainerErrorCode : int64_t {
     ORLContainerErrorUnsupportedVersion = 0x4B590001,
     ORLContainerErrorBackupFailed = 0x4B590002,

@@ -47,11 +47,14 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     explicit ORLContainerFileManager(std::shared_ptr<const ORLContainer> container);
     ~ORLContainerFileManager() override;
 
+    // The container it is bound to; null for the unbound file manager.
     std::shared_ptr<const ORLContainer> container() const { return _container; }
 
+    // The process-wide switch of the repair and retry (initially on), and its state.
     static void setAutoFixPermissionsErrors(bool enabled);
     static bool autoFixPermissionsErrors();
 
+    // The host's forms that take URLs (they call the path forms below).
     using HostFileManager::attributesOfItem;
     using HostFileManager::copyItem;
     using HostFileManager::createDirectory;
@@ -109,6 +112,12 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
                                             const std::optional<orl::URL> &appropriateFor, bool create,
                                             ErrorRef *error = nullptr) override;
     std::vector<orl::URL> urlsForDirectory(unsigned kind, unsigned mask) override;
+
+    // The repair that a denied operation gets, on its own: restorePermissions of `path`, with a
+    // path at or under the container directory resolved beneath it (a link or ".." that leads out
+    // stops the repair). Returns true when it changed a mode or flags; never fails (failures are
+    // logged at error level, as restorePermissions does).
+    bool restorePermissions(const std::string &path) const;
 
   private:
     bool retrying(const char *operation, const std::string &repairPath,

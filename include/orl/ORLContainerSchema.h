@@ -50,6 +50,13 @@ class ORL_EXPORT ORLContainerSchema : public std::enable_shared_from_this<ORLCon
     // The base class cannot be made without a resource name: always null.
     static std::shared_ptr<ORLContainerSchema> init();
 
+    // Whether schemas watch their resource file and reload on change (the default: true). A caller
+    // that never runs long (a one-shot tool) turns it off before the first schema is loaded, the
+    // shared ones included; loads and reloads made while it is off start no monitor, keep no
+    // descriptor open and so start no thread. Cannot fail; callable from any thread.
+    static void setMonitorsFileChanges(bool enabled);
+    static bool monitorsFileChanges();
+
     virtual ~ORLContainerSchema();
     ORLContainerSchema(const ORLContainerSchema &) = delete;
     ORLContainerSchema &operator=(const ORLContainerSchema &) = delete;

@@ -14,6 +14,7 @@
 
 class ORL_EXPORT ORLEnterpriseContainerSchema : public ORLContainerSchema {
   public:
+    // The resource file's name, without ".plist".
     static constexpr const char *kResourceName = "EnterpriseContainer";
 
     // The shared instance, made on first use. When its first load fails the call raises

@@ -39,7 +39,6 @@ class ORLContainerUpgradeScript;
 namespace orl {
 class ArchiveDescriptors;
 class PathVariableTable;
-class VariableReferencePattern;
 } // namespace orl
 
 // The option bits that choose how a writable container is obtained. Other bits are ignored.
@@ -51,6 +50,7 @@ enum class ORLMutableContainerOptions : uint64_t {
     Fake = 0x80000000u,            // when it cannot be opened, make an in-memory container instead
 };
 
+// The option bits under their flat names.
 inline constexpr ORLMutableContainerOptions ORLMutableContainerOptionCreate =
     ORLMutableContainerOptions::Create;
 inline constexpr ORLMutableContainerOptions ORLMutableContainerOptionUpgrade =
@@ -59,6 +59,7 @@ inline constexpr ORLMutableContainerOptions ORLMutableContainerOptionIgnoreMigra
     ORLMutableContainerOptions::IgnoreMigrationFailures;
 inline constexpr ORLMutableContainerOptions ORLMutableContainerOptionFake = ORLMutableContainerOptions::Fake;
 
+// Bitwise operators over the option bits.
 constexpr ORLMutableContainerOptions operator|(ORLMutableContainerOptions a, ORLMutableContainerOptions b) {
     return static_cast<ORLMutableContainerOptions>(static_cast<uint64_t>(a) | static_cast<uint64_t>(b));
 }
@@ -304,12 +305,15 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // and makes the result absolute ("~/x" and "x" are taken from the home directory) and
     // standardized. `fileManager` answers the standard-directory variables. Absent on failure,
     // with the error in `error` when given: ORLContainerErrorInvalidPathSpecification for an
-    // unknown variable ("unknown variable ${<name>}"), an empty result, a ".." component or a
-    // "~user" reference; ORLContainerErrorVariableUnavailable "failed to get <name> for app
+    // unknown variable ("unknown variable ${<name>}"), a result holding a NUL byte ("path
+    // specification contains a NUL byte"), an empty result, a ".." component or a "~user"
+    // reference; ORLContainerErrorVariableUnavailable "failed to get <name> for app
     // "<owner's bundle path>"" for a variable without a value (the owner's path is empty without
     // an owner or location), and the same for "home" when a relative result meets a container
-    // without home directory; a failed standard-directory lookup's own error. The result is not
-    // confined to the container or the home directory.
+    // without home directory; a failed standard-directory lookup's own error. When several
+    // references fail, the last one's error is reported. The time taken is linear in the length
+    // of the specification and of the values. The result is not confined to the container or the
+    // home directory.
     std::optional<orl::URL> evaluatePathSpecification(const std::string &specification,
                                                       HostFileManager &fileManager,
                                                       ErrorRef *error = nullptr) const;
@@ -387,14 +391,14 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
 
     std::atomic<CodeIdentityRef> _owner;
     bool _created = false;
-    // Built on the first evaluation, under _pathSpecLock.
-    mutable std::shared_ptr<const orl::PathVariableTable> varMap;
-    mutable std::shared_ptr<const orl::VariableReferencePattern> matchVars;
-    mutable bool _pathSpecOnce = false;
+    // The variable table (one process-wide constant), set on the first evaluation under
+    // _pathSpecLock; evaluations read it without the lock once it is set.
+    mutable std::atomic<const orl::PathVariableTable *> varMap{nullptr};
     std::optional<std::string> _backupPath;
     // The descriptors backupFile keeps between calls (made on the first call).
     std::shared_ptr<orl::ArchiveDescriptors> _archiveDescriptors;
     mutable std::mutex _pathSpecLock;
 };
 
+// Writable containers are shared.
 using ORLMutableContainerRef = std::shared_ptr<ORLMutableContainer>;

@@ -26,5 +26,7 @@ ORL_EXPORT std::vector<std::string> components(std::string_view path);
 ORL_EXPORT bool isAtOrUnder(std::string_view path, std::string_view prefix);
 // Removes doubled slashes, "." components and a trailing slash (but "/" stays "/").
 ORL_EXPORT std::string normalized(std::string_view path);
+// The same in place, in one pass.
+ORL_EXPORT void normalize(std::string &path);
 
 } // namespace orl::path

@@ -19,21 +19,26 @@
 
 namespace orl {
 
+// The persona identifier of a process that runs as no persona.
 inline constexpr uint32_t kNoPersona = 0xFFFFFFFFu;
+// Persona types: the user's own persona, and an enterprise persona with a volume of its own.
 inline constexpr uint32_t kPersonaTypePersonal = 1;
 inline constexpr uint32_t kPersonaTypeEnterprise = 2;
+// The longest persona volume path, terminator included.
 inline constexpr size_t kPersonaPathMax = 1024;
 
+// What a persona query fills in.
 struct PersonaInfo {
     uint32_t version = 0; // in: must be 1
     uint32_t type = 0;    // out
     uint32_t id = 0;      // out
 };
 
+// A persona that an embedder installs for the process.
 struct Persona {
-    uint32_t id;
-    uint32_t type;
-    std::string volumePath;
+    uint32_t id;            // its identifier
+    uint32_t type;          // kPersonaTypePersonal or kPersonaTypeEnterprise
+    std::string volumePath; // the persona's volume (where an enterprise persona keeps its containers)
 };
 
 // Installs the process's persona; std::nullopt removes it.

@@ -48,13 +48,15 @@ class PlistValue;
 
 // Seconds since 2001-01-01 00:00:00 UTC (see above for what the two forms keep).
 struct PlistDate {
-    double secondsSinceReferenceDate = 0;
+    double secondsSinceReferenceDate = 0; // the date
+    // Equal when the seconds are equal.
     bool operator==(const PlistDate &) const = default;
 };
 
 // An insertion-ordered dictionary with string keys.
 class ORL_EXPORT PlistDictionary {
   public:
+    // A key and its value.
     using Entry = std::pair<std::string, PlistValue>;
 
     PlistDictionary();
@@ -62,6 +64,7 @@ class ORL_EXPORT PlistDictionary {
     PlistDictionary(std::initializer_list<Entry> entries);
     explicit PlistDictionary(std::vector<Entry> entries);
 
+    // The value of `key`; null when there is none.
     const PlistValue *find(const std::string &key) const;
     PlistValue *find(const std::string &key);
     // Lookup is a linear scan: meant for the small dictionaries that property lists hold.
@@ -81,11 +84,14 @@ class ORL_EXPORT PlistDictionary {
     std::vector<Entry> _entries;
 };
 
+// An array of values, and raw data.
 using PlistArray = std::vector<PlistValue>;
 using PlistData = std::vector<uint8_t>;
 
+// The type of a value.
 enum class PlistType { Dictionary, Array, String, Integer, Real, Boolean, Data, Date };
 
+// One property-list value of any type (a copyable value type).
 class ORL_EXPORT PlistValue {
   public:
     // An empty dictionary.
@@ -102,11 +108,13 @@ class ORL_EXPORT PlistValue {
     PlistValue(PlistData v);
     PlistValue(PlistDate v);
 
+    // The value's type.
     PlistType type() const;
     // A short type name for messages: "dictionary", "array", "string", "integer", "real",
     // "boolean", "data", "date".
     const char *typeName() const;
 
+    // Type tests.
     bool isDictionary() const { return type() == PlistType::Dictionary; }
     bool isArray() const { return type() == PlistType::Array; }
     bool isString() const { return type() == PlistType::String; }
@@ -143,6 +151,7 @@ class ORL_EXPORT PlistValue {
     std::variant<PlistDictionary, PlistArray, std::string, Integer, double, bool, PlistData, PlistDate> _v;
 };
 
+// The two serialized forms.
 enum class PlistFormat { XML, Binary };
 
 // Deepest nesting that the reader accepts and the writer produces.
@@ -155,6 +164,7 @@ inline constexpr size_t kPlistMaxNodes = 1u << 18;
 // Most bytes of string, key and data contents in one property list, counted the same way.
 inline constexpr size_t kPlistMaxContentSize = kPlistMaxInputSize;
 
+// Reading and writing property lists, with the limits above.
 class ORL_EXPORT PropertyList {
   public:
     // Parses XML or binary input (binary when it starts with "bplist", else XML) and reports the

@@ -49,11 +49,13 @@ namespace orl {
 
 class ORL_EXPORT SerialQueue {
   public:
+    // A queue named `label` (for diagnostics) with nothing queued.
     explicit SerialQueue(std::string label);
     ~SerialQueue();
     SerialQueue(const SerialQueue &) = delete;
     SerialQueue &operator=(const SerialQueue &) = delete;
 
+    // The name given at construction.
     const std::string &label() const;
 
     // Queues `work` to run after every earlier item; returns at once.

@@ -31,12 +31,15 @@
 namespace orl {
 
 class SigningKey;
+// Keys are immutable and shared.
 using SigningKeyRef = std::shared_ptr<const SigningKey>;
 
+// An Ed25519 signature.
 using SignatureBytes = std::array<uint8_t, 64>;
 
 class ORL_EXPORT SigningKey {
   public:
+    // The first lines of the key files, and the largest key file read.
     static constexpr const char *kSecretKeyHeader = "orl-ed25519-secret-key-v1";
     static constexpr const char *kPublicKeyHeader = "orl-ed25519-public-key-v1";
     static constexpr size_t kMaxKeyFileSize = 4096;
@@ -63,7 +66,9 @@ class ORL_EXPORT SigningKey {
     // written; a secret key file written before the failure is removed again.
     bool writeToFile(const std::string &path, ErrorRef *error = nullptr) const;
 
+    // The public half of the key.
     const SignerPublicKey &publicKey() const { return _publicKey; }
+    // The fingerprint of this key's public half, or of `key`.
     std::string fingerprint() const { return fingerprint(_publicKey); }
     static std::string fingerprint(const SignerPublicKey &key);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 class VelmEntitlements;
+// Entitlements are immutable and shared.
 using VelmEntitlementsRef = std::shared_ptr<const VelmEntitlements>;
 
 class ORL_EXPORT VelmEntitlements {
@@ -26,6 +27,7 @@ class ORL_EXPORT VelmEntitlements {
     // domain) when the identity has none to give.
     static VelmEntitlementsRef entitlementsForCode(const CodeIdentity &code, ErrorRef *error = nullptr);
 
+    // The entitlements of a dictionary (key: entitlement name).
     explicit VelmEntitlements(orl::PlistDictionary entitlements);
 
     // The entitlement `key` as an array of strings; absent when it is missing, not an array, or
@@ -33,6 +35,7 @@ class ORL_EXPORT VelmEntitlements {
     std::optional<std::vector<std::string>> arrayEntitlementForKey(const std::string &key) const;
     // The entitlement `key` as a boolean; absent when it is missing or not a boolean.
     std::optional<bool> boolEntitlementForKey(const std::string &key) const;
+    // Every entitlement.
     const orl::PlistDictionary &dictionary() const { return _entitlements; }
 
   private:

@@ -1,7 +1,7 @@
 #include "codesign/BundleDigest.h"
 
 #include "codesign/CodeSigningError.h"
-#include "codesign/Sodium.h"
+#include "codesign/Sha256.h"
 #include "platform/ScopedDescriptor.h"
 
 #include <algorithm>
@@ -21,22 +21,20 @@ namespace {
 
 constexpr size_t kReadBufferSize = 1u << 20;
 
-void putU32(crypto_hash_sha256_state *state, uint32_t v) {
+void putU32(Sha256 &hash, uint32_t v) {
     uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-    crypto_hash_sha256_update(state, b, sizeof b);
+    hash.update(b, sizeof b);
 }
 
-void putField(crypto_hash_sha256_state *state, const void *bytes, size_t length) {
-    putU32(state, static_cast<uint32_t>(length));
-    if (length) crypto_hash_sha256_update(state, static_cast<const uint8_t *>(bytes), length);
+void putField(Sha256 &hash, const void *bytes, size_t length) {
+    putU32(hash, static_cast<uint32_t>(length));
+    hash.update(bytes, length);
 }
 
 class Walker {
   public:
     Walker(std::string rootPath, ErrorRef *error) : _rootPath(std::move(rootPath)), _error(error) {
-        crypto_hash_sha256_init(&_listing);
-        crypto_hash_sha256_update(&_listing, reinterpret_cast<const uint8_t *>(BundleDigest::kListingHeader),
-                                  std::strlen(BundleDigest::kListingHeader));
+        _listing.update(BundleDigest::kListingHeader, std::strlen(BundleDigest::kListingHeader));
     }
 
     bool walk(int dirfd, const std::string &relative, size_t depth) {
@@ -44,9 +42,7 @@ class Walker {
         if (!readNames(dirfd, relative, &names)) return false;
         std::sort(names.begin(), names.end()); // std::string compares bytes as unsigned char
         for (const auto &name : names) {
-            std::string child = relative;
-            if (!child.empty()) child += '/';
-            child += name;
+            std::string child = relative.empty() ? name : relative + "/" + name;
             if (child == BundleDigest::kSignaturePath) continue;
             if (++_entries > BundleDigest::kMaxEntries)
                 return codeSigningError(
@@ -57,13 +53,21 @@ class Walker {
         return true;
     }
 
-    Digest256 finish() {
+    std::optional<Digest256> finish() {
         Digest256 out;
-        crypto_hash_sha256_final(&_listing, out.data());
+        if (!_listing.finish(out)) {
+            cryptoFailed();
+            return std::nullopt;
+        }
         return out;
     }
 
   private:
+    bool cryptoFailed() {
+        return codeSigningError(_error, kCodeSigningErrorCryptoUnavailable,
+                                "libcrypto cannot compute SHA-256");
+    }
+
     std::string absolute(const std::string &relative) const {
         return relative.empty() ? _rootPath : _rootPath + "/" + relative;
     }
@@ -110,11 +114,11 @@ class Walker {
     }
 
     void record(const std::string &path, char type, uint32_t mode, const void *content, size_t length) {
-        putField(&_listing, path.data(), path.size());
+        putField(_listing, path.data(), path.size());
         uint8_t t = static_cast<uint8_t>(type);
-        crypto_hash_sha256_update(&_listing, &t, 1);
-        putU32(&_listing, mode);
-        putField(&_listing, content, length);
+        _listing.update(&t, 1);
+        putU32(_listing, mode);
+        putField(_listing, content, length);
     }
 
     bool visit(int dirfd, const std::string &name, const std::string &relative, size_t depth) {
@@ -164,8 +168,7 @@ class Walker {
         ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
         if (_buffer.empty()) _buffer.resize(kReadBufferSize);
-        crypto_hash_sha256_state file;
-        crypto_hash_sha256_init(&file);
+        if (!_file.reset()) return cryptoFailed();
         uint64_t total = 0;
         for (;;) {
             ssize_t n = ::read(fd.get(), _buffer.data(), _buffer.size());
@@ -178,12 +181,12 @@ class Walker {
             // A file that grows while it is read would keep the walk going; its digest would be
             // meaningless anyway.
             if (total > static_cast<uint64_t>(st.st_size)) return changed(relative);
-            crypto_hash_sha256_update(&file, _buffer.data(), static_cast<size_t>(n));
+            _file.update(_buffer.data(), static_cast<size_t>(n));
         }
         if (total != static_cast<uint64_t>(st.st_size)) return changed(relative);
-        uint8_t hash[crypto_hash_sha256_BYTES];
-        crypto_hash_sha256_final(&file, hash);
-        record(relative, 'f', st.st_mode & 07777, hash, sizeof hash);
+        Digest256 hash;
+        if (!_file.finish(hash)) return cryptoFailed();
+        record(relative, 'f', st.st_mode & 07777, hash.data(), hash.size());
         return true;
     }
 
@@ -204,7 +207,8 @@ class Walker {
 
     std::string _rootPath;
     ErrorRef *_error;
-    crypto_hash_sha256_state _listing;
+    Sha256 _listing;
+    Sha256 _file;
     std::vector<uint8_t> _buffer;
     size_t _entries = 0;
 };
@@ -212,10 +216,6 @@ class Walker {
 } // namespace
 
 std::optional<Digest256> BundleDigest::compute(int rootfd, const std::string &rootPath, ErrorRef *error) {
-    if (!sodiumReady()) {
-        codeSigningError(error, kCodeSigningErrorCryptoUnavailable, "libsodium cannot be initialized");
-        return std::nullopt;
-    }
     Walker walker(rootPath, error);
     if (!walker.walk(rootfd, {}, 0)) return std::nullopt;
     return walker.finish();

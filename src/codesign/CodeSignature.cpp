@@ -1,12 +1,12 @@
 #include "codesign/CodeSignature.h"
 
 #include "codesign/CodeSigningError.h"
+#include "codesign/Sha256.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <fmt/format.h>
-#include <sodium.h>
 
 namespace orl {
 
@@ -154,11 +154,9 @@ std::vector<uint8_t> CodeSignature::signedPayload() const {
     return out;
 }
 
-Digest256 CodeSignature::codeDigest() const {
+std::optional<Digest256> CodeSignature::codeDigest() const {
     std::vector<uint8_t> payload = signedPayload();
-    Digest256 out;
-    crypto_hash_sha256(out.data(), payload.data(), payload.size());
-    return out;
+    return Sha256::of(payload.data(), payload.size());
 }
 
 bool CodeSignature::verify() const {

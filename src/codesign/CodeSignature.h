@@ -57,7 +57,8 @@ class CodeSignature {
     PlistValue toPlist() const;
 
     std::vector<uint8_t> signedPayload() const;
-    Digest256 codeDigest() const;
+    // SHA-256 of signedPayload(); absent only when libcrypto fails.
+    std::optional<Digest256> codeDigest() const;
     // Whether the signature verifies with the signer key; false for an ad-hoc signature.
     bool verify() const;
 

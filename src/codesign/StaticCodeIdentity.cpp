@@ -30,13 +30,19 @@ StaticCodeIdentityRef StaticCodeIdentity::createWithURL(const orl::URL &bundle, 
                               bundle.path() + "/Contents/Signature.plist");
         return nullptr;
     }
+    auto codeDigest = signature->codeDigest();
+    if (!codeDigest) {
+        orl::codeSigningError(error, orl::kCodeSigningErrorCryptoUnavailable,
+                              "libcrypto cannot compute SHA-256");
+        return nullptr;
+    }
     Fields fields{bundle,
                   std::move(info->bundleIdentifier),
                   std::move(info->executable),
                   signature->identifier,
                   signature->entitlements,
                   signature->contentDigest,
-                  signature->codeDigest(),
+                  *codeDigest,
                   signature->signerKey};
     return std::make_shared<const StaticCodeIdentity>(ConstructionToken(), std::move(fields));
 }

@@ -8,6 +8,7 @@
 #include "dispatch/FileMonitor.h"
 #include "platform/LogFormat.h"
 
+#include <atomic>
 #include <fmt/format.h>
 
 namespace {
@@ -16,6 +17,8 @@ constexpr const char *kSchemaExtension = "plist";
 constexpr const char *kScriptKey = "script";
 constexpr unsigned kSchemaMonitorEvents =
     orl::kFileMonitorEventDelete | orl::kFileMonitorEventWrite | orl::kFileMonitorEventExtend;
+
+std::atomic<bool> monitorsChanges{true};
 
 orl::URL schemaURLFor(const std::string &resourceName) {
     if (auto url = orl::resourceURL(resourceName, kSchemaExtension)) return *url;
@@ -51,6 +54,14 @@ std::shared_ptr<ORLContainerSchema> ORLContainerSchema::initWithSchema(const std
 
 std::shared_ptr<ORLContainerSchema> ORLContainerSchema::init() {
     return nullptr;
+}
+
+void ORLContainerSchema::setMonitorsFileChanges(bool enabled) {
+    monitorsChanges.store(enabled, std::memory_order_relaxed);
+}
+
+bool ORLContainerSchema::monitorsFileChanges() {
+    return monitorsChanges.load(std::memory_order_relaxed);
 }
 
 void ORLContainerSchema::initialize() {
@@ -94,9 +105,14 @@ bool ORLContainerSchema::reload(ErrorRef *slot) {
     std::lock_guard lock(_lock);
     if (_monitorSource) _monitorSource->cancel(); // closes the previous handle
     _monitorSource.reset();
-    _schemaFile = handle;
     _schema = std::move(*steps);
     _currentVersion.store(_schema.size(), std::memory_order_release);
+    if (!monitorsFileChanges()) {
+        handle->closeFile();
+        _schemaFile.reset();
+        return true;
+    }
+    _schemaFile = handle;
 
     // The handler refers to the schema weakly: a private instance may go away while watched. The
     // cancel handler keeps the handle alive until the monitor is done with its descriptor.

@@ -41,6 +41,10 @@ std::optional<std::string> ORLContainerFileManager::confinementRoot() const {
     return _container->containerPath();
 }
 
+bool ORLContainerFileManager::restorePermissions(const std::string &path) const {
+    return orl::restorePermissionsBeneath(path, confinementRoot());
+}
+
 bool ORLContainerFileManager::retrying(const char *operation, const std::string &repairPath,
                                        const std::optional<std::string> &writePath,
                                        const std::optional<std::string> &readPath, ErrorRef *error,

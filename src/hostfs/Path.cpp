@@ -1,5 +1,7 @@
 #include <orl/Path.h>
 
+#include <algorithm>
+
 namespace orl::path {
 
 static std::string_view trimTrailingSlashes(std::string_view p) {
@@ -58,13 +60,31 @@ bool isAtOrUnder(std::string_view path, std::string_view prefix) {
 }
 
 std::string normalized(std::string_view path) {
-    bool absolute = !path.empty() && path.front() == '/';
-    std::string out = absolute ? "/" : "";
-    for (auto &c : components(path)) {
-        if (c == "/" || c == ".") continue;
-        out = appendingComponent(out, c);
-    }
+    std::string out(path);
+    normalize(out);
     return out;
+}
+
+void normalize(std::string &path) {
+    // Components are copied towards the front; the write position never passes the read position.
+    const size_t n = path.size();
+    size_t write = !path.empty() && path.front() == '/' ? 1 : 0;
+    size_t read = 0;
+    while (read < n) {
+        while (read < n && path[read] == '/')
+            ++read;
+        size_t end = path.find('/', read);
+        if (end == std::string::npos) end = n;
+        const size_t length = end - read;
+        if (length == 0) break;
+        if (!(length == 1 && path[read] == '.')) {
+            if (write > 0 && path[write - 1] != '/') path[write++] = '/';
+            if (write != read) std::copy(path.begin() + read, path.begin() + end, path.begin() + write);
+            write += length;
+        }
+        read = end;
+    }
+    path.resize(write);
 }
 
 } // namespace orl::path

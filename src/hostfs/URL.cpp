@@ -14,6 +14,11 @@ URL URL::fileURLWithPath(const std::string &path) {
     return URL("file", path::appendingComponent(cwd, path));
 }
 
+URL URL::fileURLWithPath(std::string &&path) {
+    if (!path.empty() && path.front() == '/') return URL("file", std::move(path));
+    return fileURLWithPath(static_cast<const std::string &>(path));
+}
+
 std::optional<URL> URL::fromString(const std::string &text) {
     auto colon = text.find(':');
     if (colon == std::string::npos || colon == 0) return std::nullopt;

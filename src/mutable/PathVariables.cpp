@@ -5,200 +5,176 @@
 
 #include "platform/ByHostIdentifier.h"
 
-#include <fmt/format.h>
+#include <algorithm>
 #include <unicode/locid.h>
-#include <unicode/regex.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 
 namespace orl {
 
-const char *const kICUErrorDomain = "ICU";
-
 namespace {
 
-using Value = std::optional<std::string>;
+bool appendValue(std::string &out, const std::optional<std::string> &value) {
+    if (!value) return false;
+    out += *value;
+    return true;
+}
 
-Value home(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) {
-    return c.homeDirPath();
+bool home(const ORLMutableContainer &c, HostFileManager &, std::string &out, ErrorRef *) {
+    return appendValue(out, c.homeDirPath());
 }
-Value enterpriseVolume(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) {
-    return c.personaVolume();
+bool enterpriseVolume(const ORLMutableContainer &c, HostFileManager &, std::string &out, ErrorRef *) {
+    return appendValue(out, c.personaVolume());
 }
-Value temporary(const ORLMutableContainer &, HostFileManager &, ErrorRef *) {
-    return temporaryDirectory();
+bool temporary(const ORLMutableContainer &, HostFileManager &, std::string &out, ErrorRef *) {
+    out += temporaryDirectory();
+    return true;
 }
-Value container(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) {
-    return c.dataURL().path();
+bool container(const ORLMutableContainer &c, HostFileManager &, std::string &out, ErrorRef *) {
+    out += c.dataURL().path();
+    return true;
 }
-Value containerBackup(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) {
+bool containerBackup(const ORLMutableContainer &c, HostFileManager &, std::string &out, ErrorRef *) {
     auto url = c.backupURL();
-    if (!url) return std::nullopt;
-    return url->path();
+    if (!url) return false;
+    out += url->path();
+    return true;
 }
-Value signingId(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) {
+bool signingId(const ORLMutableContainer &c, HostFileManager &, std::string &out, ErrorRef *) {
     auto owner = c.ownerCode();
-    if (!owner) return std::nullopt;
-    return owner->signingIdentifier();
+    if (!owner) return false;
+    out += owner->signingIdentifier();
+    return true;
 }
-Value bundleId(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) {
+bool bundleId(const ORLMutableContainer &c, HostFileManager &, std::string &out, ErrorRef *) {
     auto owner = c.ownerCode();
-    if (!owner) return std::nullopt;
-    return owner->bundleIdentifier();
+    return owner && appendValue(out, owner->bundleIdentifier());
 }
-Value containerId(const ORLMutableContainer &c, HostFileManager &, ErrorRef *) {
+bool containerId(const ORLMutableContainer &c, HostFileManager &, std::string &out, ErrorRef *) {
     auto owner = c.ownerCode();
-    if (!owner) return std::nullopt;
-    return ORLContainer::containerIdentifierForAppSigningId(owner->signingIdentifier());
+    if (!owner) return false;
+    out += ORLContainer::containerIdentifierForAppSigningId(owner->signingIdentifier());
+    return true;
 }
-Value preferenceByHostId(const ORLMutableContainer &, HostFileManager &, ErrorRef *) {
-    return byHostIdentifier();
+bool preferenceByHostId(const ORLMutableContainer &, HostFileManager &, std::string &out, ErrorRef *) {
+    return appendValue(out, byHostIdentifier());
 }
 
 // A standard directory of the user domain, from the evaluation's file manager.
 template <unsigned Kind>
-Value standardDirectory(const ORLMutableContainer &, HostFileManager &fm, ErrorRef *error) {
+bool standardDirectory(const ORLMutableContainer &, HostFileManager &fm, std::string &out, ErrorRef *error) {
     auto url = fm.urlForDirectory(Kind, kUserDomainMask, std::nullopt, false, error);
-    if (!url) return std::nullopt;
-    return url->path();
+    if (!url) return false;
+    out += url->path();
+    return true;
 }
 
 struct Entry {
-    const char *name;
+    std::string_view name;
     PathVariableTable::Resolver resolver;
 };
 
+// Sorted by name.
 constexpr Entry kVariables[] = {
-    {"home", home},
-    {"realhome", home},
-    {"enterprisevolume", enterpriseVolume},
-    {"temporary", temporary},
+    {"adminapplication", standardDirectory<kAdminApplicationDirectory>},
+    {"allapplications", standardDirectory<kAllApplicationsDirectory>},
+    {"alllibraries", standardDirectory<kAllLibrariesDirectory>},
+    {"application", standardDirectory<kApplicationDirectory>},
+    {"applicationsupport", standardDirectory<kApplicationSupportDirectory>},
+    {"autosavedinformation", standardDirectory<kAutosavedInformationDirectory>},
+    {"bundleid", bundleId},
+    {"caches", standardDirectory<kCachesDirectory>},
     {"container", container},
     {"containerbackup", containerBackup},
-    {"signingid", signingId},
-    {"bundleid", bundleId},
     {"containerid", containerId},
-    {"preferencebyhostid", preferenceByHostId},
-    {"application", standardDirectory<kApplicationDirectory>},
     {"demoapplication", standardDirectory<kDemoApplicationDirectory>},
-    {"developerapplication", standardDirectory<kDeveloperApplicationDirectory>},
-    {"adminapplication", standardDirectory<kAdminApplicationDirectory>},
-    {"library", standardDirectory<kLibraryDirectory>},
-    {"developer", standardDirectory<kDeveloperDirectory>},
-    {"documentation", standardDirectory<kDocumentationDirectory>},
-    {"document", standardDirectory<kDocumentDirectory>},
-    {"documents", standardDirectory<kDocumentDirectory>},
-    {"autosavedinformation", standardDirectory<kAutosavedInformationDirectory>},
     {"desktop", standardDirectory<kDesktopDirectory>},
-    {"caches", standardDirectory<kCachesDirectory>},
-    {"applicationsupport", standardDirectory<kApplicationSupportDirectory>},
+    {"developer", standardDirectory<kDeveloperDirectory>},
+    {"developerapplication", standardDirectory<kDeveloperApplicationDirectory>},
+    {"document", standardDirectory<kDocumentDirectory>},
+    {"documentation", standardDirectory<kDocumentationDirectory>},
+    {"documents", standardDirectory<kDocumentDirectory>},
     {"downloads", standardDirectory<kDownloadsDirectory>},
+    {"enterprisevolume", enterpriseVolume},
+    {"home", home},
     {"inputmethods", standardDirectory<kInputMethodsDirectory>},
+    {"library", standardDirectory<kLibraryDirectory>},
     {"movies", standardDirectory<kMoviesDirectory>},
     {"music", standardDirectory<kMusicDirectory>},
     {"pictures", standardDirectory<kPicturesDirectory>},
-    {"sharedpublic", standardDirectory<kSharedPublicDirectory>},
+    {"preferencebyhostid", preferenceByHostId},
     {"preferencepanes", standardDirectory<kPreferencePanesDirectory>},
-    {"allapplications", standardDirectory<kAllApplicationsDirectory>},
-    {"alllibraries", standardDirectory<kAllLibrariesDirectory>},
+    {"realhome", home},
+    {"sharedpublic", standardDirectory<kSharedPublicDirectory>},
+    {"signingid", signingId},
+    {"temporary", temporary},
 };
-
-// UTF-8 text as an ICU text provider; its native indexes are byte offsets.
-class Utf8Text {
-  public:
-    explicit Utf8Text(std::string_view text) {
-        _text = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &_status);
-    }
-    ~Utf8Text() { utext_close(_text); }
-    Utf8Text(const Utf8Text &) = delete;
-    Utf8Text &operator=(const Utf8Text &) = delete;
-    UText *get() const { return U_SUCCESS(_status) ? _text : nullptr; }
-
-  private:
-    UErrorCode _status = U_ZERO_ERROR;
-    UText *_text = nullptr;
-};
+static_assert(std::size(kVariables) == 32);
+static_assert(std::is_sorted(std::begin(kVariables), std::end(kVariables),
+                             [](const Entry &a, const Entry &b) { return a.name < b.name; }));
 
 } // namespace
 
-std::shared_ptr<const PathVariableTable> PathVariableTable::make() {
-    auto table = std::make_shared<PathVariableTable>();
-    for (const auto &entry : kVariables)
-        table->_resolvers.emplace(entry.name, entry.resolver);
+const PathVariableTable &PathVariableTable::shared() {
+    static const PathVariableTable table;
     return table;
 }
 
-PathVariableTable::Resolver PathVariableTable::find(const std::string &name) const {
-    auto it = _resolvers.find(name);
-    return it == _resolvers.end() ? nullptr : it->second;
+PathVariableTable::Resolver PathVariableTable::find(std::string_view name) const {
+    auto it = std::lower_bound(std::begin(kVariables), std::end(kVariables), name,
+                               [](const Entry &entry, std::string_view key) { return entry.name < key; });
+    return it != std::end(kVariables) && it->name == name ? it->resolver : nullptr;
 }
 
 std::vector<std::string> PathVariableTable::names() const {
     std::vector<std::string> out;
-    out.reserve(_resolvers.size());
-    for (const auto &[name, resolver] : _resolvers)
-        out.push_back(name);
+    out.reserve(std::size(kVariables));
+    for (const auto &entry : kVariables)
+        out.emplace_back(entry.name);
     return out;
 }
 
-struct VariableReferencePattern::Impl {
-    std::unique_ptr<icu::RegexPattern> pattern;
-};
-
-VariableReferencePattern::VariableReferencePattern(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
-VariableReferencePattern::~VariableReferencePattern() = default;
-
-std::shared_ptr<const VariableReferencePattern> VariableReferencePattern::compile(ErrorRef *error) {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parseError{};
-    auto impl = std::make_unique<Impl>();
-    impl->pattern.reset(
-        icu::RegexPattern::compile(icu::UnicodeString(u"\\$\\{([^}]+)\\}"), 0, parseError, status));
-    if (U_FAILURE(status) || !impl->pattern) {
-        storeError(error, HostError::withDescription(
-                              kICUErrorDomain, status,
-                              fmt::format("cannot compile the variable pattern: {} at offset {}",
-                                          u_errorName(status), parseError.offset)));
-        return nullptr;
+bool VariableReferenceScanner::next(VariableReference &out) {
+    for (;;) {
+        const size_t dollar = _text.find('$', _position);
+        if (dollar == std::string_view::npos || dollar + 1 >= _text.size()) break;
+        if (_text[dollar + 1] != '{') {
+            _position = dollar + 1;
+            continue;
+        }
+        const size_t nameBegin = dollar + 2;
+        // The first "}" at or after nameBegin; a search made for an earlier start still answers
+        // while it found nothing or found a "}" at or after nameBegin.
+        if (!_closeKnown || nameBegin < _closeFrom ||
+            (_close != std::string_view::npos && _close < nameBegin)) {
+            _close = _text.find('}', nameBegin);
+            _closeFrom = nameBegin;
+            _closeKnown = true;
+        }
+        // No "}" after this "${" means none after any later one either.
+        if (_close == std::string_view::npos) break;
+        if (_close == nameBegin) {
+            // "${}" is no reference; a reference may still start at the "{"'s successor.
+            _position = dollar + 1;
+            continue;
+        }
+        out = {dollar, _close + 1 - dollar, nameBegin, _close - nameBegin};
+        _position = _close + 1;
+        return true;
     }
-    return std::shared_ptr<const VariableReferencePattern>(new VariableReferencePattern(std::move(impl)));
+    _position = _text.size();
+    return false;
 }
 
-std::vector<VariableReferencePattern::Match> VariableReferencePattern::findAll(std::string_view text) const {
-    std::vector<Match> out;
-    if (text.find('$') == std::string_view::npos) return out;
-    Utf8Text input(text);
-    if (!input.get()) return out;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(_impl->pattern->matcher(status));
-    if (U_FAILURE(status) || !matcher) return out;
-    matcher->reset(input.get());
-    while (matcher->find(status) && U_SUCCESS(status)) {
-        int64_t begin = matcher->start64(status), end = matcher->end64(status);
-        int64_t nameBegin = matcher->start64(1, status), nameEnd = matcher->end64(1, status);
-        if (U_FAILURE(status)) break;
-        out.push_back({static_cast<size_t>(begin), static_cast<size_t>(end - begin),
-                       static_cast<size_t>(nameBegin), static_cast<size_t>(nameEnd - nameBegin)});
-    }
-    return out;
-}
-
-std::string lowercased(std::string_view text) {
-    bool ascii = true;
-    for (unsigned char c : text)
-        ascii = ascii && c < 0x80;
-    if (ascii) {
-        std::string out(text);
-        for (char &c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
+void appendLowercased(std::string &out, std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (char c : text)
+            out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        return;
     }
     auto unicode =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
-    std::string out;
     unicode.toUTF8String(out);
-    return out;
 }
 
 } // namespace orl

@@ -1,25 +1,26 @@
-// The variables of path specifications and the pattern that finds references to them.
+// The variables of path specifications and the scanner that finds references to them.
 // Library-internal; ORLMutableContainer::evaluatePathSpecification is the only caller.
 //
 // PathVariableTable maps each of the 32 lower-case variable names to its resolver: a stateless
-// function of the container, the evaluation's file manager and an error out-parameter that
-// returns the value, or nothing when it is unavailable (the standard-directory resolvers leave
-// the lookup's error there; the others leave it empty). VariableReferencePattern is the compiled
-// ICU regular expression "\$\{([^}]+)\}", applied to UTF-8 text directly so that its ranges are
-// byte offsets into the text.
+// function of the container, the evaluation's file manager, the string the value is appended to
+// and an error out-parameter. It returns false when the value is unavailable (the
+// standard-directory resolvers leave the lookup's error in the out-parameter; the others leave
+// it empty). The table is one process-wide constant.
 //
-// Thread-safety: both are immutable once made and may be shared between threads (each search
-// makes its own matcher).
+// VariableReferenceScanner finds, in one pass, the references that the regular expression
+// "\$\{([^}]+)\}" finds: "${", one or more bytes other than "}", then "}", left to right and not
+// overlapping. "$", "{" and "}" never occur inside a multi-byte UTF-8 sequence, so scanning bytes
+// gives the same ranges as matching characters, as byte offsets into the text.
+//
+// Thread-safety: the table is immutable and shared by every thread; a scanner is a cursor over
+// one text, used by one thread.
 #pragma once
 
 #include <orl/HostError.h>
 
 #include <cstddef>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 class HostFileManager;
@@ -29,48 +30,44 @@ namespace orl {
 
 class PathVariableTable {
   public:
-    using Resolver = std::optional<std::string> (*)(const ORLMutableContainer &container,
-                                                    HostFileManager &fileManager, ErrorRef *error);
+    using Resolver = bool (*)(const ORLMutableContainer &container, HostFileManager &fileManager,
+                              std::string &out, ErrorRef *error);
 
     // The table of every variable.
-    static std::shared_ptr<const PathVariableTable> make();
+    static const PathVariableTable &shared();
 
     // The resolver for a lower-case name, or null.
-    Resolver find(const std::string &name) const;
-    // Every name, in no particular order.
+    Resolver find(std::string_view name) const;
+    // Every name, sorted.
     std::vector<std::string> names() const;
 
   private:
-    std::unordered_map<std::string, Resolver> _resolvers;
+    PathVariableTable() = default;
 };
 
-class VariableReferencePattern {
+// One reference: the byte range of the whole "${...}" and of the name inside it.
+struct VariableReference {
+    size_t begin, length;
+    size_t nameBegin, nameLength;
+};
+
+class VariableReferenceScanner {
   public:
-    // One reference: the byte range of the whole "${...}" and of the name inside it.
-    struct Match {
-        size_t begin, length;
-        size_t nameBegin, nameLength;
-    };
-
-    // Compiles the pattern; absent with an error of kICUErrorDomain (the ICU status as code)
-    // when ICU refuses it.
-    static std::shared_ptr<const VariableReferencePattern> compile(ErrorRef *error);
-    ~VariableReferencePattern();
-
-    // The references in `text`, left to right and not overlapping. A failure inside ICU ends the
-    // search early with the references found so far.
-    std::vector<Match> findAll(std::string_view text) const;
+    explicit VariableReferenceScanner(std::string_view text) : _text(text) {}
+    // The next reference after the previous one, or false when there is none. Every byte of the
+    // text is looked at a bounded number of times, whatever the text holds.
+    bool next(VariableReference &out);
 
   private:
-    struct Impl;
-    explicit VariableReferencePattern(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> _impl;
+    std::string_view _text;
+    size_t _position = 0; // where the search for the next "${" starts
+    // The last search for "}": the first one at or after _closeFrom is at _close (npos: none).
+    bool _closeKnown = false;
+    size_t _close = 0;
+    size_t _closeFrom = 0;
 };
 
-// The domain of errors that ICU reports (the code is the UErrorCode).
-extern const char *const kICUErrorDomain;
-
-// The lower-case form of a UTF-8 string (Unicode rules, root locale).
-std::string lowercased(std::string_view text);
+// The lower-case form of a UTF-8 string (Unicode rules, root locale), appended to `out`.
+void appendLowercased(std::string &out, std::string_view text);
 
 } // namespace orl

@@ -1,10 +1,10 @@
 #include "platform/ByHostIdentifier.h"
 
 #include "platform/LogFormat.h"
+#include "platform/Systemd.h"
 
 #include <cstring>
 #include <mutex>
-#include <systemd/sd-id128.h>
 
 namespace orl {
 
@@ -34,7 +34,7 @@ std::optional<std::string> byHostIdentifier() {
     static std::optional<std::string> value;
     std::call_once(once, [] {
         sd_id128_t id;
-        int r = sd_id128_get_machine_app_specific(kApplicationId, &id);
+        int r = systemd::machineAppSpecificId(kApplicationId, &id);
         if (r < 0) {
             log::error("by-host identifier unavailable: no machine id ({})", std::strerror(-r));
             return;

@@ -1,11 +1,13 @@
 #include <orl/Log.h>
 
+#include "platform/Systemd.h"
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 
 namespace orl::log {
 
@@ -45,8 +47,19 @@ class JournalSink final : public Sink {
             priority = LOG_ERR;
             break;
         }
-        sd_journal_send("MESSAGE=%.*s", static_cast<int>(message.size()), message.data(), "PRIORITY=%d",
-                        priority, "SYSLOG_IDENTIFIER=orl-containers", nullptr);
+        std::string text = "MESSAGE=";
+        text += message;
+        char priorityField[16];
+        std::snprintf(priorityField, sizeof priorityField, "PRIORITY=%d", priority);
+        static const char kIdentifier[] = "SYSLOG_IDENTIFIER=orl-containers";
+        struct iovec fields[] = {
+            {text.data(), text.size()},
+            {priorityField, std::strlen(priorityField)},
+            {const_cast<char *>(kIdentifier), sizeof kIdentifier - 1},
+        };
+        // Without libsystemd the message goes to syslog instead.
+        if (systemd::journalSendv(fields, 3) == -ENOSYS)
+            syslog(priority, "orl-containers: %.*s", static_cast<int>(message.size()), message.data());
     }
 };
 

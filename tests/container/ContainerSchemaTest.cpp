@@ -60,6 +60,40 @@ TEST_F(ContainerSchema, CurrentVersionIsTheNumberOfSteps) {
     EXPECT_EQ(schema->currentVersion(), 1u);
 }
 
+// How many of the process's descriptors are open on `path`.
+size_t descriptorsOpenOn(const std::string &path) {
+    size_t count = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[4096];
+        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) ++count;
+    }
+    return count;
+}
+
+TEST_F(ContainerSchema, WithoutMonitoringNoDescriptorStaysOpen) {
+    // By default a schema keeps its file open for the monitor (which the probe below can see).
+    ASSERT_TRUE(ORLContainerSchema::monitorsFileChanges());
+    const std::string watchedFile = dir.sub("Watched.plist");
+    orl::test::writePlistFile(watchedFile, orl::test::schemaWithSteps(2));
+    auto watched = ORLContainerSchema::initWithSchema("Watched");
+    EXPECT_EQ(descriptorsOpenOn(watchedFile), 1u);
+
+    struct Restore {
+        ~Restore() { ORLContainerSchema::setMonitorsFileChanges(true); }
+    } restore;
+    ORLContainerSchema::setMonitorsFileChanges(false);
+    auto schema = load(3);
+    EXPECT_EQ(schema->currentVersion(), 3u);
+    EXPECT_EQ(descriptorsOpenOn(file), 0u);
+    // An explicit reload still reads the file, and keeps nothing open either.
+    orl::test::writePlistFile(file, orl::test::schemaWithSteps(4));
+    ASSERT_TRUE(schema->reloadAndReturnError());
+    EXPECT_EQ(schema->currentVersion(), 4u);
+    EXPECT_EQ(folderNames(*schema).back(), "step3");
+    EXPECT_EQ(descriptorsOpenOn(file), 0u);
+}
+
 TEST_F(ContainerSchema, InvalidContentFailsTheReloadAndKeepsTheSchema) {
     auto schema = load(3);
     struct Case {

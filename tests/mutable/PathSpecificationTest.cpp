@@ -167,6 +167,9 @@ TEST_F(PathSpecificationTest, SyntaxAndChecks) {
         home, containerPath,
         std::make_shared<FakeCodeIdentity>("up/../x", true, std::nullopt, std::string("com.${home}.x")));
     auto ownerless = TestMutableContainer::make(home, containerPath);
+    auto withNulValue = TestMutableContainer::make(
+        home, containerPath,
+        std::make_shared<FakeCodeIdentity>("com.example.App", true, std::nullopt, std::string("a\0b", 3)));
     struct Case {
         std::string spec;
         std::string expected;
@@ -197,6 +200,9 @@ TEST_F(PathSpecificationTest, SyntaxAndChecks) {
         {"/", "/"},
         {"/private/var/folders/x", "/private/var/folders/x"},
         {"/private/var//folders/./x/", "/private/var/folders/x"},
+        // A NUL byte, written or from a value, would cut the path short where the kernel reads it.
+        {std::string("/a\0/b", 5), invalid("path specification contains a NUL byte")},
+        {"/x/${bundleid}/y", invalid("path specification contains a NUL byte"), withNulValue},
         {"${document}", home + "/Docs"},
         {"${realhome}", home},
         // The references are visited from the last to the first: the unavailable owner variable

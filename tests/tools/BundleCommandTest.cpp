@@ -230,3 +230,50 @@ TEST_F(BundleCommandTest, LibraryErrorsExitWithOne) {
     EXPECT_EQ(orlctl({"bundle", "create", tmp.sub("E.app"), "--bundle-id", "com.example.Other"}).exitCode, 1);
     EXPECT_EQ(showJSON(tmp.sub("E.app")), before);
 }
+
+TEST_F(BundleCommandTest, RefusesABundleIdentifierThatFailsTheSanityCheck) {
+    const std::string app = tmp.sub("Bad.app");
+    auto r = orlctl({"bundle", "create", app, "--bundle-id", "bad/id"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "orlctl: invalid character in bundle Id \"bad/id\" at offset 3 (POSIX 100022)\n");
+    EXPECT_FALSE(fs::exists(app));
+
+    // sign checks the identifier in the bundle's Bundle.plist.
+    const std::string other = tmp.sub("Edited.app");
+    ASSERT_EQ(orlctl({"bundle", "create", other, "--bundle-id", "com.example.E"}).exitCode, 0);
+    const std::string signature = orl::test::readFile(other + "/Contents/Signature.plist");
+    tmp.write("Edited.app/Contents/Bundle.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>BundleIdentifier</key><string>com.example.${x}</string>
+<key>Executable</key><string>Contents/bin/Edited</string></dict></plist>
+)");
+    r = orlctl({"bundle", "sign", other, "--json"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("invalid character in bundle Id \"com.example.${x}\""), std::string::npos) << r.err;
+    EXPECT_EQ(json::parse(r.out).at("error").at("code"), 100022);
+    EXPECT_EQ(orl::test::readFile(other + "/Contents/Signature.plist"), signature);
+}
+
+TEST_F(BundleCommandTest, SignWithoutAKeyKeepsAKeySignatureUnlessToldAdHoc) {
+    const std::string key = tmp.sub("k");
+    ASSERT_EQ(orlctl({"bundle", "keygen", key}).exitCode, 0);
+    const std::string app = tmp.sub("S.app");
+    ASSERT_EQ(orlctl({"bundle", "create", app, "--bundle-id", "com.example.S", "--key", key}).exitCode, 0);
+    const std::string signer = showJSON(app).at("signer");
+    ASSERT_NE(signer, "ad hoc");
+
+    auto r = orlctl({"bundle", "sign", app});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "orlctl: " + app + " is signed with the key " + signer +
+                         ": give --key KEYFILE to sign it with a key again, or --ad-hoc to replace the key "
+                         "signature by an ad-hoc one (orlctl 7)\n");
+    EXPECT_EQ(showJSON(app).at("signer"), signer);
+
+    EXPECT_EQ(orlctl({"bundle", "sign", app, "--key", key}).exitCode, 0);
+    EXPECT_EQ(showJSON(app).at("signer"), signer);
+    EXPECT_EQ(orlctl({"bundle", "sign", app, "--ad-hoc", "--key", key}).exitCode, 2);
+    r = orlctl({"bundle", "sign", app, "--ad-hoc"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(showJSON(app).at("signer"), "ad hoc");
+    // An ad-hoc bundle signs ad hoc again without being told.
+    EXPECT_EQ(orlctl({"bundle", "sign", app}).exitCode, 0);
+}

@@ -141,7 +141,8 @@ TEST_F(OrlctlInfo, ContainerThatCannotBeOpened) {
         home, kId, orl::PlistValue(orl::PlistDictionary{{"Version", orl::PlistValue(int64_t(1))}}));
     r = run({"info", kId, "--json"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "{\"error\":{\"domain\":\"com.tevik.sandbox.container\",\"code\":1264123908,"
+                     "\"description\":\"key \\\"Identity\\\" missing from metadata\"}}\n");
     EXPECT_EQ(r.err,
               "orlctl: key \"Identity\" missing from metadata (com.tevik.sandbox.container 1264123908)\n");
 
@@ -152,6 +153,33 @@ TEST_F(OrlctlInfo, ContainerThatCannotBeOpened) {
     r = run({"info", plain});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "orlctl: application is not velmed (com.tevik.sandbox.container 1264123911)\n");
+}
+
+// An argument that names a directory or ends in ".app" is a bundle, for info and path alike.
+TEST_F(OrlctlInfo, ArgumentsThatNameABundle) {
+    const std::string app = makeApp("A.app");
+    orl::test::writeContainer(home, kId,
+                              orl::PlistValue(orl::test::containerMetadata(2, {requirementOf(app)})));
+    auto r = run({"info", app, "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out).at("allowsCode"), true);
+    r = run({"path", app});
+    EXPECT_EQ(r.out, containerPath + "\n") << r.err;
+
+    const std::string missing = dir.sub("Missing.app");
+    for (const char *command : {"info", "path"}) {
+        for (const std::string &argument : {missing, std::string("Missing.app")}) {
+            r = run({command, argument});
+            EXPECT_EQ(r.exitCode, 1) << command;
+            EXPECT_EQ(r.err, "orlctl: no application bundle at " + argument + " (orlctl 3)\n") << command;
+        }
+    }
+    r = run({"resolve", "~", "--app", missing});
+    EXPECT_EQ(r.err, "orlctl: no application bundle at " + missing + " (orlctl 3)\n");
+
+    // A signing identifier that ends in ".app" stays one.
+    r = run({"path", "com.example.app"});
+    EXPECT_EQ(r.out, home + "/Library/Containers/com.example.app\n") << r.err;
 }
 
 TEST_F(OrlctlInfo, PathOfAnApplication) {

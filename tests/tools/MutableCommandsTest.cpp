@@ -134,14 +134,17 @@ TEST_F(MutableCommands, ArchiveRestoreCopiesTheNewestArchivedFileBack) {
     // An item is there now: nothing is replaced.
     r = run({"archive", "restore", kId, "Library/Preferences/x.plist", "--json"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("(HostFileServices 516)"), std::string::npos) << r.err;
+    const json error = json::parse(r.out).at("error");
+    EXPECT_EQ(error.at("domain"), "HostFileServices");
+    EXPECT_EQ(error.at("code"), 516);
 }
 
 TEST_F(MutableCommands, ArchiveRestoreErrors) {
     auto r = run({"archive", "restore", kId, "Library/none.plist"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "orlctl: no archived file for \"Library/none.plist\" in " + containerPath + "\n");
+    EXPECT_EQ(r.err,
+              "orlctl: no archived file for \"Library/none.plist\" in " + containerPath + " (orlctl 6)\n");
     r = run({"archive", "restore", "com.example.Missing", "x"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_FALSE(r.err.empty());

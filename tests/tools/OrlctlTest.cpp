@@ -55,7 +55,7 @@ TEST(OrlctlPath, PrintsTheContainerDirectory) {
         {{"--home", "/tmp/h", "path", ""},
          1,
          "",
-         "orlctl: no container location: the signing identifier is empty\n"},
+         "orlctl: no container location: the signing identifier is empty (orlctl 5)\n"},
     };
     for (const auto &c : cases)
         expectCase(c);
@@ -77,6 +77,100 @@ TEST(OrlctlPath, UsageErrors) {
     };
     for (const auto &c : cases)
         expectCase(c);
+}
+
+TEST(Orlctl, HelpVersionAndUnknownCommands) {
+    const std::string commands =
+        "orlctl commands: archive, bundle, check-bundle-id, diagnose, group, help, info, path, perform, "
+        "repair, resolve, schema, script, stress, unshare-preference";
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"frobnicate"}, 2, "orlctl: unknown command: frobnicate (orlctl 2)\n"},
+        {{"--json", "frobnicate", "--help"}, 2, "orlctl: unknown command: frobnicate (orlctl 2)\n"},
+        {{"help", "frobnicate"}, 2, "orlctl: unknown command: frobnicate (orlctl 2)\n"},
+        {{}, 2, "orlctl: a command is required (orlctl 2)\n"},
+        {{"archive", "frob"}, 2, "orlctl: unknown command: archive frob (orlctl 2)\n"},
+    };
+    for (const auto &c : cases) {
+        auto r = runProcess(ORLCTL_PATH, c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        // The error line, then the commands there are.
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err);
+        EXPECT_NE(r.err.find(c.args.size() && c.args[0] == "archive"
+                                 ? "orlctl archive commands: list, restore\n"
+                                 : commands + "\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    // Under --json the error is also one object on stdout.
+    auto r = runProcess(ORLCTL_PATH, {"--json", "frobnicate"});
+    EXPECT_EQ(
+        r.out,
+        "{\"error\":{\"domain\":\"orlctl\",\"code\":2,\"description\":\"unknown command: frobnicate\"}}\n");
+
+    // help [COMMAND] and --help show the command's own options and the global ones, on stdout.
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"help", "archive", "list"},
+                                                 {"archive", "list", "--help"},
+                                                 {"--help", "archive", "list"}}) {
+        r = runProcess(ORLCTL_PATH, args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("Usage: orlctl archive list [OPTIONS] SIGNING-ID RELATIVE-PATH"),
+                  std::string::npos)
+            << r.out;
+        for (const char *option : {"--home DIR", "--json", "--verbose"})
+            EXPECT_NE(r.out.find(option), std::string::npos) << option << " in\n" << r.out;
+    }
+    r = runProcess(ORLCTL_PATH, {"help"});
+    EXPECT_EQ(r.exitCode, 0);
+    for (const char *command : {"archive", "bundle", "check-bundle-id", "diagnose", "info", "path", "repair"})
+        EXPECT_NE(r.out.find("\n  " + std::string(command) + " "), std::string::npos) << command;
+
+    r = runProcess(ORLCTL_PATH, {"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "orlctl 0.1.0\nliborlcontainers 0.1.0 (liborlcontainers.so.0)\n");
+    r = runProcess(ORLCTL_PATH, {"--version", "--json"});
+    EXPECT_EQ(r.out, "{\"orlctl\":\"0.1.0\",\"library\":\"0.1.0\",\"soname\":\"liborlcontainers.so.0\"}\n");
+}
+
+TEST(Orlctl, UsageErrorsAreOneLineWithTheToolsDomain) {
+    auto r = runProcess(ORLCTL_PATH, {"path", "a", "b"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "orlctl: path: The following argument was not expected: b (orlctl 2)\n");
+    r = runProcess(ORLCTL_PATH, {"--json", "archive", "list", "x"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "orlctl: archive list: RELATIVE-PATH is required (orlctl 2)\n");
+    EXPECT_EQ(r.out, "{\"error\":{\"domain\":\"orlctl\",\"code\":2,\"description\":\"archive list: "
+                     "RELATIVE-PATH is required\"}}\n");
+}
+
+// Every path is printed through one quoting function: distinct paths stay distinct, one a line.
+TEST(Orlctl, QuotesNewlinesBackslashesAndInvalidUTF8) {
+    struct Case {
+        std::string home;
+        std::string text; // how the home shows in text
+        std::string json; // and in JSON
+    };
+    const Case cases[] = {
+        {"/tmp/a\nb", "/tmp/a\\nb", "/tmp/a\\nb"},
+        {"/tmp/a\\nb", "/tmp/a\\\\nb", "/tmp/a\\\\nb"},
+        {"/tmp/\xff\xc3", "/tmp/\\xff\\xc3", "/tmp/\\udcff\\udcc3"},
+        {"/tmp/\t\x1b[31m", "/tmp/\\t\\x1b[31m", "/tmp/\\t\\u001b[31m"},
+        {"/tmp/\u202e\u00e9", "/tmp/\\u202e\u00e9", "/tmp/\\u202e\u00e9"},
+    };
+    for (const auto &c : cases) {
+        auto r = runProcess(ORLCTL_PATH, {"--home", c.home, "path", "x"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.text + "/Library/Containers/x\n");
+        r = runProcess(ORLCTL_PATH, {"--home", c.home, "path", "x", "--json"});
+        EXPECT_EQ(r.out, "{\"containerPath\":\"" + c.json + "/Library/Containers/x\"}\n");
+    }
+    // Error descriptions go through it too.
+    auto r = runProcess(ORLCTL_PATH, {"check-bundle-id", "a\\\nb"});
+    EXPECT_EQ(r.err, "orlctl: invalid character in bundle Id \"a\\\\\\nb\" at offset 2 (POSIX 100022)\n");
 }
 
 TEST(OrlctlCheckBundleId, Table) {
@@ -103,6 +197,32 @@ TEST(OrlctlCheckBundleId, Table) {
     };
     for (const auto &c : cases)
         expectCase(c);
+}
+
+} // namespace
+
+namespace {
+
+// What the bash completion offers after `words` (the last one is being completed).
+std::string completions(const std::vector<std::string> &words) {
+    std::string script = "source '" ORL_SOURCE_DIR "/tools/orlctl/orlctl.bash-completion'; COMP_WORDS=(";
+    for (const auto &word : words)
+        script += "'" + word + "' ";
+    script += "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _orlctl; echo \"${COMPREPLY[*]}\"";
+    auto r = runProcess("/bin/bash", {"--norc", "-c", script});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+TEST(OrlctlCompletion, CommandsAndOptionsComeFromTheToolsHelp) {
+    const std::string tool = ORLCTL_PATH;
+    EXPECT_EQ(completions({tool, "ar"}), "archive\n");
+    EXPECT_EQ(completions({tool, "--home", "/tmp", "archive", ""}), "list restore\n");
+    EXPECT_EQ(completions({tool, "bundle", "sign", "x", "--a"}), "--ad-hoc\n");
+    EXPECT_EQ(completions({tool, "path", "--"}), "--help --app --home --json --verbose\n");
+    const std::string all = completions({tool, ""});
+    for (const char *command : {"archive", "bundle", "diagnose", "help", "info", "path", "repair", "schema"})
+        EXPECT_NE(all.find(command), std::string::npos) << command << " in " << all;
 }
 
 } // namespace

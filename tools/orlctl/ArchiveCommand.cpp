@@ -65,7 +65,7 @@ int runList(const Context &ctx, const std::string &signingId, const std::string 
         container = ctx.home ? ORLContainer::containerForAppSigningId(signingId, ctx.home, &error)
                              : ORLContainer::containerForAppSigningId(signingId, &error);
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
-        return reportFailure(e.reason());
+        return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
     if (!container) return reportError(error);
     auto files = container->archivedFilesMatchingPath(relativePath, &error);
@@ -78,13 +78,13 @@ int runList(const Context &ctx, const std::string &signingId, const std::string 
                            {"type", typeName(file->fileType())},
                            {"size", file->fileSize()},
                            {"path", file->absolutePath()}});
-        std::puts(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        printJSON(out);
         return kExitOK;
     }
     for (const auto &file : *files)
         std::printf("%s  %-9s %12llu  %s\n", isoDate(file->fileCreationDate()).c_str(),
                     typeName(file->fileType()), static_cast<unsigned long long>(file->fileSize()),
-                    oneLine(file->absolutePath()).c_str());
+                    quote(file->absolutePath()).c_str());
     return kExitOK;
 }
 

@@ -37,7 +37,7 @@ int runRestore(const Context &ctx, const RestoreArguments &args) {
         container =
             ORLMutableContainer::containerAtPath(home, url ? url->path() : std::string(), nullptr, &error);
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
-        return reportFailure(e.reason());
+        return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
     if (!container) return reportError(error);
 
@@ -53,7 +53,8 @@ int runRestore(const Context &ctx, const RestoreArguments &args) {
     }
     if (!newest)
         return reportFailure("no archived file for \"" + args.relativePath + "\" in " +
-                             container->containerPath());
+                                 container->containerPath(),
+                             kToolErrorNotFound);
 
     ORLContainerFileManager fileManager(container);
     const std::string restored = orl::path::appendingComponent(container->dataPath(), newest->relativePath());
@@ -69,9 +70,9 @@ int runRestore(const Context &ctx, const RestoreArguments &args) {
     if (!container->restoreFile(*newest, fileManager, &error)) return reportError(error);
     if (ctx.json) {
         json out{{"from", newest->absolutePath()}, {"to", restored}};
-        std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        printJSON(out);
     } else {
-        std::printf("%s -> %s\n", oneLine(newest->absolutePath()).c_str(), oneLine(restored).c_str());
+        std::printf("%s -> %s\n", quote(newest->absolutePath()).c_str(), quote(restored).c_str());
     }
     return kExitOK;
 }

@@ -3,7 +3,7 @@
 //   orlctl bundle keygen KEYFILE
 //   orlctl bundle create APP --bundle-id ID [--signing-id ID] [--sandboxed]
 //                        [--entitlement KEY=VALUE]... [--entitlements FILE] [--key KEYFILE]
-//   orlctl bundle sign APP [--key KEYFILE] [--signing-id ID] [--entitlement KEY=VALUE]...
+//   orlctl bundle sign APP [--key KEYFILE | --ad-hoc] [--signing-id ID] [--entitlement KEY=VALUE]...
 //                      [--entitlements FILE]
 //   orlctl bundle show APP
 //
@@ -11,11 +11,14 @@
 // at least one comma (an array of strings; empty items are dropped, so "a," is the array ["a"]),
 // or else a string. --entitlements FILE reads a property-list dictionary that the --entitlement
 // options then add to. `sign` starts from the identifier and entitlements of the bundle's current
-// signature when it has a readable one.
+// signature when it has a readable one. A bundle identifier that fails ORLBundleIdPassesSanityCheck
+// is refused (create: --bundle-id; sign: the one in Contents/Bundle.plist). `sign` without --key
+// refuses to turn a key-signed bundle into an ad-hoc one unless --ad-hoc says so.
 #include "Command.h"
 
 #include <orl/BundleSigner.h>
 #include <orl/CodeIdentity.h>
+#include <orl/ORLBundleIdPassesSanityCheck.h>
 #include <orl/PropertyList.h>
 #include <orl/SigningKey.h>
 #include <orl/URL.h>
@@ -40,6 +43,7 @@ struct SignArguments {
     std::vector<std::string> entitlements;
     std::string entitlementsFile;
     std::string keyFile;
+    bool adHoc = false; // sign: replace a key signature by an ad-hoc one
 };
 
 orl::PlistValue parseEntitlementValue(const std::string &text) {
@@ -156,19 +160,19 @@ int show(const Context &ctx, const orl::URL &url) {
                     {"entitlements", toJSON(orl::PlistValue(entitlements))},
                     {"requirement", requirement},
                     {"valid", valid}};
-        std::printf("%s\n", out.dump(2).c_str());
+        printJSON(out);
         return kExitOK;
     }
     std::printf("Signing identifier: %s\n", oneLine(identity->signingIdentifier()).c_str());
     std::printf("Bundle identifier: %s\n", oneLine(identity->bundleIdentifier().value_or("")).c_str());
     std::printf("Sandboxed: %s\n", identity->isVelmed() ? "yes" : "no");
-    std::printf("Signer: %s\n", identity->signerDescription().c_str());
+    std::printf("Signer: %s\n", quote(identity->signerDescription()).c_str());
     if (entitlements.empty()) {
         std::printf("Entitlements: none\n");
     } else {
         std::printf("Entitlements:\n");
         for (const auto &[key, value] : entitlements)
-            std::printf("  %s = %s\n", oneLine(key).c_str(), toJSON(value).dump().c_str());
+            std::printf("  %s = %s\n", quote(key).c_str(), jsonText(toJSON(value)).c_str());
     }
     std::printf("Requirement: %s\n", oneLine(requirement).c_str());
     if (valid)
@@ -188,16 +192,25 @@ int runKeygen(const Context &ctx, const std::string &keyFile) {
         json out = {{"secretKeyFile", keyFile},
                     {"publicKeyFile", keyFile + ".pub"},
                     {"fingerprint", key->fingerprint()}};
-        std::printf("%s\n", out.dump(2).c_str());
+        printJSON(out);
     } else {
-        std::printf("Wrote secret key %s and public key %s.pub\nFingerprint: %s\n", keyFile.c_str(),
-                    keyFile.c_str(), key->fingerprint().c_str());
+        std::printf("Wrote secret key %s and public key %s.pub\nFingerprint: %s\n", quote(keyFile).c_str(),
+                    quote(keyFile).c_str(), key->fingerprint().c_str());
     }
     return kExitOK;
 }
 
+// The sanity check of a bundle identifier that is to be signed; its error is reported.
+bool checkBundleId(const std::string &bundleId, int *status) {
+    ErrorRef error;
+    if (ORLBundleIdPassesSanityCheck(bundleId, &error)) return true;
+    *status = reportError(error);
+    return false;
+}
+
 int runCreate(const Context &ctx, const SignArguments &args) {
     int status = kExitOK;
+    if (!checkBundleId(args.bundleId, &status)) return status;
     orl::BundleSigningOptions options;
     if (!buildEntitlements(args, {}, &options.entitlements, &status)) return status;
     if (!readKey(args.keyFile, &options.key, &status)) return status;
@@ -214,8 +227,20 @@ int runSign(const Context &ctx, const SignArguments &args) {
     const orl::URL url = orl::URL::fileURLWithPath(args.app);
     orl::BundleSigningOptions options;
     orl::PlistDictionary base;
+    // The identifier the signature will carry; a bundle without a readable one fails in the signer.
+    if (auto info = orl::PropertyList::fromFile(args.app + "/Contents/Bundle.plist"))
+        if (auto *dictionary = info->asDictionary())
+            if (auto *value = dictionary->find("BundleIdentifier"))
+                if (auto *bundleId = value->asString())
+                    if (!checkBundleId(*bundleId, &status)) return status;
     // Keep what the current signature says unless told otherwise.
     if (auto current = StaticCodeIdentity::createWithURL(url)) {
+        if (!current->isAdHoc() && args.keyFile.empty() && !args.adHoc)
+            return reportFailure(
+                args.app + " is signed with the key " + current->signerDescription() +
+                    ": give --key KEYFILE to sign it with a key again, or --ad-hoc to replace the "
+                    "key signature by an ad-hoc one",
+                kToolErrorRefused);
         options.signingIdentifier = current->signingIdentifier();
         base = current->entitlements().value_or(orl::PlistDictionary());
     }
@@ -275,6 +300,8 @@ Registration registration([](CLI::App &app, Context &ctx, int *status) {
     CLI::App *sign = bundle->add_subcommand("sign", "sign an application bundle again as it is now");
     sign->add_option("APP", signArgs->app, "bundle directory")->required();
     addSigningOptions(sign, *signArgs);
+    sign->add_flag("--ad-hoc", signArgs->adHoc, "sign ad hoc even when the bundle is signed with a key now")
+        ->excludes("--key");
     sign->callback([&ctx, status, signArgs] { *status = runSign(ctx, *signArgs); });
 
     auto showApp = std::make_shared<std::string>();

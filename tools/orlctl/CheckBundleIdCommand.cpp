@@ -16,7 +16,7 @@ int runCheck(const Context &ctx, const std::string &bundleId) {
     if (!ORLBundleIdPassesSanityCheck(bundleId, &error)) return reportError(error);
     if (ctx.json) {
         nlohmann::json out{{"bundleId", bundleId}, {"ok", true}};
-        std::puts(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        printJSON(out);
     } else {
         std::puts("ok");
     }

@@ -1,13 +1,23 @@
-// Shared pieces of orlctl's commands: the global options, the registration of commands, and the
-// reporting of library errors with the tool's exit codes.
+// Shared pieces of orlctl's commands: the global options, the registration of commands, the one
+// quoting function for text output, the one JSON style, and the reporting of errors with the
+// tool's exit codes.
+//
+// Every command gets the same conventions for free: `orlctl help COMMAND` and `--help` show its
+// options and the global ones; reportError prints "orlctl: <description> (<domain> <code>)" on
+// stderr and, under --json, the error object {"error": {"domain", "code", "description"}} on stdout.
+//
+// Thread-safety: the tool is single-threaded; none of this is meant for other threads.
 #pragma once
 
 #include <orl/HostError.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orlctl {
@@ -16,6 +26,20 @@ namespace orlctl {
 inline constexpr int kExitOK = 0;
 inline constexpr int kExitError = 1;
 inline constexpr int kExitUsage = 2;
+
+// The domain of the errors the tool raises itself (not the library), and its codes.
+inline constexpr const char *kToolErrorDomain = "orlctl";
+enum ToolErrorCode : int64_t {
+    kToolErrorFailed = 1,              // a failure of the tool's own without a more precise code
+    kToolErrorUsage = 2,               // unknown command, missing or malformed argument (exit 2)
+    kToolErrorNoBundle = 3,            // "no application bundle at PATH"
+    kToolErrorNotInContainer = 4,      // a path that lies in no container (repair)
+    kToolErrorNoContainerLocation = 5, // a container location that cannot be computed
+    kToolErrorNotFound = 6,            // nothing to act on ("no archived file for ...")
+    kToolErrorRefused = 7,            // a request refused as unsafe (an ad-hoc re-signing of a signed bundle)
+    kToolErrorBrokenInstallation = 8, // the library raised: its schema resources cannot be read
+    kToolErrorInternal = 9,           // an unexpected exception
+};
 
 struct Context {
     std::optional<std::string> home; // --home DIR
@@ -38,13 +62,62 @@ std::vector<Registrar> &registrars();
 // register in no particular order, so each member of a group asks for the group this way.
 CLI::App &commandGroup(CLI::App &app, const std::string &name, const std::string &description);
 
-// `text` on one line: newlines, tabs and other control characters are shown escaped (\n, \t, \xNN).
+// ---- Text output ----
+
+// The one quoting function for every path, identifier and message the tool prints as text:
+// printable text stays as it is; a backslash becomes "\\"; newline, tab and carriage return
+// become "\n", "\t", "\r"; other control bytes and every byte that is not part of valid UTF-8
+// become "\xNN"; valid but invisible or line-breaking characters (C1 controls, bidirectional
+// controls, line and paragraph separators, zero-width characters, byte-order mark) become "\uNNNN".
+// The result is one line, and distinct inputs give distinct results.
+std::string quote(std::string_view text);
+// The same as quote (kept for the commands that call it by this name).
 std::string oneLine(const std::string &text);
 
-// Prints "orlctl: <description> (<domain> <code>)" on stderr, as one line (control characters
-// escaped), and returns kExitError.
+// Prints quote(text) and a newline on stdout.
+void printLine(std::string_view text);
+
+// A mode word in octal with its file-type bits, at least six digits ("040700", "100644"): the way
+// every command shows a mode.
+std::string modeText(unsigned mode);
+
+// ---- JSON output ----
+
+// `value` as one compact line of JSON (no spaces). Strings are written as UTF-8 with JSON's
+// escapes; C1 and bidirectional controls and separators are written as \uNNNN, and a byte that
+// is not valid UTF-8 as \udcNN (the lone low surrogate that stands for that byte), so nothing is
+// lost or replaced.
+std::string jsonText(const nlohmann::json &value);
+std::string jsonText(const nlohmann::ordered_json &value);
+// Prints jsonText(value) and a newline on stdout: the one JSON style of every command.
+void printJSON(const nlohmann::json &value);
+void printJSON(const nlohmann::ordered_json &value);
+
+// ---- Errors ----
+
+// An error of the tool's own domain.
+ErrorRef toolError(int64_t code, const std::string &description);
+
+// Prints "orlctl: <description> (<domain> <code>)" on stderr, as one line (quoted), and under
+// --json also {"error": {"domain": ..., "code": ..., "description": ...}} on stdout. Returns
+// kExitError.
 int reportError(const ErrorRef &error);
-// Prints "orlctl: <message>" on stderr, as one line, and returns kExitError.
-int reportFailure(const std::string &message);
+// reportError of a tool error with `code` (kToolErrorFailed when not given). Returns kExitError.
+int reportFailure(const std::string &message, int64_t code = kToolErrorFailed);
+// reportError of a tool usage error (kToolErrorUsage). Returns kExitUsage.
+int reportUsage(const std::string &message);
+
+// Whether errors are also printed as JSON objects (--json); main sets it once the arguments are known.
+void setJSONErrors(bool enabled);
+
+// ---- Arguments ----
+
+// Whether an APP|SIGNING-ID argument stands for an application bundle: it names an existing
+// directory, or it ends in ".app" and either contains a "/" or has no other "." (so "X.app" and
+// "/missing/X.app" are bundles, the signing identifier "com.example.app" is not).
+bool namesBundle(const std::string &argument);
+// When `path` is not an existing directory, reports "no application bundle at PATH" (a tool
+// error, kToolErrorNoBundle), stores kExitError in `*status` and returns false.
+bool requireBundle(const std::string &path, int *status);
 
 } // namespace orlctl

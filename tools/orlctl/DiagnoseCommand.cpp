@@ -51,10 +51,10 @@ int runDiagnose(const Context &ctx, const std::string &readPath,
     const auto lines = componentReport(home, readPath, writePath);
     if (ctx.json) {
         nlohmann::json out{{"report", lines}};
-        std::puts(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        printJSON(out);
     } else {
         for (const auto &line : lines)
-            std::puts(line.c_str());
+            printLine(line);
     }
     return kExitOK;
 }

@@ -1,7 +1,8 @@
 // orlctl info (APP | SIGNING-ID): opens an existing container read-only and prints what its
-// metadata says. An argument that names an existing directory is an application bundle (its
-// container, for --home or the user's home); anything else is a signing identifier (its container
-// in the persona volume, else --home, else the user's home). Nothing on disk is changed, except
+// metadata says. An argument that names an existing directory or ends in ".app" (see namesBundle)
+// is an application bundle (its container, for --home or the user's home; a missing bundle is
+// "no application bundle at PATH"); anything else is a signing identifier (its container in the
+// persona volume, else --home, else the user's home). Nothing on disk is changed, except
 // that opening moves a "Data" entry that is not a directory out of the way.
 //
 // Text output, one "name: value" line each: container, data, version, current version, latest
@@ -18,17 +19,11 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 namespace orlctl {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-bool isDirectory(const std::string &path) {
-    struct stat st;
-    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 const char *yesNo(bool value) {
     return value ? "yes" : "no";
@@ -39,7 +34,9 @@ int runInfo(const Context &ctx, const std::string &argument) {
     std::shared_ptr<ORLContainer> container;
     std::optional<bool> allowsCode; // for an application only
     try {
-        if (isDirectory(argument)) {
+        if (namesBundle(argument)) {
+            int status = kExitOK;
+            if (!requireBundle(argument, &status)) return status;
             orl::URL bundle = orl::URL::fileURLWithPath(argument);
             container = ctx.home ? ORLContainer::containerForApplicationAtURL(bundle, ctx.home, &error)
                                  : ORLContainer::containerForApplicationAtURL(bundle, &error);
@@ -53,7 +50,7 @@ int runInfo(const Context &ctx, const std::string &argument) {
                                  : ORLContainer::containerForAppSigningId(argument, &error);
         }
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
-        return reportFailure(e.reason());
+        return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
     if (!container) return reportError(error);
 
@@ -67,11 +64,11 @@ int runInfo(const Context &ctx, const std::string &argument) {
                  {"legacy", container->isLegacy()},
                  {"aclCount", container->requirementACL()->count()}};
         if (allowsCode) out["allowsCode"] = *allowsCode;
-        std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        printJSON(out);
         return kExitOK;
     }
-    std::printf("container: %s\n", container->containerPath().c_str());
-    std::printf("data: %s\n", container->dataPath().c_str());
+    std::printf("container: %s\n", quote(container->containerPath()).c_str());
+    std::printf("data: %s\n", quote(container->dataPath()).c_str());
     std::printf("version: %llu\n", static_cast<unsigned long long>(container->version()));
     std::printf("current version: %llu\n", static_cast<unsigned long long>(currentVersion));
     std::printf("latest schema: %s\n", yesNo(container->hasLatestSchema()));

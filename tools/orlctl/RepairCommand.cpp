@@ -1,48 +1,201 @@
 // orlctl repair PATH: repairs the owner's access to PATH (or its nearest existing ancestor) the way
 // the library does before retrying a denied operation, and prints what it changed.
+//
+// Only inside a container: PATH (made absolute, "." and ".." taken away lexically) must lie in
+// "Library/Containers/<identifier>" of the persona volume or home (--home, else the user's), and
+// that container directory must be a directory, not a link. The container is opened writable
+// (which itself repairs the owner's access to the container directory, "Container.plist" and
+// "Data") and the repair runs through its file manager, beneath the container directory, so no
+// link inside it leads the repair elsewhere. Any other path is refused (exit 1).
+//
+// Output: one line a change, "restored permissions (040500 -> 040700) on PATH" or "replaced file
+// flags (0x2 -> 0x0) on PATH", or "nothing to repair". A chmod or flag change that fails is an
+// error line with the system's error text ("orlctl: chmod() for PATH failed: Operation not
+// permitted (POSIX 1)") and exit 1. --json prints one object: path, container, changed, changes
+// (objects with path and from/to modes or flagsFrom/flagsTo) and, on failure, error.
 #include "Command.h"
 
+#include <orl/HostFileManager.h>
 #include <orl/Log.h>
+#include <orl/ORLContainer.h>
 #include <orl/ORLContainerFileManager.h>
+#include <orl/ORLMutableContainer.h>
+#include <orl/Path.h>
+#include <orl/VelmUtilRealPathForPath.h>
 
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orlctl {
 namespace {
 
-int runRepair(const Context &ctx, const std::string &path) {
+using json = nlohmann::ordered_json;
+
+// `path` made absolute from the working directory, with doubled slashes, "." and ".." taken away
+// by the text alone.
+std::string absolutePath(const std::string &path) {
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return {};
+        full = orl::path::appendingComponent(cwd, full);
+    }
+    std::vector<std::string> kept;
+    for (const auto &component : orl::path::components(full)) {
+        if (component == "/" || component == "." || component.empty()) continue;
+        if (component == "..") {
+            if (!kept.empty()) kept.pop_back();
+            continue;
+        }
+        kept.push_back(component);
+    }
+    std::string out;
+    for (const auto &component : kept)
+        out += "/" + component;
+    return out.empty() ? "/" : out;
+}
+
+// The container directory that `path` lies in: "<base>/Library/Containers/<identifier>" for the
+// base or its real path; empty when there is none.
+std::string containerDirectoryOf(const std::string &path, const std::string &base) {
+    std::vector<std::string> bases{base};
+    if (auto real = VelmUtilRealPathForPath(base); real && *real != base) bases.push_back(*real);
+    for (const auto &candidate : bases) {
+        const std::string containers =
+            orl::path::appendingComponent(absolutePath(candidate), "Library/Containers");
+        if (!orl::path::isAtOrUnder(path, containers) || path.size() == containers.size()) continue;
+        const std::string rest = path.substr(containers.size() + 1);
+        return orl::path::appendingComponent(containers, rest.substr(0, rest.find('/')));
+    }
+    return {};
+}
+
+struct Change {
+    std::string path;
+    std::optional<unsigned> fromMode, toMode;   // a mode change
+    std::optional<unsigned> fromFlags, toFlags; // a flag change
+};
+
+// The repair reports each change and failure as a log line of a fixed form; these read them back.
+std::optional<Change> parseChange(const std::string &message) {
+    Change change;
+    unsigned from = 0, to = 0;
+    int consumed = 0;
+    if (std::sscanf(message.c_str(), "restored permissions (%o -> %o) on %n", &from, &to, &consumed) == 2 &&
+        consumed > 0) {
+        change.fromMode = from, change.toMode = to;
+    } else if (std::sscanf(message.c_str(), "replaced file flags from: 0x%x to: 0x%x for: %n", &from, &to,
+                           &consumed) == 2 &&
+               consumed > 0) {
+        change.fromFlags = from, change.toFlags = to;
+    } else {
+        return std::nullopt;
+    }
+    change.path = message.substr(static_cast<size_t>(consumed));
+    return change;
+}
+
+// "chmod() for PATH failed: ERRNO" as a POSIX error with the system's text.
+ErrorRef parseFailure(const std::string &message) {
+    const size_t marker = message.rfind(" failed: ");
+    if (marker == std::string::npos) return toolError(kToolErrorFailed, message);
+    const std::string number = message.substr(marker + 9);
+    char *end = nullptr;
+    errno = 0;
+    const long err = std::strtol(number.c_str(), &end, 10);
+    if (number.empty() || *end != '\0' || errno != 0) return toolError(kToolErrorFailed, message);
+    return HostError::withDescription(orl::kPOSIXErrorDomain, err,
+                                      message.substr(0, marker) +
+                                          " failed: " + std::strerror(static_cast<int>(err)));
+}
+
+int runRepair(const Context &ctx, const std::string &argument) {
+    const std::string path = absolutePath(argument);
+    const std::string home = ctx.home ? *ctx.home : orl::processHomeDirectory();
+    const std::string base = ORLContainer::currentPersonaOrHomeDirectoryOverride(home).value_or(home);
+    const std::string containerPath = base.empty() ? std::string() : containerDirectoryOf(path, base);
+    if (containerPath.empty())
+        return reportFailure("repair acts only inside a container: " + argument + " is not in " +
+                                 orl::path::appendingComponent(base, "Library/Containers") + "/IDENTIFIER",
+                             kToolErrorNotInContainer);
+    struct stat st {};
+    if (lstat(containerPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return reportFailure("no container directory at " + containerPath, kToolErrorNotInContainer);
+
     // The repair reports each change (and each failure) through the log; collect those lines.
     auto capture = std::make_shared<orl::log::CaptureSink>();
     auto previous = orl::log::setSink(capture);
-    bool changed = restorePermissions(path);
+    ErrorRef openError;
+    bool changed = false;
+    std::shared_ptr<ORLMutableContainer> container;
+    try {
+        container = ORLMutableContainer::containerAtPath(home, containerPath, nullptr, &openError);
+        if (container) changed = ORLContainerFileManager(container).restorePermissions(path);
+    } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
+        orl::log::setSink(previous);
+        return reportFailure(e.reason(), kToolErrorBrokenInstallation);
+    }
     orl::log::setSink(previous);
 
-    std::vector<std::string> changes, failures;
+    std::vector<Change> changes;
+    std::vector<ErrorRef> failures;
     for (auto &entry : capture->entries()) {
-        if (entry.level == orl::log::Level::Info) changes.push_back(entry.message);
-        if (entry.level == orl::log::Level::Error) failures.push_back(entry.message);
         if (ctx.verbose) previous->write(entry.level, entry.message);
+        if (entry.level == orl::log::Level::Info) {
+            if (auto change = parseChange(entry.message)) changes.push_back(*change);
+        } else if (entry.level == orl::log::Level::Error) {
+            failures.push_back(parseFailure(entry.message));
+        }
     }
+    changed = changed || !changes.empty();
+    // The container could not be opened even after its own folders were repaired.
+    if (!container) failures.push_back(openError);
+
     if (ctx.json) {
-        nlohmann::json out{
-            {"path", path}, {"changed", changed}, {"changes", changes}, {"failures", failures}};
-        std::puts(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        json list = json::array();
+        for (const auto &change : changes) {
+            json item{{"path", change.path}};
+            if (change.fromMode)
+                item["from"] = modeText(*change.fromMode), item["to"] = modeText(*change.toMode);
+            if (change.fromFlags) item["flagsFrom"] = *change.fromFlags, item["flagsTo"] = *change.toFlags;
+            list.push_back(item);
+        }
+        json out{{"path", path}, {"container", containerPath}, {"changed", changed}, {"changes", list}};
+        if (!failures.empty() && failures.front())
+            out["error"] = {{"domain", failures.front()->domain()},
+                            {"code", failures.front()->code()},
+                            {"description", failures.front()->localizedDescription().value_or("")}};
+        printJSON(out);
+        // The error lines still go to stderr; the object above already holds the error.
+        setJSONErrors(false);
     } else {
-        for (auto &line : changes)
-            std::puts(line.c_str());
-        for (auto &line : failures)
-            std::fprintf(stderr, "orlctl: %s\n", line.c_str());
+        for (const auto &change : changes) {
+            char text[64];
+            if (change.fromMode)
+                std::printf("restored permissions (%s -> %s) on %s\n", modeText(*change.fromMode).c_str(),
+                            modeText(*change.toMode).c_str(), quote(change.path).c_str());
+            if (change.fromFlags) {
+                std::snprintf(text, sizeof text, "(0x%x -> 0x%x)", *change.fromFlags, *change.toFlags);
+                std::printf("replaced file flags %s on %s\n", text, quote(change.path).c_str());
+            }
+        }
         if (!changed && failures.empty()) std::puts("nothing to repair");
     }
-    return kExitOK;
+    for (const auto &failure : failures)
+        reportError(failure);
+    return failures.empty() ? kExitOK : kExitError;
 }
 
 Registration reg([](CLI::App &app, Context &ctx, int *status) {
-    auto *cmd = app.add_subcommand("repair", "restore the owner's access to a path and clear blocking flags");
+    auto *cmd = app.add_subcommand(
+        "repair", "restore the owner's access to a path inside a container and clear blocking flags");
     auto path = std::make_shared<std::string>();
-    cmd->add_option("PATH", *path, "the item to repair")->required();
+    cmd->add_option("PATH", *path, "the item to repair, inside Library/Containers/IDENTIFIER")->required();
     cmd->callback([&ctx, status, path] { *status = runRepair(ctx, *path); });
 });
 

@@ -55,12 +55,14 @@ std::shared_ptr<ORLMutableContainer> openContainer(const Context &ctx, const Res
 }
 
 int runResolve(const Context &ctx, const ResolveArguments &args) {
+    int status = kExitOK;
+    if (!args.app.empty() && !requireBundle(args.app, &status)) return status;
     ErrorRef error;
     std::shared_ptr<ORLMutableContainer> container;
     try {
         container = openContainer(ctx, args, &error);
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
-        return reportFailure(e.reason());
+        return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
     if (!container) return reportError(error);
 
@@ -72,7 +74,7 @@ int runResolve(const Context &ctx, const ResolveArguments &args) {
     const std::string actsOn = realHome ? url->path() : container->rebasedFileURL(*url).path();
     if (ctx.json) {
         json out{{"path", url->path()}, {realHome ? "realHome" : "container", actsOn}};
-        std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        printJSON(out);
     } else {
         std::printf("%s\n%s: %s\n", oneLine(url->path()).c_str(), realHome ? "real home" : "container",
                     oneLine(actsOn).c_str());

@@ -58,7 +58,7 @@ void printText(const char *name, const ORLContainerSchema &schema, const Steps &
         for (const auto &items : steps[i]) {
             std::string line;
             for (const auto &item : items)
-                line += (line.empty() ? "" : " ") + item;
+                line += (line.empty() ? "" : " ") + quote(item);
             std::printf("  %zu -> %zu: %s\n", i, i + 1, line.c_str());
         }
     }
@@ -70,7 +70,7 @@ int runSchema(const Context &ctx) {
         personal = ORLPersonalContainerSchema::sharedSchema();
         enterprise = ORLEnterpriseContainerSchema::sharedSchema();
     } catch (const orl::HostException &e) {
-        return reportFailure(e.reason());
+        return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
     // Read each schema's steps and version in one go, so that a reload in between cannot mix them.
     const std::pair<const char *, std::shared_ptr<ORLContainerSchema>> schemas[] = {
@@ -83,7 +83,7 @@ int runSchema(const Context &ctx) {
         else
             printText(name, *schema, steps);
     }
-    if (ctx.json) std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    if (ctx.json) printJSON(out);
     return kExitOK;
 }
 

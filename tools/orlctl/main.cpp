@@ -3,82 +3,174 @@
 
 #include <orl/HomeDirectoryOverride.h>
 #include <orl/Log.h>
+#include <orl/ORLContainerSchema.h>
 #include <orl/URL.h>
+#include <orl/Version.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <iostream>
 
 namespace orlctl {
+namespace {
 
-std::vector<Registrar> &registrars() {
-    static std::vector<Registrar> list;
-    return list;
+const char kGlobalOptionsHelp[] =
+    "Global options (before or after the command):\n"
+    "  --home DIR                  home directory to use instead of the current user's\n"
+    "  --json                      print the result, or the error, as one JSON object\n"
+    "  --verbose                   show the library's log on stderr\n";
+
+// The commands directly below `node` (CLI11's option groups are nameless subcommands: not these).
+std::vector<CLI::App *> commandsOf(CLI::App &node) {
+    return node.get_subcommands([](CLI::App *sub) { return !sub->get_name().empty(); });
 }
 
-Registration::Registration(Registrar registrar) {
-    registrars().push_back(std::move(registrar));
+// Their names, sorted.
+std::vector<std::string> commandNames(CLI::App &node) {
+    std::vector<std::string> names;
+    for (const CLI::App *sub : commandsOf(node))
+        names.push_back(sub->get_name());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-CLI::App &commandGroup(CLI::App &app, const std::string &name, const std::string &description) {
-    auto existing = app.get_subcommands([&](CLI::App *sub) { return sub->get_name() == name; });
-    if (!existing.empty()) return *existing.front();
-    CLI::App *group = app.add_subcommand(name, description);
-    group->require_subcommand(1);
-    return *group;
+CLI::App *findCommand(CLI::App &node, const std::string &name) {
+    for (CLI::App *sub : commandsOf(node))
+        if (sub->get_name() == name) return sub;
+    return nullptr;
 }
 
-std::string oneLine(const std::string &text) {
+std::string joined(const std::vector<std::string> &words, const char *separator) {
     std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            static const char *hex = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    for (const auto &word : words)
+        out += (out.empty() ? "" : separator) + word;
     return out;
 }
 
-int reportError(const ErrorRef &error) {
-    if (!error) return reportFailure("unknown error");
-    std::fprintf(stderr, "orlctl: %s\n", oneLine(error->summary()).c_str());
-    return kExitError;
+// "unknown command: WORDS" (a usage error) and the commands that `node` has.
+int reportUnknownCommand(CLI::App &node, const std::string &words, const std::string &prefix) {
+    reportUsage("unknown command: " + words);
+    std::fprintf(stderr, "%s commands: %s\n", prefix.c_str(), joined(commandNames(node), ", ").c_str());
+    return kExitUsage;
 }
 
-int reportFailure(const std::string &message) {
-    std::fprintf(stderr, "orlctl: %s\n", oneLine(message).c_str());
-    return kExitError;
+// Every command's help ends with the global options; the top level's with how to go on.
+void describeGlobalOptions(CLI::App &node, bool top) {
+    for (CLI::App *sub : commandsOf(node)) {
+        sub->group("Commands");
+        sub->footer(kGlobalOptionsHelp);
+        describeGlobalOptions(*sub, false);
+    }
+    if (top)
+        node.footer(
+            "Run 'orlctl help COMMAND' for a command's arguments and options, 'man orlctl' for examples.\n"
+            "Exit status: 0 success, 1 an error (printed as \"orlctl: DESCRIPTION (DOMAIN CODE)\"), "
+            "2 a usage error.");
 }
 
+// orlctl help [COMMAND...]: the help of the command named by the words (the top level without).
+int runHelp(CLI::App &app, const std::vector<std::string> &words) {
+    CLI::App *node = &app;
+    std::string name = "orlctl";
+    for (const auto &word : words) {
+        CLI::App *sub = findCommand(*node, word);
+        if (!sub) return reportUnknownCommand(*node, joined(words, " "), name);
+        node = sub;
+        name += " " + word;
+    }
+    std::fputs(node->get_formatter()->make_help(node, name, CLI::AppFormatMode::Normal).c_str(), stdout);
+    return kExitOK;
+}
+
+int printVersion(bool json) {
+    if (json) {
+        printJSON(nlohmann::ordered_json{{"orlctl", ORLCTL_VERSION},
+                                         {"library", orl::libraryVersion()},
+                                         {"soname", orl::librarySoname()}});
+    } else {
+        std::printf("orlctl %s\nliborlcontainers %s (%s)\n", ORLCTL_VERSION, orl::libraryVersion(),
+                    orl::librarySoname());
+    }
+    return kExitOK;
+}
+
+// What the arguments say before CLI11 reads them: --json and --version anywhere, and the words
+// that name the command (through the command groups). A word that names no command of a group
+// is the unknown command.
+struct Scan {
+    bool json = false;
+    bool version = false;
+    bool help = false;
+    std::vector<std::string> command; // the words that name the command, outermost first
+    CLI::App *node = nullptr;         // the command they name (the app when none)
+    std::optional<std::string> unknown;
+};
+
+Scan scanArguments(CLI::App &app, int argc, char **argv) {
+    Scan scan;
+    scan.node = &app;
+    bool inCommand = false; // past the group words: the command's own arguments follow
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;
+        if (word == "--home") {
+            ++i;
+            continue;
+        }
+        if (word == "--json") scan.json = true;
+        if (word == "--version") scan.version = true;
+        if (word == "--help" || word == "-h") scan.help = true;
+        if (word.empty() || word[0] == '-' || inCommand || scan.unknown) continue;
+        if (CLI::App *sub = findCommand(*scan.node, word)) {
+            scan.command.push_back(word);
+            scan.node = sub;
+            inCommand = commandsOf(*sub).empty();
+        } else {
+            scan.unknown = word;
+        }
+    }
+    return scan;
+}
+
+} // namespace
 } // namespace orlctl
 
 int main(int argc, char **argv) {
     using namespace orlctl;
+    // Every command ends with the process: schemas need not watch their files, and so no monitor
+    // thread is started that the exit would wait for.
+    ORLContainerSchema::setMonitorsFileChanges(false);
     CLI::App app{"orlctl: inspect and manage application containers", "orlctl"};
     app.require_subcommand(1);
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+    app.get_formatter()->label("Positionals", "Arguments");
     Context ctx;
     std::string home;
     // Commands that only compute locations (path) take a home that need not exist; commands that
     // touch the file system report a missing home through the library's errors.
     app.add_option("--home", home, "home directory to use instead of the current user's")
+        ->type_name("DIR")
         ->check([](const std::string &value) {
             return value.empty() ? std::string("must not be empty") : std::string();
         });
-    app.add_flag("--json", ctx.json, "print the result as one JSON value");
+    app.add_flag("--json", ctx.json, "print the result, or the error, as one JSON object");
     app.add_flag("--verbose", ctx.verbose, "show the library's log on stderr");
+    bool version = false;
+    app.add_flag("--version", version, "print the tool's and the library's version and exit");
     app.fallthrough();
 
     int status = kExitOK;
     for (auto &registrar : registrars())
         registrar(app, ctx, &status);
+
+    auto helpWords = std::make_shared<std::vector<std::string>>();
+    CLI::App *help = app.add_subcommand("help", "show the commands, or a command's arguments and options");
+    help->add_option("COMMAND", *helpWords, "a command, e.g. 'path' or 'archive list'");
+    help->callback([&app, &status, helpWords] { status = runHelp(app, *helpWords); });
+    describeGlobalOptions(app, true);
+
     // Global options stand before or after the command, so they are read before any callback runs.
     app.parse_complete_callback([&] {
         if (!home.empty()) {
@@ -92,6 +184,22 @@ int main(int argc, char **argv) {
             orl::log::setDebugEnabled(true);
         }
     });
+
+    const Scan scan = scanArguments(app, argc, argv);
+    setJSONErrors(scan.json);
+    if (scan.version) return printVersion(scan.json);
+    const std::string commandName = joined(scan.command, " ");
+    if (scan.unknown)
+        return reportUnknownCommand(
+            *scan.node, joined(scan.command, " ") + (scan.command.empty() ? "" : " ") + *scan.unknown,
+            scan.command.empty() ? std::string("orlctl") : "orlctl " + commandName);
+    if (!scan.help && scan.node->get_require_subcommand_min() > 0) {
+        reportUsage(scan.command.empty() ? "a command is required" : commandName + ": a command is required");
+        std::fprintf(stderr, "orlctl%s%s commands: %s\n", scan.command.empty() ? "" : " ",
+                     commandName.c_str(), joined(commandNames(*scan.node), ", ").c_str());
+        return kExitUsage;
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -99,8 +207,11 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForAllHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        app.exit(e);
-        return kExitUsage;
+        return reportUsage((commandName.empty() ? "" : commandName + ": ") + e.what());
+    } catch (const orl::HostException &e) { // a broken installation: a schema resource cannot be read
+        return reportFailure(e.reason(), kToolErrorBrokenInstallation);
+    } catch (const std::exception &e) {
+        return reportFailure(std::string("internal error: ") + e.what(), kToolErrorInternal);
     }
     return status;
 }
