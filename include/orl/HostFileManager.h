@@ -107,7 +107,8 @@ enum SearchPathDomainMask : unsigned {
     kUserHomeSearchMask = 0x10000,
 };
 
-// The process's home directory: $HOME when set and absolute, else the account database's entry
+// The process's home directory: the installed override (orl/HomeDirectoryOverride.h) when there
+// is one, else $HOME when set and absolute, else the account database's entry
 // for the real user id; doubled and trailing slashes removed. Empty when neither gives one.
 ORL_EXPORT std::string processHomeDirectory();
 // The temporary directory: $TMPDIR when set and absolute, else "/tmp". No trailing slash.

@@ -13,9 +13,11 @@ namespace orl {
 
 namespace {
 
-// A sync() caller waiting for its turn. Lives on the caller's stack.
+// A sync() caller waiting for its turn. Lives on the caller's stack. Each waiter sleeps on its
+// own condition variable, so that handing the turn on wakes exactly the thread that gets it.
 struct Waiter {
     bool granted = false;
+    std::condition_variable wakeup;
 };
 
 // The queues whose work the calling thread is running, innermost first.
@@ -62,8 +64,7 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
 
     const std::string label;
     std::mutex mutex;
-    std::condition_variable waiters; // sync() callers wait here for a grant or a turn to take
-    std::deque<Item> items;          // empty whenever the turn is Idle
+    std::deque<Item> items; // empty whenever the turn is Idle
     Turn turn = Turn::Idle;
     uint64_t ticket = 0;
 
@@ -71,7 +72,13 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
     // caller after unlocking, through submitJob.
     uint64_t schedule() {
         turn = Turn::Scheduled;
-        waiters.notify_all(); // a waiting sync() caller may take the turn instead
+        // The first waiting sync() caller may take the turn instead of the pool job.
+        for (const auto &item : items) {
+            if (item.waiter) {
+                item.waiter->wakeup.notify_one();
+                break;
+            }
+        }
         return ++ticket;
     }
 
@@ -124,7 +131,7 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
         if (Waiter *w = items.front().waiter) {
             items.pop_front();
             w->granted = true;
-            if (w != self) waiters.notify_all();
+            if (w != self) w->wakeup.notify_one();
             return true;
         }
         return false;
@@ -185,7 +192,7 @@ void SerialQueue::runSync(void (*invoke)(const void *), const void *context) {
                     s->drain(lock, &self, kNoLimit);
                     continue;
                 }
-                s->waiters.wait(lock);
+                self.wakeup.wait(lock);
             }
         }
     }

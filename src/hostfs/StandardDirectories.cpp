@@ -1,5 +1,6 @@
 #include "hostfs/StandardDirectories.h"
 
+#include <orl/HomeDirectoryOverride.h>
 #include <orl/HostFileManager.h>
 #include <orl/Path.h>
 
@@ -204,6 +205,7 @@ std::optional<std::string> standardUserDirectory(unsigned kind, const std::strin
 }
 
 std::string processHomeDirectory() {
+    if (auto installed = homeDirectoryOverride()) return *installed;
     const char *home = std::getenv("HOME");
     if (isAbsolute(home)) return path::normalized(home);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);

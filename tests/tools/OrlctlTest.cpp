@@ -81,8 +81,8 @@ TEST(OrlctlPath, UsageErrors) {
 
 TEST(Orlctl, HelpVersionAndUnknownCommands) {
     const std::string commands =
-        "orlctl commands: archive, bundle, check-bundle-id, diagnose, help, info, path, "
-        "repair, resolve, schema";
+        "orlctl commands: archive, bundle, check-bundle-id, diagnose, group, help, info, path, perform, "
+        "repair, resolve, schema, script, stress, unshare-preference";
     struct Case {
         std::vector<std::string> args;
         int exitCode;

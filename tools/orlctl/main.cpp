@@ -1,8 +1,10 @@
 // orlctl: inspect and manage application containers from the command line.
 #include "Command.h"
 
+#include <orl/HomeDirectoryOverride.h>
 #include <orl/Log.h>
 #include <orl/ORLContainerSchema.h>
+#include <orl/URL.h>
 #include <orl/Version.h>
 
 #include <algorithm>
@@ -171,7 +173,12 @@ int main(int argc, char **argv) {
 
     // Global options stand before or after the command, so they are read before any callback runs.
     app.parse_complete_callback([&] {
-        if (!home.empty()) ctx.home = home;
+        if (!home.empty()) {
+            ctx.home = home;
+            // The same home for what the library looks up for the process (group containers,
+            // standard directories), made absolute against the current directory.
+            orl::setHomeDirectoryOverride(orl::URL::fileURLWithPath(home).path());
+        }
         if (ctx.verbose) {
             orl::log::setSink(orl::log::stderrSink());
             orl::log::setDebugEnabled(true);

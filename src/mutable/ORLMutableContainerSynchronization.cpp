@@ -1,0 +1,249 @@
+// The registry of shared writable containers: synchronizedContainerForCodeIdentity and
+// synchronizedContainerForSigningId of ORLMutableContainer, and ORLContainerInfo, its entries.
+//
+// Every lookup, insertion, count change and removal runs on one serial queue,
+// "containerInfoQueue"; the dictionary is touched nowhere else, so it and the counts need no
+// other lock. The callables run on their entry's serial queue, through SerialQueue::sync, on the
+// requesting thread.
+#include "mutable/ORLMutableContainerSynchronization.h"
+#include "mutable/ORLContainerInfo.h"
+
+#include <orl/CodeIdentity.h>
+#include <orl/ContainerRegistry.h>
+#include <orl/ORLContainerErrors.h>
+#include <orl/Path.h>
+
+#include "platform/LogFormat.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+namespace orl::registry {
+
+namespace {
+
+using Dictionary = std::unordered_map<std::string, std::shared_ptr<ORLContainerInfo>>;
+
+// Made once and never destroyed: releases may still be queued when the process exits.
+SerialQueue *containerInfoQueue = nullptr;
+Dictionary *containerInfoDictionary = nullptr;
+std::once_flag initializeOnce;
+
+void initialize() {
+    std::call_once(initializeOnce, [] {
+        containerInfoQueue = new SerialQueue("containerInfoQueue");
+        containerInfoDictionary = new Dictionary();
+    });
+    ORL_REGISTRY_ASSERT(containerInfoQueue != nullptr, "containerInfoQueue != NULL");
+    ORL_REGISTRY_ASSERT(containerInfoDictionary != nullptr, "containerInfoDictionary != NULL");
+}
+
+const std::string &basePath(const ORLContainerInfo &info) {
+    return info.container()->containerPath();
+}
+
+// Queued on the registry queue once a callable has returned: gives back that caller's use.
+void release(std::shared_ptr<ORLContainerInfo> info) {
+    containerInfoQueue->async([info = std::move(info)] {
+        const uint64_t count = info->decrementRefCount();
+        log::debug("Decremented refcount ({}) for ContainerInfo ({}): {}", count, fmt::ptr(info.get()),
+                   basePath(*info));
+        if (count == 0) {
+            auto it = containerInfoDictionary->find(info->queue().label());
+            if (it != containerInfoDictionary->end() && it->second == info)
+                containerInfoDictionary->erase(it);
+        }
+    });
+}
+
+// Queues the release when it goes out of scope, also when the callable throws.
+class ReleaseOnExit {
+  public:
+    explicit ReleaseOnExit(const std::shared_ptr<ORLContainerInfo> &info) : _info(info) {}
+    ~ReleaseOnExit() { release(_info); }
+    ReleaseOnExit(const ReleaseOnExit &) = delete;
+    ReleaseOnExit &operator=(const ReleaseOnExit &) = delete;
+
+  private:
+    const std::shared_ptr<ORLContainerInfo> &_info;
+};
+
+template <typename Open>
+void runRequest(const std::string &key, Form form, const Open &open, SynchronizedContainerBlock block) {
+    initialize();
+    std::shared_ptr<ORLContainerInfo> info;
+    ErrorRef error;
+    containerInfoQueue->sync([&] {
+        auto it = containerInfoDictionary->find(key);
+        if (it != containerInfoDictionary->end()) {
+            info = it->second;
+            const uint64_t count = info->incrementRefCount();
+            log::debug("Incremented refcount ({}) for ContainerInfo ({}): {}", count, fmt::ptr(info.get()),
+                       basePath(*info));
+            return;
+        }
+        auto container = open(&error);
+        if (!container) return;
+        info = ORLContainerInfo::make(std::move(container), key);
+        ORL_REGISTRY_ASSERT(info != nullptr, "infoForContainerId != nil");
+        log::debug("Created new ContainerInfo ({}) refcount ({}): {}", fmt::ptr(info.get()), info->refCount(),
+                   basePath(*info));
+        if (!error) {
+            containerInfoDictionary->emplace(key, info);
+            return;
+        }
+        // A container that came with an error is handed to nobody: its use is given back at once
+        // instead of pinning it for the life of the process, and it is never registered.
+        const uint64_t count = info->decrementRefCount();
+        log::debug("Decremented refcount ({}) for ContainerInfo ({}): {}", count, fmt::ptr(info.get()),
+                   basePath(*info));
+    });
+
+    if (error && info) {
+        if (form == Form::CodeIdentity) {
+            const auto &container = *info->container();
+            const std::string shown = container.containerPath().empty()
+                                          ? fmt::format("No container for container identifier: {}", key)
+                                          : container.sanitizedPath(container.containerPath());
+            ORLContainerErrorsUpdateError(
+                &error, fmt::format("Have both error object and new container ({})", shown));
+        }
+        info.reset(); // dropped here, on the caller's thread, before the callable runs
+        block(error, nullptr);
+        return;
+    }
+    if (error) {
+        block(error, nullptr);
+        return;
+    }
+    if (info) {
+        info->queue().sync([&] {
+            ReleaseOnExit releaseAfterwards(info);
+            block(nullptr, info->container());
+        });
+        return;
+    }
+    ErrorRef nilError;
+    containerSetError(&nilError, kPOSIXErrorDomain, 45,
+                      form == Form::CodeIdentity
+                          ? fmt::format("NIL container info object with no error description for {}", key)
+                          : fmt::format("NIL container info with no error description for {}", key));
+    block(nilError, nullptr);
+}
+
+} // namespace
+
+std::string keyForSigningId(const std::string &signingId) {
+    const auto volume = ORLContainer::currentPersonaVolume();
+    if (!volume || volume->empty()) return signingId;
+    return fmt::format("{};{}", signingId, path::lastComponent(*volume));
+}
+
+void runSynchronized(const std::string &key, Form form,
+                     const std::function<std::shared_ptr<ORLMutableContainer>(ErrorRef *)> &open,
+                     SynchronizedContainerBlock block) {
+    runRequest(key, form, open, block);
+}
+
+size_t size() {
+    initialize();
+    size_t result = 0;
+    containerInfoQueue->sync([&] { result = containerInfoDictionary->size(); });
+    return result;
+}
+
+std::optional<uint64_t> refCount(const std::string &key) {
+    initialize();
+    std::optional<uint64_t> result;
+    containerInfoQueue->sync([&] {
+        auto it = containerInfoDictionary->find(key);
+        if (it != containerInfoDictionary->end()) result = it->second->refCount();
+    });
+    return result;
+}
+
+bool retainUse(const std::string &key) {
+    initialize();
+    bool found = false;
+    containerInfoQueue->sync([&] {
+        auto it = containerInfoDictionary->find(key);
+        if (it == containerInfoDictionary->end()) return;
+        it->second->incrementRefCount();
+        found = true;
+    });
+    return found;
+}
+
+void releaseUse(const std::string &key) {
+    initialize();
+    std::shared_ptr<ORLContainerInfo> info;
+    containerInfoQueue->sync([&] {
+        auto it = containerInfoDictionary->find(key);
+        if (it != containerInfoDictionary->end()) info = it->second;
+    });
+    if (info) release(std::move(info));
+}
+
+void assertionFailed(const char *function, int line, const char *expression) noexcept {
+    const std::string message = fmt::format("{}: ORLMutableContainerSynchronization:{}: failed assertion: {}",
+                                            function, line, expression);
+    log::error("{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+} // namespace orl::registry
+
+size_t orl::synchronizedContainerRegistrySize() {
+    return orl::registry::size();
+}
+
+// ---- ORLContainerInfo ----
+
+std::shared_ptr<ORLContainerInfo> ORLContainerInfo::make(std::shared_ptr<ORLMutableContainer> container,
+                                                         const std::string &queueName) {
+    std::shared_ptr<ORLContainerInfo> info(new ORLContainerInfo());
+    info->initWithMutableContainer(std::move(container), queueName);
+    return info;
+}
+
+void ORLContainerInfo::initWithMutableContainer(std::shared_ptr<ORLMutableContainer> container,
+                                                const std::string &queueName) {
+    _refCount = 1;
+    _container = std::move(container);
+    _queue = std::make_unique<orl::SerialQueue>(queueName);
+    ORL_REGISTRY_ASSERT(_queue != nullptr, "_queue != NULL");
+}
+
+ORLContainerInfo::~ORLContainerInfo() {
+    orl::log::debug("deallocating ContainerInfo object {}, {}", fmt::ptr(this),
+                    _container ? _container->containerPath() : std::string());
+    ORL_REGISTRY_ASSERT(_refCount == 0, "_refCount == 0");
+}
+
+// ---- Entry points ----
+
+void ORLMutableContainer::synchronizedContainerForCodeIdentity(
+    const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeDirectory,
+    ORLMutableContainerOptions options, orl::SynchronizedContainerBlock block) {
+    const std::string signingId = codeIdentity ? codeIdentity->signingIdentifier() : std::string();
+    const std::string key = orl::registry::keyForSigningId(signingId);
+    orl::registry::runRequest(
+        key, orl::registry::Form::CodeIdentity,
+        [&](ErrorRef *error) {
+            return containerForCodeIdentity(codeIdentity, homeDirectory, options, error);
+        },
+        block);
+}
+
+void ORLMutableContainer::synchronizedContainerForSigningId(const std::string &signingId,
+                                                            const std::optional<std::string> &homeDirectory,
+                                                            orl::SynchronizedContainerBlock block) {
+    const std::string key = orl::registry::keyForSigningId(signingId);
+    orl::registry::runRequest(
+        key, orl::registry::Form::SigningId,
+        [&](ErrorRef *error) { return containerForSigningId(signingId, homeDirectory, error); }, block);
+}
