@@ -16,7 +16,7 @@ using orl::test::TempDir;
 
 TEST(BackupExclusionTest, MarksAndUnmarksFilesAndFolders) {
     TempDir tmp;
-    for (const std::string item : {tmp.write("file", "x"), tmp.mkdir("folder")}) {
+    for (const std::string &item : {tmp.write("file", "x"), tmp.mkdir("folder")}) {
         ErrorRef error;
         if (!orl::setItemExcludedFromBackup(item, true, false, &error) && error &&
             error->isDomain(orl::kPOSIXErrorDomain, EOPNOTSUPP))
