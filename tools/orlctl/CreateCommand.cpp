@@ -27,21 +27,25 @@ using json = nlohmann::ordered_json;
 
 std::vector<std::string> planFor(const orl::URL &bundle, const std::optional<std::string> &home) {
     std::vector<std::string> plan;
-    auto fake = ORLMutableContainer::containerForApplicationAtURL(bundle, home, ORLMutableContainerOptionFake);
+    auto fake =
+        ORLMutableContainer::containerForApplicationAtURL(bundle, home, ORLMutableContainerOptionFake);
     if (!fake) return plan;
     if (auto script = fake->migrationScript())
-        for (const auto &action : script->actions()) plan.push_back(action->description());
+        for (const auto &action : script->actions())
+            plan.push_back(action->description());
     return plan;
 }
 
 int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
     const orl::URL bundle = orl::URL::fileURLWithPath(app);
-    const std::optional<std::string> home = ctx.home ? ctx.home : std::optional<std::string>(orl::HostHomeDirectory());
+    const std::optional<std::string> home =
+        ctx.home ? ctx.home : std::optional<std::string>(orl::HostHomeDirectory());
     ErrorRef error;
     try {
         if (auto existing = ORLMutableContainer::containerForApplicationAtURL(bundle, home, nullptr)) {
             if (ctx.json)
-                std::puts(json{{"containerPath", existing->containerPath()}, {"created", false}}.dump().c_str());
+                std::puts(
+                    json{{"containerPath", existing->containerPath()}, {"created", false}}.dump().c_str());
             else
                 std::printf("container exists: %s\n", existing->containerPath().c_str());
             return kExitOK;
@@ -49,7 +53,8 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
         ProgressLine progress(ctx, planFor(bundle, home));
         auto options = ORLMutableContainerOptionCreate;
         if (ignoreFailures) options |= ORLMutableContainerOptionIgnoreMigrationFailures;
-        auto container = ORLMutableContainer::containerForApplicationAtURL(bundle, home, options, progress, &error);
+        auto container =
+            ORLMutableContainer::containerForApplicationAtURL(bundle, home, options, progress, &error);
         progress.clear();
         if (!container) return reportError(error);
 
@@ -72,7 +77,8 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
         }
         std::printf("container: %s\n", container->containerPath().c_str());
         if (migrated.empty() && failed.empty()) std::printf("migrated: nothing\n");
-        for (const auto &m : migrated) std::printf("migrated: %s\n", oneLine(m.get<std::string>()).c_str());
+        for (const auto &m : migrated)
+            std::printf("migrated: %s\n", oneLine(m.get<std::string>()).c_str());
         for (const auto &f : failed)
             std::printf("not migrated: %s: %s\n", oneLine(f["action"].get<std::string>()).c_str(),
                         oneLine(f["error"].get<std::string>()).c_str());

@@ -19,23 +19,27 @@ namespace {
 using json = nlohmann::ordered_json;
 
 int runPlan(const Context &ctx, const std::string &app) {
-    const std::optional<std::string> home = ctx.home ? ctx.home : std::optional<std::string>(orl::HostHomeDirectory());
+    const std::optional<std::string> home =
+        ctx.home ? ctx.home : std::optional<std::string>(orl::HostHomeDirectory());
     ErrorRef error;
     try {
         // A fake container has the paths and owner of the one creation would make; nothing is written.
-        auto container = ORLMutableContainer::containerForApplicationAtURL(orl::URL::fileURLWithPath(app), home,
-                                                                           ORLMutableContainerOptionFake, &error);
+        auto container = ORLMutableContainer::containerForApplicationAtURL(
+            orl::URL::fileURLWithPath(app), home, ORLMutableContainerOptionFake, &error);
         if (!container) return reportError(error);
         auto script = container->migrationScript(&error);
         if (!script) return reportError(error);
         json actions = json::array();
-        for (const auto &action : script->actions()) actions.push_back(action->description());
+        for (const auto &action : script->actions())
+            actions.push_back(action->description());
         if (ctx.json) {
-            std::puts(json{{"actions", actions}}.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+            std::puts(
+                json{{"actions", actions}}.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
         } else if (actions.empty()) {
             std::printf("no migration: no preferences, autosaved documents or manifest items to move\n");
         } else {
-            for (const auto &a : actions) std::printf("%s\n", oneLine(a.get<std::string>()).c_str());
+            for (const auto &a : actions)
+                std::printf("%s\n", oneLine(a.get<std::string>()).c_str());
         }
     } catch (const orl::HostException &e) {
         return reportFailure(e.reason());
