@@ -62,8 +62,7 @@ orl::PlistValue parseEntitlementValue(const std::string &text) {
         auto [p, ec] = std::from_chars(begin, end, integer);
         if (ec == std::errc() && p == end) return orl::PlistValue(integer);
         // Only plain decimals ("-1.5"): no exponents, "inf" or "nan".
-        if (text.find('.') != std::string::npos &&
-            text.find_first_not_of("-.0123456789") == std::string::npos) {
+        if (text.find('.') != std::string::npos && text.find_first_not_of("-.0123456789") == std::string::npos) {
             double real = 0;
             auto [q, ec2] = std::from_chars(begin, end, real, std::chars_format::fixed);
             if (ec2 == std::errc() && q == end) return orl::PlistValue(real);
@@ -76,14 +75,12 @@ json toJSON(const orl::PlistValue &value) {
     switch (value.type()) {
     case orl::PlistType::Dictionary: {
         json object = json::object();
-        for (const auto &[key, element] : *value.asDictionary())
-            object[key] = toJSON(element);
+        for (const auto &[key, element] : *value.asDictionary()) object[key] = toJSON(element);
         return object;
     }
     case orl::PlistType::Array: {
         json array = json::array();
-        for (const auto &element : *value.asArray())
-            array.push_back(toJSON(element));
+        for (const auto &element : *value.asArray()) array.push_back(toJSON(element));
         return array;
     }
     case orl::PlistType::String:
@@ -117,8 +114,7 @@ bool buildEntitlements(const SignArguments &args, orl::PlistDictionary base, orl
         auto value = orl::PropertyList::fromFile(args.entitlementsFile, &error);
         if (!value) return *status = reportError(error), false;
         if (!value->asDictionary())
-            return *status =
-                       reportFailure("entitlements file " + args.entitlementsFile + " is not a dictionary"),
+            return *status = reportFailure("entitlements file " + args.entitlementsFile + " is not a dictionary"),
                    false;
         base = *value->asDictionary();
     }
@@ -175,8 +171,7 @@ int show(const Context &ctx, const orl::URL &url) {
         std::printf("Valid: yes\n");
     else
         std::printf("Valid: no (%s)\n",
-                    validityError ? oneLine(validityError->localizedDescription().value_or("")).c_str()
-                                  : "unknown");
+                    validityError ? oneLine(validityError->localizedDescription().value_or("")).c_str() : "unknown");
     return kExitOK;
 }
 
@@ -185,13 +180,11 @@ int runKeygen(const Context &ctx, const std::string &keyFile) {
     auto key = orl::SigningKey::generate(&error);
     if (!key || !key->writeToFile(keyFile, &error)) return reportError(error);
     if (ctx.json) {
-        json out = {{"secretKeyFile", keyFile},
-                    {"publicKeyFile", keyFile + ".pub"},
-                    {"fingerprint", key->fingerprint()}};
+        json out = {{"secretKeyFile", keyFile}, {"publicKeyFile", keyFile + ".pub"}, {"fingerprint", key->fingerprint()}};
         std::printf("%s\n", out.dump(2).c_str());
     } else {
-        std::printf("Wrote secret key %s and public key %s.pub\nFingerprint: %s\n", keyFile.c_str(),
-                    keyFile.c_str(), key->fingerprint().c_str());
+        std::printf("Wrote secret key %s and public key %s.pub\nFingerprint: %s\n", keyFile.c_str(), keyFile.c_str(),
+                    key->fingerprint().c_str());
     }
     return kExitOK;
 }
@@ -230,36 +223,29 @@ int runSign(const Context &ctx, const SignArguments &args) {
 const CLI::Validator kEntitlementAssignment(
     [](std::string &text) -> std::string {
         size_t eq = text.find('=');
-        if (eq == std::string::npos || eq == 0)
-            return "expected KEY=VALUE with a non-empty KEY, got \"" + text + "\"";
+        if (eq == std::string::npos || eq == 0) return "expected KEY=VALUE with a non-empty KEY, got \"" + text + "\"";
         return {};
     },
     "KEY=VALUE");
 
 void addSigningOptions(CLI::App *command, SignArguments &args) {
-    command->add_option("--signing-id", args.signingId,
-                        "signing identifier (default: the bundle identifier)");
+    command->add_option("--signing-id", args.signingId, "signing identifier (default: the bundle identifier)");
     command
-        ->add_option(
-            "--entitlement", args.entitlements,
-            "entitlement KEY=VALUE; VALUE is true, false, a number, a comma-separated list or a string")
+        ->add_option("--entitlement", args.entitlements,
+                     "entitlement KEY=VALUE; VALUE is true, false, a number, a comma-separated list or a string")
         ->allow_extra_args(false) // one KEY=VALUE an occurrence, so that APP may follow
         ->check(kEntitlementAssignment);
-    command
-        ->add_option("--entitlements", args.entitlementsFile,
-                     "property-list file with an entitlements dictionary")
+    command->add_option("--entitlements", args.entitlementsFile, "property-list file with an entitlements dictionary")
         ->check(CLI::ExistingFile);
     command->add_option("--key", args.keyFile, "secret key file to sign with (default: sign ad hoc)");
 }
 
 Registration registration([](CLI::App &app, Context &ctx, int *status) {
-    CLI::App *bundle =
-        app.add_subcommand("bundle", "make signing keys, make, sign and show application bundles");
+    CLI::App *bundle = app.add_subcommand("bundle", "make signing keys, make, sign and show application bundles");
     bundle->require_subcommand(1);
 
     auto keyFile = std::make_shared<std::string>();
-    CLI::App *keygen =
-        bundle->add_subcommand("keygen", "write a new secret key file (mode 0600) and KEYFILE.pub");
+    CLI::App *keygen = bundle->add_subcommand("keygen", "write a new secret key file (mode 0600) and KEYFILE.pub");
     keygen->add_option("KEYFILE", *keyFile, "secret key file to create")->required();
     keygen->callback([&ctx, status, keyFile] { *status = runKeygen(ctx, *keyFile); });
 
@@ -278,11 +264,9 @@ Registration registration([](CLI::App &app, Context &ctx, int *status) {
     sign->callback([&ctx, status, signArgs] { *status = runSign(ctx, *signArgs); });
 
     auto showApp = std::make_shared<std::string>();
-    CLI::App *showCommand =
-        bundle->add_subcommand("show", "show a bundle's code identity and whether it is valid");
+    CLI::App *showCommand = bundle->add_subcommand("show", "show a bundle's code identity and whether it is valid");
     showCommand->add_option("APP", *showApp, "bundle directory")->required();
-    showCommand->callback(
-        [&ctx, status, showApp] { *status = show(ctx, orl::URL::fileURLWithPath(*showApp)); });
+    showCommand->callback([&ctx, status, showApp] { *status = show(ctx, orl::URL::fileURLWithPath(*showApp)); });
 });
 
 } // namespace

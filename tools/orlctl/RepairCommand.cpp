@@ -26,14 +26,11 @@ int runRepair(const Context &ctx, const std::string &path) {
         if (ctx.verbose) previous->write(entry.level, entry.message);
     }
     if (ctx.json) {
-        nlohmann::json out{
-            {"path", path}, {"changed", changed}, {"changes", changes}, {"failures", failures}};
+        nlohmann::json out{{"path", path}, {"changed", changed}, {"changes", changes}, {"failures", failures}};
         std::puts(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } else {
-        for (auto &line : changes)
-            std::puts(line.c_str());
-        for (auto &line : failures)
-            std::fprintf(stderr, "orlctl: %s\n", line.c_str());
+        for (auto &line : changes) std::puts(line.c_str());
+        for (auto &line : failures) std::fprintf(stderr, "orlctl: %s\n", line.c_str());
         if (!changed && failures.empty()) std::puts("nothing to repair");
     }
     return kExitOK;

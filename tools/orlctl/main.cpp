@@ -13,9 +13,7 @@ std::vector<Registrar> &registrars() {
     return list;
 }
 
-Registration::Registration(Registrar registrar) {
-    registrars().push_back(std::move(registrar));
-}
+Registration::Registration(Registrar registrar) { registrars().push_back(std::move(registrar)); }
 
 CLI::App &commandGroup(CLI::App &app, const std::string &name, const std::string &description) {
     auto existing = app.get_subcommands([&](CLI::App *sub) { return sub->get_name() == name; });
@@ -75,8 +73,7 @@ int main(int argc, char **argv) {
     app.fallthrough();
 
     int status = kExitOK;
-    for (auto &registrar : registrars())
-        registrar(app, ctx, &status);
+    for (auto &registrar : registrars()) registrar(app, ctx, &status);
     // Global options stand before or after the command, so they are read before any callback runs.
     app.parse_complete_callback([&] {
         if (!home.empty()) ctx.home = home;
