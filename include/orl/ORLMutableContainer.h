@@ -36,6 +36,7 @@ class ORLContainerArchivedFile;
 class ORLContainerUpgradeScript;
 
 namespace orl {
+class ArchiveDescriptors;
 class PathVariableTable;
 class VariableReferencePattern;
 } // namespace orl
@@ -348,6 +349,8 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     mutable std::shared_ptr<const orl::VariableReferencePattern> matchVars;
     mutable bool _pathSpecOnce = false;
     std::optional<std::string> _backupPath;
+    // The descriptors backupFile keeps between calls (made on the first call).
+    std::shared_ptr<orl::ArchiveDescriptors> _archiveDescriptors;
     mutable std::mutex _pathSpecLock;
 };
 
