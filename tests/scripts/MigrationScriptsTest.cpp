@@ -285,3 +285,13 @@ TEST_F(AutosaveMigration, ADocumentMovedOnItsVolumeIsMigratedFromWhereItIsNow) {
     ASSERT_EQ(s->actions().size(), 2u);
     EXPECT_EQ(s->actions()[1]->description(), "move \"" + moved + "\" to \"" + moved + "\"");
 }
+
+TEST_F(AutosaveMigration, AnIdentifierThatWouldLeaveTheFolderIsRefused) {
+    tmp.write("home/Documents/secret.plist", "");
+    orl::test::writePlistFile(home + "/Documents/secret.plist", arr({}));
+    ErrorRef error;
+    EXPECT_FALSE(
+        ORLContainerUpgradeScript::scriptToMigrateAutosaveDocuments(home, "../../Documents/secret", &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kORLPOSIXInvalidInputCode);
+}
