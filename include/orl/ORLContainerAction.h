@@ -16,8 +16,12 @@
 // Writes inside the container: a path inside the container directory that an action writes is
 // resolved beneath that directory, and a symbolic link planted by the application that would lead
 // the write outside the container makes the action fail with POSIX EXDEV ("path "<path>" leads out
-// of the container through a symbolic link"); nothing outside the container is changed.
-// Specifications that name the real home directory ("${realhome}") are not confined.
+// of the container through a symbolic link"); nothing outside the container is changed. With an
+// ORLContainerFileManager bound to the container (what upgrades and migrations pass) every such
+// write is made on the descriptor of the folder the kernel resolved, so a folder swapped for a
+// link while the action runs cannot redirect it either. Sources in the real home and
+// specifications that name it ("${realhome}") are not confined; a copy never follows a link
+// inside its source.
 //
 // Thread-safety: actions are immutable; share them freely between threads. Performing one takes
 // no lock; the container and file manager passed in are used by one thread at a time.

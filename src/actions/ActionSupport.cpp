@@ -1,5 +1,6 @@
 #include "actions/ActionSupport.h"
 
+#include <orl/ORLContainerFileManager.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
 
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <fcntl.h>
 
 namespace orl {
 
@@ -35,9 +38,11 @@ bool makeParentFolder(const std::string &path, ORLMutableContainer &container, H
     return makedir(path::deletingLastComponent(path), container, fileManager, true, error);
 }
 
-bool writablePath(const ORLMutableContainer &container, const std::string &path, std::string *resolved,
-                  ErrorRef *error) {
+bool writablePath(const ORLMutableContainer &container, HostFileManager &fileManager, const std::string &path,
+                  std::string *resolved, ErrorRef *error) {
     *resolved = path;
+    auto *contained = dynamic_cast<ORLContainerFileManager *>(&fileManager);
+    if (contained && contained->container().get() == &container) return true;
     if (!path::isAtOrUnder(path, container.containerPath())) return true;
     auto place = ContainedPath::resolve(container.containerPath(), path, false, container.dataPath());
     switch (place.status()) {
@@ -52,6 +57,27 @@ bool writablePath(const ORLMutableContainer &container, const std::string &path,
         return true;
     }
     return true;
+}
+
+ScopedDescriptor openWritableFolder(const ORLMutableContainer &container, const std::string &path,
+                                    ErrorRef *error) {
+    if (!path::isAtOrUnder(path, container.containerPath())) {
+        ScopedDescriptor folder(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.valid()) storeError(error, HostError::posix(errno, "cannot open the folder", path));
+        return folder;
+    }
+    auto place = ContainedPath::resolve(container.containerPath(), path, true, container.dataPath());
+    if (place.status() == ContainedPath::Status::Escapes) {
+        setLeadsOutOfContainerError(container, path, error);
+        return ScopedDescriptor();
+    }
+    if (place.status() != ContainedPath::Status::Found) {
+        storeError(error, HostError::posix(place.error(), "cannot open the folder", path));
+        return ScopedDescriptor();
+    }
+    ScopedDescriptor folder(place.openItem(O_PATH | O_DIRECTORY));
+    if (!folder.valid()) storeError(error, HostError::posix(errno, "cannot open the folder", path));
+    return folder;
 }
 
 bool setContainerItemExcludedFromBackup(const ORLMutableContainer &container, const std::string &path,

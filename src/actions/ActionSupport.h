@@ -8,6 +8,8 @@
 #include <orl/HostError.h>
 #include <orl/URL.h>
 
+#include "platform/ScopedDescriptor.h"
+
 #include <optional>
 #include <string>
 
@@ -30,13 +32,25 @@ std::optional<URL> evaluateSpecification(const ORLMutableContainer &container,
 bool makeParentFolder(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
                       ErrorRef *error);
 
-// The path by which an action writes the item `path`: for a path inside the container directory
-// the link-free path that resolution beneath that directory finds (a link on the way that stays
-// inside is taken as the kernel would); for any other path the path itself. False, with POSIX
-// EXDEV "path "<path>" leads out of the container through a symbolic link", when a link on the
-// way leads out of the container.
-bool writablePath(const ORLMutableContainer &container, const std::string &path, std::string *resolved,
-                  ErrorRef *error);
+// The path by which an action hands the item `path` to `fileManager` for writing. A container file
+// manager bound to `container` confines every path inside the container directory itself (it
+// resolves it beneath that directory and acts on the descriptors it found, also against a folder
+// swapped meanwhile): the path is handed on as it is. For any other file manager, a path inside
+// the container directory is resolved here beneath that directory and its link-free form handed
+// on (a link on the way that stays inside is taken as the kernel would). False, with POSIX EXDEV
+// "path "<path>" leads out of the container through a symbolic link", when a link on the way
+// leads out of the container.
+bool writablePath(const ORLMutableContainer &container, HostFileManager &fileManager, const std::string &path,
+                  std::string *resolved, ErrorRef *error);
+
+// A descriptor (O_PATH) of the folder at `path`, through which an action writes the entries of
+// that folder with the descriptor forms of the file manager: for a path inside the container
+// directory the folder that resolution beneath that directory finds (a final link inside the
+// container followed); for any other path the folder the path names. Invalid on failure, with
+// POSIX EXDEV "path "<path>" leads out of the container through a symbolic link" when a link
+// leads out, and the errno of the lookup (ENOTDIR, ENOENT, ...) otherwise.
+ScopedDescriptor openWritableFolder(const ORLMutableContainer &container, const std::string &path,
+                                    ErrorRef *error);
 
 // The backup service's item exclusion (`exclude` true) or its removal, for the item at `path`
 // itself (never through a link at it). A path inside the container directory is resolved beneath

@@ -66,7 +66,7 @@ bool ORLContainerActionSymlink::performWithContainer(ORLMutableContainer &contai
 
     // 6. What stands at the link's place: the wanted link stays, anything else is archived.
     std::string writable;
-    if (!orl::writablePath(container, link, &writable, slot)) return false;
+    if (!orl::writablePath(container, fileManager, link, &writable, slot)) return false;
     ErrorRef readError;
     auto existing = fileManager.destinationOfSymbolicLink(writable, &readError);
     const bool notALink =
@@ -80,6 +80,6 @@ bool ORLContainerActionSymlink::performWithContainer(ORLMutableContainer &contai
     }
 
     // 7.
-    if (!orl::writablePath(container, link, &writable, slot)) return false;
+    if (!orl::writablePath(container, fileManager, link, &writable, slot)) return false;
     return fileManager.createSymbolicLink(writable, content, error);
 }

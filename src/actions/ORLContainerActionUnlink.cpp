@@ -32,7 +32,7 @@ bool ORLContainerActionUnlink::performWithContainer(ORLMutableContainer &contain
     // An existing item is archived first: from the data directory it goes to the archive, a link
     // is removed, and anything else in the home directory stays for the removal below.
     std::string writable;
-    if (!orl::writablePath(container, path, &writable, slot)) return false;
+    if (!orl::writablePath(container, fileManager, path, &writable, slot)) return false;
     if (fileManager.attributesOfItem(writable, nullptr)) {
         if (!container.backupFile(*url, fileManager, slot)) {
             if (!orl::isFileNotFoundError(*slot)) return false;
@@ -40,7 +40,7 @@ bool ORLContainerActionUnlink::performWithContainer(ORLMutableContainer &contain
         }
     }
 
-    if (!orl::writablePath(container, path, &writable, slot)) return false;
+    if (!orl::writablePath(container, fileManager, path, &writable, slot)) return false;
     if (!fileManager.removeItem(writable, slot)) {
         if (!orl::isFileNotFoundError(*slot)) return false;
         slot->reset();

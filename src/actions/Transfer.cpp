@@ -10,7 +10,9 @@
 #include "mutable/Makedir.h"
 #include "platform/LogFormat.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace orl {
@@ -87,11 +89,11 @@ bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::s
 
     // 6. What stands at the destination goes to the archive.
     std::string writable;
-    if (!writablePath(container, dest, &writable, slot)) return false;
+    if (!writablePath(container, fileManager, dest, &writable, slot)) return false;
     if (!archiveDestination(container, fileManager, dest, writable, slot)) return false;
 
     // 7. The transfer; its failure is logged and tolerated.
-    if (!writablePath(container, dest, &writable, slot)) return false;
+    if (!writablePath(container, fileManager, dest, &writable, slot)) return false;
     if (transfer(kind, fileManager, source, writable, slot) || isFileNotFoundError(*slot)) {
         slot->reset();
         return true;
@@ -125,14 +127,34 @@ bool transferContents(TransferKind kind, const std::string &sourceSpec, const st
 
     if (!makedir(dest, container, fileManager, true, slot)) return false;
 
+    // The two folders are opened once; every entry is then moved or copied between their
+    // descriptors, so a folder swapped meanwhile cannot redirect an entry, and no path is walked
+    // again for each entry.
+    ScopedDescriptor destFolder = openWritableFolder(container, dest, slot);
+    if (!destFolder.valid()) return false;
+    ScopedDescriptor sourceFolder(open(source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!sourceFolder.valid()) {
+        *slot = HostError::posix(errno, "cannot open the folder", source);
+        if (!isFileNotFoundError(*slot)) return false;
+        slot->reset();
+        return true;
+    }
+
     for (const std::string &name : *entries) {
         const std::string from = path::appendingComponent(source, name);
         const std::string to = path::appendingComponent(dest, name);
-        std::string writable;
-        if (!writablePath(container, to, &writable, slot)) return false;
-        if (!archiveDestination(container, fileManager, to, writable, slot)) return false;
-        if (!writablePath(container, to, &writable, slot)) return false;
-        if (transfer(kind, fileManager, from, writable, slot) || isFileNotFoundError(*slot)) {
+        const ItemAt fromItem{sourceFolder.get(), name, from};
+        const ItemAt toItem{destFolder.get(), name, to};
+        // What stands at the entry's destination goes to the archive.
+        if (fileManager.attributesOfItemAt(toItem, nullptr)) {
+            if (!container.backupFile(URL::fileURLWithPath(to), fileManager, slot)) {
+                if (!isFileNotFoundError(*slot)) return false;
+                slot->reset();
+            }
+        }
+        const bool done = kind == TransferKind::Move ? fileManager.moveItemAt(fromItem, toItem, slot)
+                                                     : fileManager.copyItemAt(fromItem, toItem, slot);
+        if (done || isFileNotFoundError(*slot)) {
             slot->reset();
             continue;
         }

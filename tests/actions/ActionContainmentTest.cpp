@@ -75,24 +75,31 @@ TEST_F(ActionContainmentTest, AWriteThroughALinkOnTheWayIsRefused) {
 }
 
 TEST_F(ActionContainmentTest, ALinkAtTheItemIsReplacedOrRemovedNeverFollowed) {
-    const std::pair<ORLContainerActionRef, std::string> cases[] = {
-        {ORLContainerAction::actionMakeDirectory("toHome"), "dir"},
-        {ORLContainerAction::actionUnlink("toOutside"), "missing"},
-        {ORLContainerAction::actionMoveFrom("${realhome}/Source/file", "climbs"), "file"},
-        {ORLContainerAction::actionSymlinkTo("/etc", "toOutside"), "link"},
+    // The action, the planted link it acts on, and what stands there afterwards.
+    struct Case {
+        ORLContainerActionRef action;
+        std::string at;
+        std::string result;
     };
-    for (const auto &[action, result] : cases) {
+    const Case cases[] = {
+        {ORLContainerAction::actionMakeDirectory("toHome"), "toHome", "folder"},
+        {ORLContainerAction::actionUnlink("toOutside"), "toOutside", "nothing"},
+        {ORLContainerAction::actionMoveFrom("${realhome}/Source/file", "climbs"), "climbs", "file"},
+        {ORLContainerAction::actionSymlinkTo("/etc", "toOutside"), "toOutside", "link"},
+    };
+    for (const auto &c : cases) {
         ErrorRef error;
-        EXPECT_TRUE(perform(action, &error))
-            << action->description() << ": " << (error ? error->summary() : "");
-        const std::string at = data + "/" +
-                               (action->description().find("toHome") != std::string::npos      ? "toHome"
-                                : action->description().find("toOutside") != std::string::npos ? "toOutside"
-                                                                                               : "climbs");
-        if (result == "dir") EXPECT_TRUE(isFolder(at)) << action->description();
-        if (result == "missing") EXPECT_FALSE(exists(at)) << action->description();
-        if (result == "file") EXPECT_EQ(readFile(at), "from the real home");
-        if (result == "link") EXPECT_EQ(linkContent(at), "../../../../../../../etc");
+        EXPECT_TRUE(perform(c.action, &error))
+            << c.action->description() << ": " << (error ? error->summary() : "");
+        const std::string at = data + "/" + c.at;
+        std::string found = isLink(at) ? "link" : isFolder(at) ? "folder" : exists(at) ? "file" : "nothing";
+        EXPECT_EQ(found, c.result) << c.action->description();
+        if (c.result == "file") {
+            EXPECT_EQ(readFile(at), "from the real home");
+        }
+        if (c.result == "link") {
+            EXPECT_EQ(linkContent(at), "../../../../../../../etc");
+        }
         // Put the planted links back for the next case.
         plant(realHomeFolder, "toHome");
         plant(outside, "toOutside");

@@ -25,7 +25,9 @@ TEST_F(SimpleActionsTest, UnlinkArchivesAFileOfTheDataDirectory) {
             perform(ORLContainerAction::actionUnlink("~/Library/Caches/x"), withError ? &error : nullptr));
         EXPECT_FALSE(error);
         EXPECT_FALSE(exists(data + "/Library/Caches/x"));
-        if (withError) EXPECT_EQ(readFile(archived("Library/Caches/x")), "cached");
+        if (withError) {
+            EXPECT_EQ(readFile(archived("Library/Caches/x")), "cached");
+        }
     }
 }
 

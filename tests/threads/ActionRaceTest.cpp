@@ -93,7 +93,7 @@ TEST_F(ActionRaceTest, EveryWritingActionStaysInsideWhileAFolderIsSwapped) {
         ORLContainerAction::actionBackupExclude("sw/made"),
         ORLContainerAction::actionStopBackupExclude("sw/copied"),
     };
-    for (const std::string target : {tmp.sub("outside"), home + "/Documents"}) {
+    for (const std::string &target : {tmp.sub("outside"), home + "/Documents"}) {
         race(target, [&] {
             for (const auto &action : actions)
                 perform(action);
