@@ -44,24 +44,33 @@ ORL_EXPORT extern const char *const kAppSandboxEntitlement;
 
 // Codes of kCodeSigningErrorDomain.
 enum CodeSigningErrorCode : int64_t {
-    kCodeSigningErrorBundleNotFound = 1,      // no directory at the bundle's location
-    kCodeSigningErrorBundleMalformed = 2,     // Contents or Bundle.plist missing, not plain, or invalid
-    kCodeSigningErrorUnsigned = 3,            // no Contents/Signature.plist
-    kCodeSigningErrorSignatureMalformed = 4,  // Signature.plist not plain or invalid
-    kCodeSigningErrorSignatureInvalid = 5,    // the signature does not verify with its signer key
-    kCodeSigningErrorContentsModified = 6,    // the bundle's contents no longer match the signature
+    kCodeSigningErrorBundleNotFound = 1,     // no directory at the bundle's location
+    kCodeSigningErrorBundleMalformed = 2,    // Contents or Bundle.plist missing, not plain, or invalid
+    kCodeSigningErrorUnsigned = 3,           // no Contents/Signature.plist
+    kCodeSigningErrorSignatureMalformed = 4, // Signature.plist not plain or invalid
+    kCodeSigningErrorSignatureInvalid = 5,   // the signature does not verify with its signer key
+    kCodeSigningErrorContentsModified = 6,   // the bundle's contents no longer match the signature
     kCodeSigningErrorRequirementMalformed = 7,
-    kCodeSigningErrorKeyFileInsecure = 8,     // not a regular file, or group/other may access it
+    kCodeSigningErrorKeyFileInsecure = 8, // not a regular file, or group/other may access it
     kCodeSigningErrorKeyFileMalformed = 9,
-    kCodeSigningErrorIO = 10,                 // a read or write failed (see the underlying error)
-    kCodeSigningErrorInvalidArgument = 11,    // an unusable identifier, entitlement or destination
-    kCodeSigningErrorNoEntitlements = 12,     // the code identity has no entitlements to give
-    kCodeSigningErrorCryptoUnavailable = 13,  // libsodium could not be initialized
+    kCodeSigningErrorIO = 10,                // a read or write failed (see the underlying error)
+    kCodeSigningErrorInvalidArgument = 11,   // an unusable identifier, entitlement or destination
+    kCodeSigningErrorNoEntitlements = 12,    // the code identity has no entitlements to give
+    kCodeSigningErrorCryptoUnavailable = 13, // libsodium could not be initialized
 };
 
 // SHA-256 digests and Ed25519 public keys.
 using Digest256 = std::array<uint8_t, 32>;
 using SignerPublicKey = std::array<uint8_t, 32>;
+
+class SignerTrustStore;
+
+// Whether a trust store vouches for code's claim to its signing identifier, and a sentence that
+// says why (or why not) for log lines and tools.
+struct SignerTrust {
+    bool trusted = false;
+    std::string reason;
+};
 } // namespace orl
 
 class ORL_EXPORT CodeIdentity {
@@ -81,6 +90,9 @@ class ORL_EXPORT CodeIdentity {
     // The entitlements that the code's signature grants; absent when the identity has none to
     // give. The default has none.
     virtual std::optional<orl::PlistDictionary> entitlements() const;
+    // Whether `store` trusts the code's signer for its signing identifier (see
+    // SignerTrustStore.h). The default: not trusted, the code has no signature to check.
+    virtual orl::SignerTrust signerTrust(const orl::SignerTrustStore &store) const;
 };
 
 class ORL_EXPORT StaticCodeIdentity : public CodeIdentity {
@@ -103,6 +115,10 @@ class ORL_EXPORT StaticCodeIdentity : public CodeIdentity {
     // current contents must match the signature. A failure to read the bundle gives false.
     bool satisfiesRequirement(const CodeRequirement &requirement) const override;
     std::optional<orl::PlistDictionary> entitlements() const override;
+    // Signed: the store trusts the signer key with a pattern that matches the signing identifier.
+    // Ad hoc: the store pins this exact code digest for the signing identifier (a rebuilt bundle
+    // has another digest and is not trusted). The bundle's files are not hashed here.
+    orl::SignerTrust signerTrust(const orl::SignerTrustStore &store) const override;
 
     // The "Executable" of Bundle.plist: a path relative to the bundle.
     const std::string &executablePath() const { return _executable; }
@@ -154,7 +170,8 @@ class ORL_EXPORT CodeRequirement {
   public:
     // Reads a requirement from its compiled data (the format is in BundleRequirement.h); absent
     // with kCodeSigningErrorRequirementMalformed when the data is malformed.
-    static CodeRequirementRef requirementWithData(const std::vector<uint8_t> &data, ErrorRef *error = nullptr);
+    static CodeRequirementRef requirementWithData(const std::vector<uint8_t> &data,
+                                                  ErrorRef *error = nullptr);
     virtual ~CodeRequirement();
 
     // The compiled, canonical byte form.
