@@ -34,6 +34,7 @@
 #include <string>
 
 class HostFileHandle;
+class ORLContainerUpgradeScript;
 namespace orl {
 class FileMonitor;
 }
@@ -72,6 +73,15 @@ class ORL_EXPORT ORLContainerSchema : public std::enable_shared_from_this<ORLCon
     // Runs `fn` with the loaded top-level array while holding the schema's lock, so that no reload
     // replaces it meanwhile. `fn` must not call reloadAndReturnError or withEntries on this schema.
     void withEntries(const std::function<void(const orl::PlistArray &entries)> &fn) const;
+
+    // The action entries of the steps from `version` up to the current version, in order, as one
+    // script, read under the schema's lock (a reload waits until it is built). From the current
+    // version or above: a script without actions. Null on failure, with the error of
+    // ORLContainerAction::actionWithName for an entry it rejects, or ORLContainerErrorInvalidAction
+    // "invalid action entry <j> in step <i> of the schema" for an entry that is not a non-empty
+    // array whose first element is a string (both counted from 0); the lock is released either way.
+    std::shared_ptr<const ORLContainerUpgradeScript>
+    upgradeScriptFromSchemaVersion(uint64_t version, ErrorRef *error = nullptr) const;
 
   protected:
     // Fixes the resource URL: `resourceName`.plist in the resource folder (its would-be place there

@@ -22,6 +22,7 @@
 #include <orl/HostError.h>
 #include <orl/HostFileManager.h>
 #include <orl/ORLContainer.h>
+#include <orl/ScriptProgressObserver.h>
 #include <orl/URL.h>
 
 #include <atomic>
@@ -32,6 +33,7 @@
 #include <string>
 
 class ORLContainerArchivedFile;
+class ORLContainerUpgradeScript;
 
 namespace orl {
 class PathVariableTable;
@@ -83,7 +85,59 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
   public:
     ~ORLMutableContainer() override;
 
-    // ---- Opening ----
+    // ---- Creating and opening (factories) ----
+    //
+    // Each returns the container, or null with the error in `*error` when given. The forms that
+    // take a ScriptProgressObserver report the actions of the upgrade and migration they run.
+
+    // containerForCodeIdentity with options None: opens the existing container.
+    static std::shared_ptr<ORLMutableContainer>
+    containerForCodeIdentity(const CodeIdentityRef &codeIdentity,
+                             const std::optional<std::string> &homeDirectory, ErrorRef *error = nullptr);
+    // The option logic: tries to open the container of `codeIdentity` (initWithCodeIdentity). When
+    // it opens: with Upgrade it is upgraded first (null with the upgrade's error when that fails).
+    // When it does not open (for any reason: missing, unreadable or invalid metadata, not
+    // sandboxed): with Fake an in-memory container is returned (nothing is written; Fake wins
+    // over Create); else with Create the container is created (IgnoreMigrationFailures makes the
+    // migration ignore failed actions); else null with the opening's error. Creating or faking
+    // fails with ORLContainerErrorNotSandboxed "application is not Velmed" for code that is not
+    // sandboxed (or no code), and with containerURLForCodeIdentity's error when no location can
+    // be computed.
+    static std::shared_ptr<ORLMutableContainer>
+    containerForCodeIdentity(const CodeIdentityRef &codeIdentity,
+                             const std::optional<std::string> &homeDirectory,
+                             ORLMutableContainerOptions options, ErrorRef *error = nullptr);
+    static std::shared_ptr<ORLMutableContainer> containerForCodeIdentity(
+        const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeDirectory,
+        ORLMutableContainerOptions options, orl::ScriptProgressObserver &progress, ErrorRef *error = nullptr);
+    // The application bundle at `bundleURL`: its static code identity (when none can be made the
+    // option logic runs without one, so opening and creating fail their sandbox checks), then
+    // the option logic. The first form uses the process's home directory and options None, the
+    // second options None.
+    static std::shared_ptr<ORLMutableContainer> containerForApplicationAtURL(const orl::URL &bundleURL,
+                                                                             ErrorRef *error = nullptr);
+    static std::shared_ptr<ORLMutableContainer>
+    containerForApplicationAtURL(const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
+                                 ErrorRef *error = nullptr);
+    static std::shared_ptr<ORLMutableContainer>
+    containerForApplicationAtURL(const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
+                                 ORLMutableContainerOptions options, ErrorRef *error = nullptr);
+    static std::shared_ptr<ORLMutableContainer>
+    containerForApplicationAtURL(const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
+                                 ORLMutableContainerOptions options, orl::ScriptProgressObserver &progress,
+                                 ErrorRef *error = nullptr);
+    // Opens the existing container of `signingId` (in the persona volume or the process user's
+    // home directory; `homeDirectory` does not choose the location) and finds its application
+    // through the metadata's "SandboxProfileDataValidationInfo" / "Parameters": "_HOME" (becomes the
+    // home directory), "application_container" (the data directory; its parent the container
+    // directory) and "application_bundle" (the owner). Never creates anything. Null with the
+    // loader's error when the metadata cannot be read; null with `*error` untouched when there
+    // are no parameters, no "application_bundle", or no code identity for it.
+    static std::shared_ptr<ORLMutableContainer>
+    containerForSigningId(const std::string &signingId, const std::optional<std::string> &homeDirectory,
+                          ErrorRef *error = nullptr);
+
+    // ---- Opening by path ----
 
     // Opens the existing container at `containerPath` for writing, with `codeIdentity` (may be
     // null) as its owner: initWithHomeDirectory below, then the owner is stored. Null with the
@@ -98,7 +152,8 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
 
     // The application that owns the container; null when it was opened by path alone.
     CodeIdentityRef ownerCode() const { return _owner.load(); }
-    // True when this object created the container (or is a fake one) and has not saved since.
+    // True when this object created the container (after its upgrade and migration) or is a fake
+    // one, until its next successful save; false for an opened container.
     bool isNewlyCreatedContainer() const { return _created; }
 
     // With an owner, the container identifier of its signing identifier; without, the last
@@ -114,6 +169,53 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     void setSandboxProfileData(const std::optional<orl::PlistData> &data);
     // Sets the "SandboxProfileDataValidationInfo" entry, or removes it when `info` is absent.
     void setSandboxProfileDataValidationInfo(const std::optional<orl::PlistDictionary> &info);
+
+    // ---- Upgrade, migration and saving ----
+
+    // Brings the container from its recorded version to its schema's current version: runs the
+    // schema's upgrade script (failed actions are not ignored) through a new container file
+    // manager, records the current version, saves, re-reads the metadata and rebuilds the ACL;
+    // repeats while the schema's version rose meanwhile. At the current version it succeeds at
+    // once and writes nothing. On failure: false with the schema's, the run's, the save's or the
+    // loader's error; the files may be partly changed, and after a failed save the in-memory
+    // version already says current.
+    bool upgradeAndReturnError(ErrorRef *error = nullptr);
+    bool upgradeAndReturnError(orl::ScriptProgressObserver &progress, ErrorRef *error = nullptr);
+
+    // Moves the owner's data from before it was sandboxed into the container: its preference
+    // files (unless it is entitled to share its preference domain), its autosaved documents, and
+    // what its bundle's migration manifest asks for, in that order, as one script run with
+    // `ignoreFailures` through a new container file manager. No bundle at the owner's location:
+    // success, nothing done. Fails before anything runs with the error of the preference-domain
+    // test or of a script that cannot be built (ORLContainerErrorInvalidMigrationManifest also
+    // when the bundle's signature does not validate its current contents, so that its manifest is
+    // not trusted); otherwise with the run's error. Nothing is saved.
+    bool migrateAndIgnoreActionFailures(bool ignoreFailures, ErrorRef *error = nullptr);
+    bool migrateAndIgnoreActionFailures(bool ignoreFailures, orl::ScriptProgressObserver &progress,
+                                        ErrorRef *error = nullptr);
+
+    // Whether the preference domain `domain` must be migrated: true unless the owner's
+    // entitlements "com.tevik.security.temporary-exception.shared-preference.read-only" or
+    // "...read-write" list it. `requiresMigration` is written only on success. Fails with
+    // ORLContainerErrorActionFailed "cannot locate VelmEntitlements class in Velm framework" when
+    // the sandbox library's entitlements class cannot be found, and with its error when the owner
+    // has no entitlements (also when there is no owner).
+    bool preferenceDomain(const std::string &domain, bool &requiresMigration, ErrorRef *error = nullptr);
+
+    // The script that migrateAndIgnoreActionFailures would run, built without running anything
+    // (an empty script when the owner has no bundle). Null with the error that would fail the
+    // migration before it runs.
+    std::shared_ptr<const ORLContainerUpgradeScript> migrationScript(ErrorRef *error = nullptr);
+
+    // Writes "Container.plist" atomically as a binary property list: every in-memory metadata
+    // entry, with "Identity" set to the ACL's requirement data sorted by their bytes (so that
+    // saving the same container twice writes the same bytes). Creates the container directory
+    // (mode 0700) first. On success the container gets a fresh archive folder and is no longer
+    // newly created. Fails, leaving the file on disk unchanged, with ORLContainerErrorUnsupportedVersion
+    // "cannot write container version <v> (current version is <t>)" below the schema's current
+    // version (without `error`, a plain false), or with the error of serializing, making the
+    // folder, opening, writing or committing the file.
+    bool saveAndReturnError(ErrorRef *error = nullptr);
 
     // ---- Archive ----
 
@@ -171,6 +273,8 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
   protected:
     ORLMutableContainer();
 
+    using ORLContainer::initWithApplicationAtURL;
+    using ORLContainer::initWithCodeIdentity;
     using ORLContainer::initWithHomeDirectory;
     // Opening by path, which every opening of an existing writable container passes through (the
     // read side's initializers reach it by a virtual call): repairs the owner's access to the
@@ -185,12 +289,54 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
                                const std::string &containerPath, const CodeIdentityRef &codeIdentity,
                                ErrorRef *error);
 
+    // ---- Initializers behind the factories ----
+    // Each returns false, with the error in `*error` when given (except where noted), when no
+    // container results. `progress` may be null.
+
+    // Opens the existing container: the read side's initWithCodeIdentity, then `codeIdentity`
+    // becomes the owner.
+    bool initWithCodeIdentity(const CodeIdentityRef &codeIdentity,
+                              const std::optional<std::string> &homeDirectory, ErrorRef *error) override;
+    // Creates the container: version 0 in memory, the owner's designated requirement as ACL, the
+    // upgrade from version 0 (which lays out the folders and writes "Container.plist"), then the
+    // migration. A failed migration leaves the upgraded container on disk.
+    bool initWithNewContainerForCodeIdentity(const CodeIdentityRef &codeIdentity,
+                                             const std::optional<std::string> &homeDirectory,
+                                             bool ignoreMigrationFailures,
+                                             orl::ScriptProgressObserver *progress, ErrorRef *error);
+    // An in-memory container at the current version; nothing is written.
+    bool initWithFakeContainerForCodeIdentity(const CodeIdentityRef &codeIdentity,
+                                              const std::optional<std::string> &homeDirectory,
+                                              ErrorRef *error);
+    // See containerForSigningId.
+    bool initWithExistingContainerForSigningId(const std::string &signingId,
+                                               const std::optional<std::string> &homeDirectory,
+                                               ErrorRef *error);
+
+    // The migration step of creation: the one place where a newly created container receives
+    // the owner's data from the real home.
+    bool runCreationMigration(bool ignoreMigrationFailures, orl::ScriptProgressObserver *progress,
+                              ErrorRef *error);
+
     // For the initializers: set once, before the object is shared.
     void setOwner(CodeIdentityRef owner) { _owner.store(std::move(owner)); }
     void setCreated(bool created) { _created = created; }
     void setBackupPath(std::optional<std::string> path) { _backupPath = std::move(path); }
 
   private:
+    // The option logic behind the factories; `progress` may be null.
+    static std::shared_ptr<ORLMutableContainer>
+    containerWithOptions(const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeDirectory,
+                         ORLMutableContainerOptions options, orl::ScriptProgressObserver *progress,
+                         ErrorRef *error);
+    // What creating and faking share: the sandbox check, paths, owner, ACL and schema.
+    bool initBareForCodeIdentity(const CodeIdentityRef &codeIdentity,
+                                 const std::optional<std::string> &homeDirectory, ErrorRef *error);
+    // Saving without the version check (the upgrade writes the version its pass reached).
+    bool writeMetadata(ErrorRef *error);
+    bool upgrade(orl::ScriptProgressObserver *progress, ErrorRef *error);
+    bool migrate(bool ignoreFailures, orl::ScriptProgressObserver *progress, ErrorRef *error);
+
     // Removes the delete permission from the deny entries of the item's access-control list. POSIX
     // ACLs have no deny entries, so there is nothing to do; kept so that callers state the step.
     static void stripDenyDeleteACL(const std::string &path);

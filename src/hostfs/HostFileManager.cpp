@@ -1,6 +1,7 @@
 #include <orl/HostFileManager.h>
 #include <orl/Path.h>
 
+#include "hostfs/DurableMove.h"
 #include "hostfs/FileTree.h"
 #include "hostfs/HostErrorMapping.h"
 
@@ -228,10 +229,10 @@ bool HostFileManager::moveItem(const std::string &srcPath, const std::string &ds
         err = errno;
     }
     if (err == EXDEV) {
-        // Another file system: copy, then remove the source. When the source cannot be removed
-        // the complete copy stays at the destination and the removal's error is reported.
-        if (!filetree::copyItem(src, dst, error)) return false;
-        return filetree::removeItem(src, error);
+        // Another file system: copy, make the copy durable, then remove the source. When the
+        // source cannot be removed the complete copy stays at the destination and the removal's
+        // error is reported.
+        return durableCopyThenRemove(src, dst, error);
     }
     struct stat st;
     const bool sourceMissing = err == ENOENT && lstat(src.c_str(), &st) != 0;

@@ -42,6 +42,14 @@ bool ORLMutableContainer::initWithHomeDirectory(const std::optional<std::string>
     return true;
 }
 
+bool ORLMutableContainer::initWithCodeIdentity(const CodeIdentityRef &codeIdentity,
+                                               const std::optional<std::string> &homeDirectory,
+                                               ErrorRef *error) {
+    if (!ORLContainer::initWithCodeIdentity(codeIdentity, homeDirectory, error)) return false;
+    setOwner(codeIdentity);
+    return true;
+}
+
 void ORLMutableContainer::setRequirementACL(ORLContainerACLRef acl) {
     _acl = std::move(acl);
 }

@@ -15,11 +15,11 @@ struct MappingCase {
 
 TEST(HostErrorMapping, TableGivesOneCodePerErrnoAndAccess) {
     const MappingCase cases[] = {
-        {ENOENT, 260, 4, 4},         {EACCES, 257, 257, 513},     {EPERM, 257, 257, 513},
-        {EEXIST, 516, 516, 516},     {ENAMETOOLONG, 256, 256, 514}, {EILSEQ, 256, 256, 514},
-        {ENOSPC, 256, 256, 640},     {EDQUOT, 256, 256, 640},     {EROFS, 256, 256, 642},
-        {EINVAL, 256, 256, 512},     {ENOTDIR, 256, 256, 512},    {EISDIR, 256, 256, 512},
-        {ELOOP, 256, 256, 512},      {EXDEV, 256, 256, 512},      {EIO, 256, 256, 512},
+        {ENOENT, 260, 4, 4},     {EACCES, 257, 257, 513},       {EPERM, 257, 257, 513},
+        {EEXIST, 516, 516, 516}, {ENAMETOOLONG, 256, 256, 514}, {EILSEQ, 256, 256, 514},
+        {ENOSPC, 256, 256, 640}, {EDQUOT, 256, 256, 640},       {EROFS, 256, 256, 642},
+        {EINVAL, 256, 256, 512}, {ENOTDIR, 256, 256, 512},      {EISDIR, 256, 256, 512},
+        {ELOOP, 256, 256, 512},  {EXDEV, 256, 256, 512},        {EIO, 256, 256, 512},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::strerror(c.err));

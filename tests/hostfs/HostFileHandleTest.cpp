@@ -13,10 +13,16 @@ using orl::URL;
 using orl::test::readFile;
 using orl::test::TempDir;
 
-std::vector<uint8_t> bytes(const std::string &s) { return {s.begin(), s.end()}; }
-std::string text(const std::vector<uint8_t> &v) { return {v.begin(), v.end()}; }
+std::vector<uint8_t> bytes(const std::string &s) {
+    return {s.begin(), s.end()};
+}
+std::string text(const std::vector<uint8_t> &v) {
+    return {v.begin(), v.end()};
+}
 
-bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool isOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 // Runs `operation`, which must raise the handle exception, and returns errno as left behind.
 template <typename F> int raisedErrno(F &&operation) {

@@ -68,9 +68,10 @@ struct FailureCase {
 
 TEST(HostFileManagerFailures, CodesAndUnderlyingErrors) {
     const FailureCase cases[] = {
-        {"move onto an existing file",
-         [](const TempDir &t) { t.write("src", "new"), t.write("dst", "old"); },
-         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) { return fm.moveItem(t.sub("src"), t.sub("dst"), e); },
+        {"move onto an existing file", [](const TempDir &t) { t.write("src", "new"), t.write("dst", "old"); },
+         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
+             return fm.moveItem(t.sub("src"), t.sub("dst"), e);
+         },
          516, EEXIST,
          [](const TempDir &t) {
              EXPECT_EQ(readFile(t.sub("src")), "new");
@@ -81,35 +82,48 @@ TEST(HostFileManagerFailures, CodesAndUnderlyingErrors) {
              t.write("src", "new");
              ASSERT_EQ(symlink("nowhere", t.sub("dst").c_str()), 0);
          },
-         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) { return fm.moveItem(t.sub("src"), t.sub("dst"), e); },
+         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
+             return fm.moveItem(t.sub("src"), t.sub("dst"), e);
+         },
          516, EEXIST,
          [](const TempDir &t) {
              EXPECT_EQ(readFile(t.sub("src")), "new");
              EXPECT_EQ(linkTarget(t.sub("dst")), "nowhere");
          }},
         {"move of a missing source", [](const TempDir &) {},
-         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) { return fm.moveItem(t.sub("src"), t.sub("dst"), e); },
+         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
+             return fm.moveItem(t.sub("src"), t.sub("dst"), e);
+         },
          4, ENOENT, [](const TempDir &t) { EXPECT_FALSE(exists(t.sub("dst"))); }},
         {"move of a directory into itself", [](const TempDir &t) { t.mkdir("d/e"); },
-         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) { return fm.moveItem(t.sub("d"), t.sub("d/e/f"), e); },
+         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
+             return fm.moveItem(t.sub("d"), t.sub("d/e/f"), e);
+         },
          512, EINVAL, [](const TempDir &t) { EXPECT_TRUE(exists(t.sub("d/e"))); }},
-        {"copy onto an existing file",
-         [](const TempDir &t) { t.write("src", "new"), t.write("dst", "old"); },
-         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) { return fm.copyItem(t.sub("src"), t.sub("dst"), e); },
+        {"copy onto an existing file", [](const TempDir &t) { t.write("src", "new"), t.write("dst", "old"); },
+         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
+             return fm.copyItem(t.sub("src"), t.sub("dst"), e);
+         },
          516, EEXIST, [](const TempDir &t) { EXPECT_EQ(readFile(t.sub("dst")), "old"); }},
         {"copy of a directory onto an existing directory",
          [](const TempDir &t) { t.write("src/a", "new"), t.write("dst/b", "old"); },
-         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) { return fm.copyItem(t.sub("src"), t.sub("dst"), e); },
+         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
+             return fm.copyItem(t.sub("src"), t.sub("dst"), e);
+         },
          516, EEXIST,
          [](const TempDir &t) {
              EXPECT_EQ(readFile(t.sub("dst/b")), "old");
              EXPECT_FALSE(exists(t.sub("dst/a")));
          }},
         {"copy of a missing source", [](const TempDir &) {},
-         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) { return fm.copyItem(t.sub("src"), t.sub("dst"), e); },
+         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
+             return fm.copyItem(t.sub("src"), t.sub("dst"), e);
+         },
          4, ENOENT, [](const TempDir &t) { EXPECT_FALSE(exists(t.sub("dst"))); }},
         {"copy of a directory into itself", [](const TempDir &t) { t.write("d/x", "x"); },
-         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) { return fm.copyItem(t.sub("d"), t.sub("d/copy"), e); },
+         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
+             return fm.copyItem(t.sub("d"), t.sub("d/copy"), e);
+         },
          512, EINVAL, [](const TempDir &t) { EXPECT_FALSE(exists(t.sub("d/copy"))); }},
         {"copy into a missing directory", [](const TempDir &t) { t.write("src", "x"); },
          [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
@@ -117,14 +131,18 @@ TEST(HostFileManagerFailures, CodesAndUnderlyingErrors) {
          },
          4, ENOENT, [](const TempDir &) {}},
         {"link onto an existing file", [](const TempDir &t) { t.write("src", "a"), t.write("dst", "b"); },
-         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) { return fm.linkItem(t.sub("src"), t.sub("dst"), e); },
+         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
+             return fm.linkItem(t.sub("src"), t.sub("dst"), e);
+         },
          516, EEXIST, [](const TempDir &t) { EXPECT_EQ(readFile(t.sub("dst")), "b"); }},
         {"link of a missing source", [](const TempDir &) {},
-         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) { return fm.linkItem(t.sub("src"), t.sub("dst"), e); },
+         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
+             return fm.linkItem(t.sub("src"), t.sub("dst"), e);
+         },
          4, ENOENT, [](const TempDir &) {}},
         {"remove of a missing item", [](const TempDir &) {},
-         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) { return fm.removeItem(t.sub("gone"), e); }, 4,
-         ENOENT, [](const TempDir &) {}},
+         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) { return fm.removeItem(t.sub("gone"), e); },
+         4, ENOENT, [](const TempDir &) {}},
         {"create an existing directory without intermediates", [](const TempDir &t) { t.mkdir("d"); },
          [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
              return fm.createDirectory(t.sub("d"), false, std::nullopt, e);
@@ -151,7 +169,9 @@ TEST(HostFileManagerFailures, CodesAndUnderlyingErrors) {
          },
          514, EILSEQ, [](const TempDir &t) { EXPECT_FALSE(exists(t.sub("a"))); }},
         {"create a symbolic link over a file", [](const TempDir &t) { t.write("l", "x"); },
-         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) { return fm.createSymbolicLink(t.sub("l"), "t", e); },
+         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
+             return fm.createSymbolicLink(t.sub("l"), "t", e);
+         },
          516, EEXIST, [](const TempDir &t) { EXPECT_EQ(readFile(t.sub("l")), "x"); }},
         {"read a link that is a regular file", [](const TempDir &t) { t.write("f", "x"); },
          [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
@@ -164,10 +184,14 @@ TEST(HostFileManagerFailures, CodesAndUnderlyingErrors) {
          },
          260, ENOENT, [](const TempDir &) {}},
         {"read a missing file", [](const TempDir &) {},
-         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) { return fm.contentsAtPath(t.sub("f"), e).has_value(); },
+         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
+             return fm.contentsAtPath(t.sub("f"), e).has_value();
+         },
          260, ENOENT, [](const TempDir &) {}},
         {"read a directory as a file", [](const TempDir &t) { t.mkdir("d"); },
-         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) { return fm.contentsAtPath(t.sub("d"), e).has_value(); },
+         [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
+             return fm.contentsAtPath(t.sub("d"), e).has_value();
+         },
          256, EISDIR, [](const TempDir &) {}},
         {"list a missing directory", [](const TempDir &) {},
          [](HostFileManager &fm, const TempDir &t, ErrorRef *e) {
@@ -345,7 +369,8 @@ TEST(HostFileManagerCopy, ALinkIsCopiedAsALinkEvenWithATrailingSlash) {
 TEST(HostFileManagerCopy, LargeFileContentIsExact) {
     TempDir t;
     std::string data(3 * 1024 * 1024 + 17, '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
     t.write("big", data);
     HostFileManager fm;
     ASSERT_TRUE(fm.copyItem(t.sub("big"), t.sub("big2")));
@@ -398,7 +423,8 @@ TEST(HostFileManagerCreateDirectory, IntermediatesGetTheAttributes) {
     FileAttributes attributes;
     attributes.posixPermissions = 0700;
     ErrorRef error;
-    EXPECT_TRUE(fm.createDirectory(t.sub("a/b/c"), true, attributes, &error)) << (error ? error->summary() : "");
+    EXPECT_TRUE(fm.createDirectory(t.sub("a/b/c"), true, attributes, &error))
+        << (error ? error->summary() : "");
     EXPECT_TRUE(fm.createDirectory(t.sub("plain"), false, std::nullopt, &error));
     attributes.posixPermissions = 0750;
     EXPECT_TRUE(fm.createDirectory(t.sub("x"), false, attributes, &error));
@@ -629,7 +655,8 @@ TEST(HostFileManagerPermissions, DeniedWritesAre513AndDeniedReads257) {
         expectHostError(error, 257, EACCES);
 
         error.reset();
-        EXPECT_FALSE(HostFileHandle::fileHandleForReadingFromURL(URL::fileURLWithPath(t.sub("secret")), &error));
+        EXPECT_FALSE(
+            HostFileHandle::fileHandleForReadingFromURL(URL::fileURLWithPath(t.sub("secret")), &error));
         expectHostError(error, 257, EACCES);
 
         // A source that cannot be read half-way: 257, and no half-made copy remains.

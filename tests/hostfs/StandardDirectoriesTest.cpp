@@ -91,9 +91,14 @@ TEST(StandardDirectories, UserDirsFileOverridesTheXdgKinds) {
                                          "XDG_PUBLICSHARE_DIR=\"$HOME/unterminated\n"
                                          "garbage line without equals\n");
     const std::pair<unsigned, std::string> expected[] = {
-        {12, home.sub("Schreibtisch")}, {15, home.sub("Downloads/Neu")}, {9, "/srv/docs"},
-        {18, home.sub("Musik")},        {19, home.path()},               {17, home.sub("Videos")},
-        {21, home.sub("Public")},       {5, home.sub("Library")},
+        {12, home.sub("Schreibtisch")},
+        {15, home.sub("Downloads/Neu")},
+        {9, "/srv/docs"},
+        {18, home.sub("Musik")},
+        {19, home.path()},
+        {17, home.sub("Videos")},
+        {21, home.sub("Public")},
+        {5, home.sub("Library")},
     };
     for (const auto &[kind, path] : expected) {
         SCOPED_TRACE(kind);
@@ -164,7 +169,8 @@ TEST(StandardDirectories, ProcessHomeDirectory) {
 TEST(StandardDirectories, TemporaryDirectory) {
     ScopedEnvironment env;
     const std::pair<std::optional<std::string>, std::string> cases[] = {
-        {std::nullopt, "/tmp"}, {"", "/tmp"}, {"relative", "/tmp"}, {"/var/tmp/", "/var/tmp"}, {"/x//y", "/x/y"},
+        {std::nullopt, "/tmp"},    {"", "/tmp"},      {"relative", "/tmp"},
+        {"/var/tmp/", "/var/tmp"}, {"/x//y", "/x/y"},
     };
     for (const auto &[value, expected] : cases) {
         SCOPED_TRACE(value.value_or("(unset)"));

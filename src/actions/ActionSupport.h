@@ -1,0 +1,48 @@
+// The steps that every path action shares: evaluating a specification (mapped into the container
+// unless it names "${realhome}"), making the parent folder, and finding the place inside the
+// container where an action may write. Library-internal, for the action classes.
+//
+// Thread-safety: reentrant; the container and file manager are used by one thread at a time.
+#pragma once
+
+#include <orl/HostError.h>
+#include <orl/URL.h>
+
+#include <optional>
+#include <string>
+
+class HostFileManager;
+class ORLMutableContainer;
+
+namespace orl {
+
+// Whether `specification` contains "${realhome}" in any case.
+bool namesRealHome(const std::string &specification);
+
+// Evaluates `specification` against `container` and, when `rebase` is true and the specification
+// does not name "${realhome}", maps the result into the data directory (rebasedFileURL). Absent
+// with the evaluator's error in `error` (when given).
+std::optional<URL> evaluateSpecification(const ORLMutableContainer &container,
+                                         const std::string &specification, HostFileManager &fileManager,
+                                         bool rebase, ErrorRef *error);
+
+// makedir on the parent folder of `path`, following links.
+bool makeParentFolder(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
+                      ErrorRef *error);
+
+// The path by which an action writes the item `path`: for a path inside the container directory
+// the link-free path that resolution beneath that directory finds (a link on the way that stays
+// inside is taken as the kernel would); for any other path the path itself. False, with POSIX
+// EXDEV "path "<path>" leads out of the container through a symbolic link", when a link on the
+// way leads out of the container.
+bool writablePath(const ORLMutableContainer &container, const std::string &path, std::string *resolved,
+                  ErrorRef *error);
+
+// The backup service's item exclusion (`exclude` true) or its removal, for the item at `path`
+// itself (never through a link at it). A path inside the container directory is resolved beneath
+// it and the item marked in the folder that resolution checked; a link on the way out of the
+// container marks nothing. Best effort: returns whether both marks were changed.
+bool setContainerItemExcludedFromBackup(const ORLMutableContainer &container, const std::string &path,
+                                        bool exclude);
+
+} // namespace orl

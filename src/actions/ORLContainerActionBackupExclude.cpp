@@ -1,0 +1,30 @@
+#include <orl/ORLContainerActionBackupExclude.h>
+#include <orl/ORLMutableContainer.h>
+
+#include "actions/ActionSupport.h"
+
+#include <fmt/format.h>
+
+std::shared_ptr<const ORLContainerActionBackupExclude>
+ORLContainerActionBackupExclude::initWithPath(const std::string &path) {
+    return std::shared_ptr<const ORLContainerActionBackupExclude>(new ORLContainerActionBackupExclude(path));
+}
+
+std::string ORLContainerActionBackupExclude::description() const {
+    return fmt::format("backup-exclude \"{}\"", _pathSpec);
+}
+
+std::string ORLContainerActionBackupExclude::className() const {
+    return "ORLContainerActionBackupExclude";
+}
+
+bool ORLContainerActionBackupExclude::performWithContainer(ORLMutableContainer &container,
+                                                           HostFileManager &fileManager,
+                                                           ErrorRef *error) const {
+    auto url = orl::evaluateSpecification(container, _pathSpec, fileManager, true, error);
+    if (!url) return false;
+    if (!orl::makeParentFolder(url->path(), container, fileManager, error)) return false;
+    // Best effort: the item need not exist, and a failed marking does not fail the action.
+    orl::setContainerItemExcludedFromBackup(container, url->path(), true);
+    return true;
+}

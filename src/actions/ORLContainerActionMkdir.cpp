@@ -1,0 +1,30 @@
+#include <orl/ORLContainerActionMkdir.h>
+#include <orl/ORLMutableContainer.h>
+
+#include "actions/ActionSupport.h"
+#include "mutable/Makedir.h"
+
+#include <fmt/format.h>
+
+std::shared_ptr<const ORLContainerActionMkdir>
+ORLContainerActionMkdir::initWithPath(const std::string &path) {
+    return std::shared_ptr<const ORLContainerActionMkdir>(new ORLContainerActionMkdir(path));
+}
+
+std::string ORLContainerActionMkdir::description() const {
+    return fmt::format("mkdir \"{}\"", _pathSpec);
+}
+
+std::string ORLContainerActionMkdir::className() const {
+    return "ORLContainerActionMkdir";
+}
+
+bool ORLContainerActionMkdir::performWithContainer(ORLMutableContainer &container,
+                                                   HostFileManager &fileManager, ErrorRef *error) const {
+    auto url = orl::evaluateSpecification(container, _pathSpec, fileManager, true, error);
+    if (!url) return false;
+    const std::string path = url->path();
+    if (!orl::makeParentFolder(path, container, fileManager, error)) return false;
+    // A link at the path itself is not followed: makedir treats it like any other non-folder.
+    return orl::makedir(path, container, fileManager, false, error);
+}

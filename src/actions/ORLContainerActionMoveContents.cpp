@@ -1,0 +1,27 @@
+#include <orl/ORLContainerActionMoveContents.h>
+
+#include "actions/Transfer.h"
+
+#include <fmt/format.h>
+
+std::shared_ptr<const ORLContainerActionMoveContents>
+ORLContainerActionMoveContents::initWithSourcePath(const std::string &sourcePath,
+                                                   const std::string &destinationPath) {
+    return std::shared_ptr<const ORLContainerActionMoveContents>(
+        new ORLContainerActionMoveContents(sourcePath, destinationPath));
+}
+
+std::string ORLContainerActionMoveContents::description() const {
+    return fmt::format("move contents of \"{}\" to \"{}\"", _sourceSpec, _destSpec);
+}
+
+std::string ORLContainerActionMoveContents::className() const {
+    return "ORLContainerActionMoveContents";
+}
+
+bool ORLContainerActionMoveContents::performWithContainer(ORLMutableContainer &container,
+                                                          HostFileManager &fileManager,
+                                                          ErrorRef *error) const {
+    return orl::transferContents(orl::TransferKind::Move, _sourceSpec, _destSpec, container, fileManager,
+                                 error);
+}

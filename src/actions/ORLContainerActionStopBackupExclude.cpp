@@ -1,0 +1,31 @@
+#include <orl/ORLContainerActionStopBackupExclude.h>
+#include <orl/ORLMutableContainer.h>
+
+#include "actions/ActionSupport.h"
+
+#include <fmt/format.h>
+
+std::shared_ptr<const ORLContainerActionStopBackupExclude>
+ORLContainerActionStopBackupExclude::initWithPath(const std::string &path) {
+    return std::shared_ptr<const ORLContainerActionStopBackupExclude>(
+        new ORLContainerActionStopBackupExclude(path));
+}
+
+std::string ORLContainerActionStopBackupExclude::description() const {
+    return fmt::format("stop-backup-exclude \"{}\"", _pathSpec);
+}
+
+std::string ORLContainerActionStopBackupExclude::className() const {
+    return "ORLContainerActionStopBackupExclude";
+}
+
+bool ORLContainerActionStopBackupExclude::performWithContainer(ORLMutableContainer &container,
+                                                               HostFileManager &fileManager,
+                                                               ErrorRef *error) const {
+    auto url = orl::evaluateSpecification(container, _pathSpec, fileManager, true, error);
+    if (!url) return false;
+    if (!orl::makeParentFolder(url->path(), container, fileManager, error)) return false;
+    // Best effort: the item need not exist, and a failed marking does not fail the action.
+    orl::setContainerItemExcludedFromBackup(container, url->path(), false);
+    return true;
+}

@@ -1,0 +1,144 @@
+#include "actions/Transfer.h"
+
+#include <orl/HostFileManager.h>
+#include <orl/ORLMutableContainer.h>
+#include <orl/Path.h>
+
+#include "actions/ActionSupport.h"
+#include "actions/IsFileNotFoundError.h"
+#include "actions/LogError.h"
+#include "mutable/Makedir.h"
+#include "platform/LogFormat.h"
+
+#include <cstring>
+#include <unistd.h>
+
+namespace orl {
+namespace {
+
+const char *verb(TransferKind kind) {
+    return kind == TransferKind::Move ? "move" : "copy";
+}
+
+// Whether the source is a symbolic link whose content begins the destination path: a link that
+// already leads to (or above) the destination is not moved onto it.
+bool sourceLinkLeadsToDestination(const std::string &source, const std::string &destination, bool *missing) {
+    char buffer[1024];
+    ssize_t n = readlink(source.c_str(), buffer, sizeof buffer - 1);
+    *missing = n < 0 && errno == ENOENT;
+    if (n < 1) return false;
+    return destination.size() >= static_cast<size_t>(n) && std::memcmp(destination.data(), buffer, n) == 0;
+}
+
+// Archives what stands at `destination` (the path as the action names it); `writable` is where
+// the item really is. Not-found errors are tolerated and cleared.
+bool archiveDestination(ORLMutableContainer &container, HostFileManager &fileManager,
+                        const std::string &destination, const std::string &writable, ErrorRef *slot) {
+    if (!fileManager.attributesOfItem(writable, nullptr)) return true;
+    if (container.backupFile(URL::fileURLWithPath(destination), fileManager, slot)) return true;
+    if (!isFileNotFoundError(*slot)) return false;
+    slot->reset();
+    return true;
+}
+
+bool transfer(TransferKind kind, HostFileManager &fileManager, const std::string &source,
+              const std::string &dest, ErrorRef *slot) {
+    return kind == TransferKind::Move ? fileManager.moveItem(source, dest, slot)
+                                      : fileManager.copyItem(source, dest, slot);
+}
+
+} // namespace
+
+bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
+                  ORLMutableContainer &container, HostFileManager &fileManager, ErrorRef *error) {
+    ErrorRef local;
+    ErrorRef *slot = error ? error : &local;
+
+    // 1, 2. Both evaluated before either is looked at; only the destination is mapped.
+    auto sourceURL = evaluateSpecification(container, sourceSpec, fileManager, false, slot);
+    auto destURL = evaluateSpecification(container, destSpec, fileManager, true, slot);
+    if (!sourceURL || !destURL) return false;
+    const std::string source = sourceURL->path();
+    const std::string dest = destURL->path();
+
+    // 3.
+    if (source == dest) {
+        logError(fmt::format("ignoring attempt to {} {} to itself", verb(kind), source), error);
+        return true;
+    }
+
+    // 4.
+    if (!makeParentFolder(dest, container, fileManager, slot)) return false;
+
+    // 5. Move only: a source link that already leads to the destination, or no source at all.
+    if (kind == TransferKind::Move) {
+        bool missing = false;
+        if (sourceLinkLeadsToDestination(source, dest, &missing)) {
+            log::debug("ORLContainerActionMove: not moving: {} because it is a symlink to {}", source, dest);
+            return true;
+        }
+        if (missing) {
+            log::debug(
+                "ORLContainerActionMove: not moving: {} because it does not exist; leaving destination {}",
+                source, dest);
+            return true;
+        }
+    }
+
+    // 6. What stands at the destination goes to the archive.
+    std::string writable;
+    if (!writablePath(container, dest, &writable, slot)) return false;
+    if (!archiveDestination(container, fileManager, dest, writable, slot)) return false;
+
+    // 7. The transfer; its failure is logged and tolerated.
+    if (!writablePath(container, dest, &writable, slot)) return false;
+    if (transfer(kind, fileManager, source, writable, slot) || isFileNotFoundError(*slot)) {
+        slot->reset();
+        return true;
+    }
+    logError(fmt::format("failed to {} {} to {}", verb(kind), source, dest), error);
+    return true;
+}
+
+bool transferContents(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
+                      ORLMutableContainer &container, HostFileManager &fileManager, ErrorRef *error) {
+    ErrorRef local;
+    ErrorRef *slot = error ? error : &local;
+
+    auto sourceURL = evaluateSpecification(container, sourceSpec, fileManager, false, slot);
+    auto destURL = evaluateSpecification(container, destSpec, fileManager, true, slot);
+    if (!sourceURL || !destURL) return false;
+    const std::string source = sourceURL->path();
+    const std::string dest = destURL->path();
+
+    if (source == dest) {
+        logError(fmt::format("ignoring attempt to {} {} to itself", verb(kind), source), slot);
+        return true;
+    }
+
+    auto entries = fileManager.contentsOfDirectory(source, slot);
+    if (!entries) {
+        if (!isFileNotFoundError(*slot)) return false;
+        slot->reset();
+        return true;
+    }
+
+    if (!makedir(dest, container, fileManager, true, slot)) return false;
+
+    for (const std::string &name : *entries) {
+        const std::string from = path::appendingComponent(source, name);
+        const std::string to = path::appendingComponent(dest, name);
+        std::string writable;
+        if (!writablePath(container, to, &writable, slot)) return false;
+        if (!archiveDestination(container, fileManager, to, writable, slot)) return false;
+        if (!writablePath(container, to, &writable, slot)) return false;
+        if (transfer(kind, fileManager, from, writable, slot) || isFileNotFoundError(*slot)) {
+            slot->reset();
+            continue;
+        }
+        logError(fmt::format("failed to {} {} to {}", verb(kind), from, to), slot);
+    }
+    return true;
+}
+
+} // namespace orl

@@ -1,0 +1,89 @@
+#include "container/WildcardMatcher.h"
+
+#include <unicode/stringoptions.h>
+#include <unicode/unistr.h>
+
+#include <climits>
+
+namespace orl {
+
+namespace {
+
+constexpr char32_t kAnyRun = U'*';
+constexpr char32_t kAnyOne = U'?';
+
+bool validUTF8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Full case folding into code points; false when `text` is not valid UTF-8.
+bool foldToCodePoints(std::string_view text, std::vector<char32_t> &out) {
+    if (text.size() > static_cast<size_t>(INT32_MAX / 4) || !validUTF8(text)) return false;
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    if (s.isBogus()) return false;
+    s.foldCase(U_FOLD_CASE_DEFAULT);
+    out.clear();
+    for (int32_t i = 0; i < s.length();) {
+        const UChar32 c = s.char32At(i);
+        out.push_back(static_cast<char32_t>(c));
+        i += U16_LENGTH(c);
+    }
+    return true;
+}
+
+std::vector<char32_t> foldBytes(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        out.push_back(c);
+    }
+    return out;
+}
+
+// Glob matching with one backtracking point: the last "*" seen. Linear in the name for each
+// position that star can take, so quadratic at worst.
+bool globMatch(const std::vector<char32_t> &p, const std::vector<char32_t> &s) {
+    size_t pi = 0, si = 0;
+    size_t starP = SIZE_MAX, starS = 0;
+    while (si < s.size()) {
+        if (pi < p.size() && (p[pi] == kAnyOne || (p[pi] != kAnyRun && p[pi] == s[si]))) {
+            ++pi;
+            ++si;
+        } else if (pi < p.size() && p[pi] == kAnyRun) {
+            starP = pi++;
+            starS = si;
+        } else if (starP != SIZE_MAX) {
+            pi = starP + 1;
+            si = ++starS;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == kAnyRun) ++pi;
+    return pi == p.size();
+}
+
+} // namespace
+
+WildcardMatcher::WildcardMatcher(const std::string &pattern) : _bytes(foldBytes(pattern)) {
+    if (!foldToCodePoints(pattern, _folded)) _folded = _bytes;
+}
+
+bool WildcardMatcher::matches(std::string_view name) const {
+    std::vector<char32_t> folded;
+    if (foldToCodePoints(name, folded)) return globMatch(_folded, folded);
+    return globMatch(_bytes, foldBytes(name));
+}
+
+} // namespace orl

@@ -1,0 +1,203 @@
+// The factories and initializers that open, create or fake a writable container.
+#include <orl/ORLMutableContainer.h>
+
+#include <orl/CodeIdentity.h>
+#include <orl/ORLContainerErrors.h>
+#include <orl/ORLContainerSchema.h>
+#include <orl/ORLEnterpriseContainerSchema.h>
+#include <orl/ORLPersonalContainerSchema.h>
+#include <orl/Path.h>
+
+#include "platform/LogFormat.h"
+
+namespace {
+
+constexpr const char *kParametersKey = "Parameters";
+constexpr const char *kHomeParameter = "_HOME";
+constexpr const char *kContainerParameter = "application_container";
+constexpr const char *kBundleParameter = "application_bundle";
+
+std::shared_ptr<ORLContainerSchema> schemaFor(const std::optional<std::string> &personaVolume) {
+    if (personaVolume) return ORLEnterpriseContainerSchema::sharedSchema();
+    return ORLPersonalContainerSchema::sharedSchema();
+}
+
+} // namespace
+
+// ---- Factories ----
+
+std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerForCodeIdentity(
+    const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeDirectory, ErrorRef *error) {
+    return containerForCodeIdentity(codeIdentity, homeDirectory, ORLMutableContainerOptions::None, error);
+}
+
+std::shared_ptr<ORLMutableContainer>
+ORLMutableContainer::containerForCodeIdentity(const CodeIdentityRef &codeIdentity,
+                                              const std::optional<std::string> &homeDirectory,
+                                              ORLMutableContainerOptions options, ErrorRef *error) {
+    return containerWithOptions(codeIdentity, homeDirectory, options, nullptr, error);
+}
+
+std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerForCodeIdentity(
+    const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeDirectory,
+    ORLMutableContainerOptions options, orl::ScriptProgressObserver &progress, ErrorRef *error) {
+    return containerWithOptions(codeIdentity, homeDirectory, options, &progress, error);
+}
+
+std::shared_ptr<ORLMutableContainer>
+ORLMutableContainer::containerForApplicationAtURL(const orl::URL &bundleURL, ErrorRef *error) {
+    return containerForApplicationAtURL(bundleURL, orl::HostHomeDirectory(), ORLMutableContainerOptions::None,
+                                        error);
+}
+
+std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerForApplicationAtURL(
+    const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory, ErrorRef *error) {
+    return containerForApplicationAtURL(bundleURL, homeDirectory, ORLMutableContainerOptions::None, error);
+}
+
+std::shared_ptr<ORLMutableContainer>
+ORLMutableContainer::containerForApplicationAtURL(const orl::URL &bundleURL,
+                                                  const std::optional<std::string> &homeDirectory,
+                                                  ORLMutableContainerOptions options, ErrorRef *error) {
+    // Without an identity the option logic goes on with none, and its sandbox checks fail.
+    return containerWithOptions(StaticCodeIdentity::createWithURL(bundleURL, nullptr), homeDirectory, options,
+                                nullptr, error);
+}
+
+std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerForApplicationAtURL(
+    const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
+    ORLMutableContainerOptions options, orl::ScriptProgressObserver &progress, ErrorRef *error) {
+    return containerWithOptions(StaticCodeIdentity::createWithURL(bundleURL, nullptr), homeDirectory, options,
+                                &progress, error);
+}
+
+std::shared_ptr<ORLMutableContainer>
+ORLMutableContainer::containerForSigningId(const std::string &signingId,
+                                           const std::optional<std::string> &homeDirectory, ErrorRef *error) {
+    std::shared_ptr<ORLMutableContainer> container(new ORLMutableContainer());
+    return container->initWithExistingContainerForSigningId(signingId, homeDirectory, error) ? container
+                                                                                             : nullptr;
+}
+
+// ---- Initializers ----
+
+std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerWithOptions(
+    const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeDirectory,
+    ORLMutableContainerOptions options, orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    ErrorRef openError;
+    std::shared_ptr<ORLMutableContainer> opened(new ORLMutableContainer());
+    if (opened->initWithCodeIdentity(codeIdentity, homeDirectory, &openError)) {
+        if (orl::hasOption(options, ORLMutableContainerOptionUpgrade) && !opened->upgrade(progress, error))
+            return nullptr;
+        return opened;
+    }
+    // Any failure to open counts: missing, unreadable or invalid metadata, code not sandboxed.
+    std::shared_ptr<ORLMutableContainer> fresh(new ORLMutableContainer());
+    if (orl::hasOption(options, ORLMutableContainerOptionFake))
+        return fresh->initWithFakeContainerForCodeIdentity(codeIdentity, homeDirectory, error) ? fresh
+                                                                                               : nullptr;
+    if (orl::hasOption(options, ORLMutableContainerOptionCreate)) {
+        const bool ignore = orl::hasOption(options, ORLMutableContainerOptionIgnoreMigrationFailures);
+        return fresh->initWithNewContainerForCodeIdentity(codeIdentity, homeDirectory, ignore, progress,
+                                                          error)
+                   ? fresh
+                   : nullptr;
+    }
+    orl::storeError(error, std::move(openError));
+    return nullptr;
+}
+
+bool ORLMutableContainer::initBareForCodeIdentity(const CodeIdentityRef &codeIdentity,
+                                                  const std::optional<std::string> &homeDirectory,
+                                                  ErrorRef *error) {
+    if (!codeIdentity || !codeIdentity->isVelmed())
+        return containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorNotSandboxed,
+                                 "application is not Velmed");
+    ErrorRef locationError;
+    auto url = containerURLForCodeIdentity(codeIdentity, homeDirectory, &locationError);
+    if (!url) {
+        if (locationError) return orl::storeError(error, std::move(locationError));
+        return containerSetError(error, orl::kPOSIXErrorDomain, kORLPOSIXInvalidInputCode,
+                                 "no container path");
+    }
+    const auto personaVolume = currentPersonaVolume();
+    assignPathFields(homeDirectory, personaVolume, url->path());
+    setOwner(codeIdentity);
+    setCreated(true);
+    _acl = ORLContainerACL::initWithCodeRequirements(
+        std::vector<CodeRequirementRef>{codeIdentity->designatedRequirement()});
+    _schema = schemaFor(personaVolume);
+    return true;
+}
+
+bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentityRef &codeIdentity,
+                                                              const std::optional<std::string> &homeDirectory,
+                                                              bool ignoreMigrationFailures,
+                                                              orl::ScriptProgressObserver *progress,
+                                                              ErrorRef *error) {
+    if (!initBareForCodeIdentity(codeIdentity, homeDirectory, error)) return false;
+    setBackupPath(backupPath(containerPath()));
+    _metadata = orl::PlistDictionary{{kORLContainerVersionKey, orl::PlistValue(0)}};
+
+    orl::log::debug("Creating container: {}", dataPath());
+    if (!upgrade(progress, error)) return false;
+    if (!runCreationMigration(ignoreMigrationFailures, progress, error)) return false;
+    setCreated(true);
+    return true;
+}
+
+bool ORLMutableContainer::runCreationMigration(bool ignoreMigrationFailures,
+                                               orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    return migrate(ignoreMigrationFailures, progress, error);
+}
+
+bool ORLMutableContainer::initWithFakeContainerForCodeIdentity(
+    const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeDirectory, ErrorRef *error) {
+    if (!initBareForCodeIdentity(codeIdentity, homeDirectory, error)) return false;
+    setBackupPath(std::nullopt);
+    orl::PlistArray identity;
+    for (const auto &blob : _acl->requirementsData())
+        identity.push_back(orl::PlistValue(blob));
+    _metadata = orl::PlistDictionary{{kORLContainerVersionKey, orl::PlistValue(_schema->currentVersion())},
+                                     {kORLContainerIdentityKey, orl::PlistValue(std::move(identity))}};
+    return true;
+}
+
+bool ORLMutableContainer::initWithExistingContainerForSigningId(
+    const std::string &signingId, const std::optional<std::string> &homeDirectory, ErrorRef *error) {
+    const auto personaVolume = currentPersonaVolume();
+    auto url = containerURLForAppSigningId(signingId);
+    assignPathFields(homeDirectory, personaVolume, url ? url->path() : std::string());
+    _schema = schemaFor(personaVolume);
+    if (!tryLoadVersionedContainer(error)) return false;
+
+    auto info = sandboxProfileDataValidationInfo();
+    const orl::PlistValue *parameters = info ? info->find(kParametersKey) : nullptr;
+    const orl::PlistDictionary *params = parameters ? parameters->asDictionary() : nullptr;
+    if (!params) return false;
+
+    std::optional<std::string> home = homeDirectory;
+    if (const orl::PlistValue *h = params->find(kHomeParameter); h && h->asString()) home = *h->asString();
+    std::string container = containerPath();
+    std::optional<std::string> data;
+    if (const orl::PlistValue *c = params->find(kContainerParameter);
+        c && c->asString() && !c->asString()->empty()) {
+        data = *c->asString();
+        container = orl::path::deletingLastComponent(*data);
+    }
+    assignPathFields(home, personaVolume, container, data);
+
+    const orl::PlistValue *bundle = params->find(kBundleParameter);
+    if (!bundle || !bundle->asString()) return false;
+    auto bundleURL = orl::URL::fromString(*bundle->asString());
+    if (!bundleURL || bundleURL->path().empty()) bundleURL = orl::URL::fileURLWithPath(*bundle->asString());
+    CodeIdentityRef identity = StaticCodeIdentity::createWithURL(*bundleURL, nullptr);
+    if (!identity) return false;
+
+    setOwner(identity);
+    setCreated(false);
+    setBackupPath(std::nullopt);
+    _acl = ORLContainerACL::initWithCodeRequirements(
+        std::vector<CodeRequirementRef>{identity->designatedRequirement()});
+    return true;
+}

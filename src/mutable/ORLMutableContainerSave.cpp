@@ -1,0 +1,100 @@
+// Saving the metadata file and the preference-domain test of the migration.
+#include <orl/ORLMutableContainer.h>
+
+#include <orl/ORLAtomicFileHandle.h>
+#include <orl/ORLContainerErrors.h>
+#include <orl/ORLContainerFileManager.h>
+#include <orl/ORLContainerSchema.h>
+#include <orl/Path.h>
+
+#include "codesign/VelmFramework.h"
+#include "platform/LogFormat.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+constexpr const char *kSharedPreferenceReadOnly =
+    "com.tevik.security.temporary-exception.shared-preference.read-only";
+constexpr const char *kSharedPreferenceReadWrite =
+    "com.tevik.security.temporary-exception.shared-preference.read-write";
+} // namespace
+
+bool ORLMutableContainer::saveAndReturnError(ErrorRef *error) {
+    orl::log::debug("Saving: {}", dataPath());
+
+    if (!hasLatestSchema()) {
+        if (!error) return false;
+        const uint64_t current = _schema ? _schema->currentVersion() : 0;
+        return setError(
+            error,
+            fmt::format("cannot write container version {} (current version is {})", version(), current),
+            metadataPath(), kORLContainerErrorDomain, ORLContainerErrorUnsupportedVersion);
+    }
+
+    return writeMetadata(error);
+}
+
+bool ORLMutableContainer::writeMetadata(ErrorRef *error) {
+    // The requirement data in the order of their bytes, so that one container always writes the
+    // same file.
+    std::vector<orl::PlistData> blobs;
+    if (_acl) {
+        for (const auto &blob : _acl->requirementsData())
+            blobs.push_back(blob);
+    }
+    std::sort(blobs.begin(), blobs.end());
+    orl::PlistArray identity;
+    for (auto &blob : blobs)
+        identity.push_back(orl::PlistValue(std::move(blob)));
+    _metadata.set(kORLContainerIdentityKey, orl::PlistValue(std::move(identity)));
+
+    auto bytes = orl::PropertyList::toData(orl::PlistValue(_metadata), orl::PlistFormat::Binary, error);
+    if (!bytes) return false;
+
+    ORLContainerFileManager fileManager(shared_from_this());
+    orl::FileAttributes attributes;
+    attributes.posixPermissions = 0700;
+    if (!fileManager.createDirectory(orl::path::deletingLastComponent(metadataPath()), true, attributes,
+                                     error))
+        return false;
+
+    stripDenyDeleteACL(metadataPath());
+
+    auto handle =
+        ORLAtomicFileHandle::fileHandleForWritingToURL(orl::URL::fileURLWithPath(metadataPath()), error);
+    if (!handle) return false;
+    if (!handle->writeData(*bytes, error) || !handle->commitChangesAndReturnError(error)) {
+        handle->closeFile();
+        return false;
+    }
+
+    setBackupPath(backupPath(containerPath()));
+    setCreated(false);
+    return true;
+}
+
+bool ORLMutableContainer::preferenceDomain(const std::string &domain, bool &requiresMigration,
+                                           ErrorRef *error) {
+    const auto *entitlementsClass = orl::VelmFramework::entitlementsClass();
+    if (!entitlementsClass)
+        return containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorActionFailed,
+                                 "cannot locate VelmEntitlements class in Velm framework");
+
+    auto owner = ownerCode();
+    if (!owner)
+        return containerSetError(error, orl::kCodeSigningErrorDomain, orl::kCodeSigningErrorNoEntitlements,
+                                 "the container has no owner whose entitlements could be read");
+    auto entitlements = entitlementsClass->entitlementsForCode(*owner, error);
+    if (!entitlements) return false;
+
+    std::set<std::string> shared;
+    for (const char *key : {kSharedPreferenceReadOnly, kSharedPreferenceReadWrite}) {
+        if (auto domains = entitlements->arrayEntitlementForKey(key))
+            shared.insert(domains->begin(), domains->end());
+    }
+    requiresMigration = shared.find(domain) == shared.end();
+    return true;
+}

@@ -1,0 +1,189 @@
+// Upgrading a container to its schema's current version and migrating an application's data
+// into a new container.
+#include <orl/ORLMutableContainer.h>
+
+#include <orl/CodeIdentity.h>
+#include <orl/ORLContainerErrors.h>
+#include <orl/ORLContainerFileManager.h>
+#include <orl/ORLContainerSchema.h>
+#include <orl/ORLContainerUpgradeScript.h>
+#include <orl/Path.h>
+
+#include "codesign/BundleReader.h"
+#include "platform/LogFormat.h"
+#include "platform/ScopedDescriptor.h"
+#include "scripts/MigrationScripts.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kManifestPath = "Contents/Resources/container-migration.plist";
+
+bool runScript(const ORLContainerUpgradeScript &script, ORLMutableContainer &container, bool ignoreFailures,
+               HostFileManager &fileManager, orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    if (progress)
+        return script.runScriptWithContainer(container, ignoreFailures, fileManager, *progress, error);
+    return script.runScriptWithContainer(container, ignoreFailures, fileManager, error);
+}
+
+// Reads the manifest beneath the bundle's root descriptor, following no symbolic link on the
+// way, as a regular file of bounded size.
+std::optional<orl::PlistData> readManifestBeneath(int bundleRoot, const std::string &manifestPath,
+                                                  ErrorRef *error) {
+    struct open_how how = {};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    orl::ScopedDescriptor fd(
+        static_cast<int>(syscall(SYS_openat2, bundleRoot, kManifestPath, &how, sizeof how)));
+    if (fd.get() < 0) {
+        orl::storeError(error, HostError::posix(errno, "open migration manifest", manifestPath));
+        return std::nullopt;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        orl::storeError(error, HostError::posix(errno, "fstat migration manifest", manifestPath));
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > orl::kPlistMaxInputSize) {
+        orl::storeError(error, HostError::posix(S_ISREG(st.st_mode) ? EFBIG : EINVAL,
+                                                "migration manifest is not a regular file of bounded size",
+                                                manifestPath));
+        return std::nullopt;
+    }
+    orl::PlistData data(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::read(fd.get(), data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            orl::storeError(error, HostError::posix(errno, "read migration manifest", manifestPath));
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    data.resize(done);
+    return data;
+}
+
+} // namespace
+
+bool ORLMutableContainer::upgradeAndReturnError(ErrorRef *error) {
+    return upgrade(nullptr, error);
+}
+
+bool ORLMutableContainer::upgradeAndReturnError(orl::ScriptProgressObserver &progress, ErrorRef *error) {
+    return upgrade(&progress, error);
+}
+
+bool ORLMutableContainer::upgrade(orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    uint64_t from = version();
+    uint64_t to = _schema->currentVersion();
+    while (from < to) {
+        orl::log::debug("Upgrading: {} from version: {} to {}", dataPath(), from, to);
+        auto script = _schema->upgradeScriptFromSchemaVersion(from, error);
+        if (!script) return false;
+        ORLContainerFileManager fileManager(shared_from_this());
+        if (!runScript(*script, *this, false, fileManager, progress, error)) return false;
+
+        _metadata.set(kORLContainerVersionKey, orl::PlistValue(to));
+        // The pass reached `to`; the schema may have moved on meanwhile, which the next pass
+        // handles, so this save is not held to the schema's current version.
+        if (!writeMetadata(error)) return false;
+        if (!tryLoadVersionedContainer(error)) return false;
+        const orl::PlistValue *identity = _metadata.find(kORLContainerIdentityKey);
+        const orl::PlistArray *items = identity ? identity->asArray() : nullptr;
+        _acl = items ? ORLContainerACL::initWithCodeRequirementData(*items) : ORLContainerACL::init();
+
+        from = version();
+        to = _schema->currentVersion();
+    }
+    return true;
+}
+
+bool ORLMutableContainer::migrateAndIgnoreActionFailures(bool ignoreFailures, ErrorRef *error) {
+    return migrate(ignoreFailures, nullptr, error);
+}
+
+bool ORLMutableContainer::migrateAndIgnoreActionFailures(bool ignoreFailures,
+                                                         orl::ScriptProgressObserver &progress,
+                                                         ErrorRef *error) {
+    return migrate(ignoreFailures, &progress, error);
+}
+
+ORLContainerUpgradeScriptRef ORLMutableContainer::migrationScript(ErrorRef *error) {
+    auto owner = ownerCode();
+    auto location = owner ? owner->location() : std::nullopt;
+    if (!location) return ORLContainerUpgradeScript::scriptWithActions({});
+    ErrorRef openError;
+    auto bundle = orl::BundleReader::open(location->path(), &openError);
+    if (!bundle) {
+        if (openError && openError->code() == orl::kCodeSigningErrorBundleNotFound)
+            return ORLContainerUpgradeScript::scriptWithActions({});
+        orl::storeError(error, openError);
+        return nullptr;
+    }
+    auto info = bundle->readBundleInfo(error);
+    if (!info) return nullptr;
+    const std::string &bundleId = info->bundleIdentifier;
+    const std::string home = homeDirPath().value_or(std::string());
+
+    auto script = ORLContainerUpgradeScript::scriptWithActions({});
+    bool requiresMigration = true;
+    if (!preferenceDomain(bundleId, requiresMigration, error)) return nullptr;
+    if (requiresMigration) {
+        auto preferences = ORLContainerUpgradeScript::scriptToMigratePreferences(home, bundleId, error);
+        if (!preferences) return nullptr;
+        script = script->scriptByAppendingScript(*preferences);
+    }
+    auto autosave = ORLContainerUpgradeScript::scriptToMigrateAutosaveDocuments(home, bundleId, error);
+    if (!autosave) return nullptr;
+    script = script->scriptByAppendingScript(*autosave);
+
+    const std::string manifestPath = orl::path::appendingComponent(location->path(), kManifestPath);
+    if (::access(manifestPath.c_str(), F_OK) == 0) {
+        orl::log::debug("Migrating: {} using: {}", dataPath(), manifestPath);
+        // The manifest decides which of the user's files move into the container, so it counts
+        // only when the bundle's signature covers it as it is now.
+        auto bytes = readManifestBeneath(bundle->rootDescriptor(), manifestPath, error);
+        if (!bytes) return nullptr;
+        ErrorRef signatureError;
+        auto identity = StaticCodeIdentity::createWithURL(*location, &signatureError);
+        if (!identity || !identity->checkValidity(&signatureError)) {
+            containerSetError(
+                error, kORLContainerErrorDomain, ORLContainerErrorInvalidMigrationManifest,
+                fmt::format("cannot trust migration manifest: the bundle at \"{}\" does not validate "
+                            "against its signature ({})",
+                            location->path(),
+                            signatureError ? signatureError->summary() : std::string("no signature")));
+            return nullptr;
+        }
+        ErrorRef parseError;
+        auto value = orl::PropertyList::fromData(*bytes, &parseError);
+        if (!value) {
+            orl::storeError(error, parseError);
+            return nullptr;
+        }
+        auto manifest = orl::scriptWithMigrationManifest(*value, error);
+        if (!manifest) return nullptr;
+        script = script->scriptByAppendingScript(*manifest);
+    }
+    return script;
+}
+
+bool ORLMutableContainer::migrate(bool ignoreFailures, orl::ScriptProgressObserver *progress,
+                                  ErrorRef *error) {
+    auto script = migrationScript(error);
+    if (!script) return false;
+    if (script->actions().empty()) return true;
+    ORLContainerFileManager fileManager(shared_from_this());
+    return runScript(*script, *this, ignoreFailures, fileManager, progress, error);
+}

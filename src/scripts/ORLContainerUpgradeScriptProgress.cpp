@@ -1,0 +1,26 @@
+// Running a script while a progress observer listens.
+#include <orl/ORLContainerUpgradeScript.h>
+
+#include <orl/HostFileManager.h>
+#include <orl/ORLMutableContainer.h>
+
+bool ORLContainerUpgradeScript::runScriptWithContainer(ORLMutableContainer &container,
+                                                       bool ignoringActionFailures,
+                                                       HostFileManager &fileManager,
+                                                       orl::ScriptProgressObserver &progress,
+                                                       ErrorRef *error) const {
+    const size_t count = _actions.size();
+    for (size_t i = 0; i < count; ++i) {
+        const auto &action = _actions[i];
+        const std::string description = action->description();
+        progress.actionWillStart(i, count, description);
+        // The observer hears the action's own error even when the caller gave no slot.
+        ErrorRef local;
+        ErrorRef *slot = error ? error : &local;
+        const bool ok = action->performWithContainer(container, fileManager, slot);
+        progress.actionDidFinish(i, count, description, ok, ok ? nullptr : *slot);
+        if (!ok && !ignoringActionFailures) return false;
+    }
+    if (ignoringActionFailures && error) error->reset();
+    return true;
+}

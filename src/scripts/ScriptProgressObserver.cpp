@@ -1,0 +1,11 @@
+#include <orl/ScriptProgressObserver.h>
+
+namespace orl {
+
+ScriptProgressObserver::~ScriptProgressObserver() = default;
+
+void ScriptProgressObserver::actionWillStart(size_t, size_t, const std::string &) {}
+
+void ScriptProgressObserver::actionDidFinish(size_t, size_t, const std::string &, bool, const ErrorRef &) {}
+
+} // namespace orl

@@ -1,0 +1,190 @@
+// Migrating an application's data into its new container, and the preference-domain test.
+#include <orl/Bookmark.h>
+#include <orl/ORLContainerErrors.h>
+#include <orl/ORLContainerUpgradeScript.h>
+#include <orl/ORLMutableContainer.h>
+
+#include "codesign/VelmFramework.h"
+#include "support/CreationFixture.h"
+#include "support/TreeSnapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace orl;
+using namespace orl::test;
+
+namespace {
+
+constexpr const char *kReadOnly = "com.tevik.security.temporary-exception.shared-preference.read-only";
+constexpr const char *kReadWrite = "com.tevik.security.temporary-exception.shared-preference.read-write";
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct Recorder : ScriptProgressObserver {
+    std::vector<std::string> events;
+    void actionWillStart(size_t i, size_t n, const std::string &d) override {
+        events.push_back("start " + std::to_string(i + 1) + "/" + std::to_string(n) + " " + d);
+    }
+    void actionDidFinish(size_t i, size_t n, const std::string &, bool ok, const ErrorRef &error) override {
+        events.push_back("end " + std::to_string(i + 1) + "/" + std::to_string(n) + (ok ? " ok" : " failed") +
+                         (error ? " " + error->summary() : ""));
+    }
+};
+
+class Migration : public CreationFixture {
+  protected:
+    void SetUp() override {
+        setUpWith(1, BundleSpec{});
+        prefs = tmp.write("home/Library/Preferences/com.example.App.plist", "prefs");
+        byHost = tmp.write("home/Library/Preferences/ByHost/com.example.App.0123.plist", "host");
+        document = tmp.write("home/Documents/Draft.txt", "draft");
+        tmp.mkdir("home/Library/Autosave Information");
+        autosave = home + "/Library/Autosave Information/com.example.App.plist";
+        writePlistFile(
+            autosave,
+            PlistValue(PlistArray{PlistValue(PlistDictionary{
+                {"autosavedContentsBookmark", PlistValue(*Bookmark::bookmarkDataForPath(document))}})}),
+            PlistFormat::Binary);
+        cache = tmp.write("home/Library/Caches/com.example.App/blob", "cache");
+    }
+    std::string data(const std::string &relative) const { return containerPath + "/Data/" + relative; }
+    std::string prefs, byHost, document, autosave, cache;
+};
+
+} // namespace
+
+TEST_F(Migration, CreationMovesPreferencesAutosavedDocumentsAndTheManifestsItems) {
+    writeManifest(PlistValue(
+        PlistDictionary{{"Move", PlistValue(PlistArray{PlistValue("Library/Caches/com.example.App")})}}));
+    Recorder recorder;
+    ErrorRef error;
+    auto c = ORLMutableContainer::containerForCodeIdentity(identity, home, ORLMutableContainerOptionCreate,
+                                                           recorder, &error);
+    ASSERT_TRUE(c) << error->summary();
+    EXPECT_TRUE(c->isNewlyCreatedContainer());
+    for (const auto &[from, to] : std::vector<std::pair<std::string, std::string>>{
+             {prefs, data("Library/Preferences/com.example.App.plist")},
+             {byHost, data("Library/Preferences/ByHost/com.example.App.0123.plist")},
+             {autosave, data("Library/Autosave Information/com.example.App.plist")},
+             {document, data("Documents/Draft.txt")},
+             {cache, data("Library/Caches/com.example.App/blob")}}) {
+        EXPECT_FALSE(exists(from)) << from;
+        EXPECT_TRUE(exists(to)) << to;
+    }
+    // One upgrade action, then five migration actions, each heard before and after.
+    ASSERT_EQ(recorder.events.size(), 12u);
+    EXPECT_EQ(recorder.events[2], "start 1/5 move \"Library/Preferences/com.example.App.plist\" to "
+                                  "\"Library/Preferences/com.example.App.plist\"");
+    EXPECT_EQ(recorder.events[11], "end 5/5 ok");
+}
+
+TEST_F(Migration, AnApplicationSharingItsPreferencesKeepsThemButMigratesTheRest) {
+    for (const char *key : {kReadOnly, kReadWrite}) {
+        SCOPED_TRACE(key);
+        BundleSpec spec;
+        spec.entitlements.set(
+            key, PlistValue(PlistArray{PlistValue("com.example.Other"), PlistValue("com.example.App")}));
+        signBundle(bundlePath, spec);
+        identity = StaticCodeIdentity::createWithURL(URL::fileURLWithPath(bundlePath));
+        ErrorRef error;
+        auto fake = create(&error, ORLMutableContainerOptionFake);
+        bool needed = true;
+        ASSERT_TRUE(fake->preferenceDomain("com.example.App", needed, &error));
+        EXPECT_FALSE(needed);
+        ASSERT_TRUE(fake->preferenceDomain("com.example.Third", needed, &error));
+        EXPECT_TRUE(needed);
+    }
+    ErrorRef error;
+    auto c = create(&error);
+    ASSERT_TRUE(c) << error->summary();
+    EXPECT_TRUE(exists(prefs));
+    EXPECT_FALSE(exists(data("Library/Preferences/com.example.App.plist")));
+    EXPECT_TRUE(exists(data("Documents/Draft.txt")));
+}
+
+TEST_F(Migration, WithoutTheEntitlementsClassThePreferenceTestFails) {
+    ErrorRef error;
+    auto fake = create(&error, ORLMutableContainerOptionFake);
+    ASSERT_TRUE(fake);
+    VelmFramework::setAbsentForTesting(true);
+    bool needed = false;
+    EXPECT_FALSE(fake->preferenceDomain("com.example.App", needed, &error));
+    VelmFramework::setAbsentForTesting(false);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ORLContainerErrorActionFailed);
+    EXPECT_EQ(error->localizedDescription(), "cannot locate VelmEntitlements class in Velm framework");
+    EXPECT_FALSE(needed);
+}
+
+TEST_F(Migration, AFailingActionFailsCreationUnlessFailuresAreIgnored) {
+    writeManifest(PlistValue(
+        PlistDictionary{{"Move", PlistValue(PlistArray{PlistValue("${NoSuchVariable}/x"),
+                                                       PlistValue("Library/Caches/com.example.App")})}}));
+    ErrorRef error;
+    EXPECT_FALSE(create(&error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ORLContainerErrorInvalidPathSpecification);
+    // The upgraded container stays, with its metadata; the actions before the failure ran.
+    EXPECT_TRUE(exists(containerPath + "/Container.plist"));
+    EXPECT_TRUE(exists(data("Library/Preferences/com.example.App.plist")));
+    EXPECT_TRUE(exists(cache));
+
+    // The next attempt opens what is there; with the flag a fresh creation goes past the failure.
+    ASSERT_EQ(::unlink((containerPath + "/Container.plist").c_str()), 0);
+    auto c =
+        create(&error, ORLMutableContainerOptionCreate | ORLMutableContainerOptionIgnoreMigrationFailures);
+    ASSERT_TRUE(c) << error->summary();
+    EXPECT_TRUE(c->isNewlyCreatedContainer());
+    EXPECT_TRUE(exists(data("Library/Caches/com.example.App/blob")));
+}
+
+TEST_F(Migration, AManifestTheSignatureDoesNotCoverIsRefusedBeforeAnythingMoves) {
+    writeManifest(PlistValue(
+        PlistDictionary{{"Move", PlistValue(PlistArray{PlistValue("Library/Caches/com.example.App")})}}));
+    // Changed after signing: the bundle no longer validates.
+    writePlistFile(bundlePath + "/Contents/Resources/container-migration.plist",
+                   PlistValue(PlistDictionary{{"Move", PlistValue(PlistArray{PlistValue("Documents")})}}));
+    ErrorRef error;
+    EXPECT_FALSE(create(&error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ORLContainerErrorInvalidMigrationManifest);
+    EXPECT_NE(error->localizedDescription()->find("does not validate against its signature"),
+              std::string::npos)
+        << *error->localizedDescription();
+    EXPECT_TRUE(exists(prefs)) << "nothing runs when the script cannot be built";
+    EXPECT_TRUE(exists(cache));
+}
+
+TEST_F(Migration, AManifestReachedThroughALinkIsRefused) {
+    const std::string elsewhere = tmp.sub("elsewhere.plist");
+    writePlistFile(elsewhere,
+                   PlistValue(PlistDictionary{{"Move", PlistValue(PlistArray{PlistValue("Documents")})}}));
+    ASSERT_EQ(
+        ::symlink(elsewhere.c_str(), (bundlePath + "/Contents/Resources/container-migration.plist").c_str()),
+        0);
+    signBundle(bundlePath, BundleSpec{});
+    identity = StaticCodeIdentity::createWithURL(URL::fileURLWithPath(bundlePath));
+    ErrorRef error;
+    EXPECT_FALSE(create(&error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ELOOP);
+    EXPECT_TRUE(exists(document));
+}
+
+TEST_F(Migration, NoBundleAtTheOwnersLocationMeansNothingToMigrate) {
+    ErrorRef error;
+    auto c = create(&error, ORLMutableContainerOptionFake);
+    ASSERT_TRUE(c);
+    HostFileManager().removeItem(bundlePath);
+    auto script = c->migrationScript(&error);
+    ASSERT_TRUE(script) << error->summary();
+    EXPECT_TRUE(script->actions().empty());
+    EXPECT_TRUE(c->migrateAndIgnoreActionFailures(false, &error));
+    EXPECT_TRUE(exists(prefs));
+}
