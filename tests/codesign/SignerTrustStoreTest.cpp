@@ -8,6 +8,7 @@
 #include "support/BundleFixture.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
+#include "support/Unprivileged.h"
 
 #include <filesystem>
 #include <fstream>
@@ -378,4 +379,30 @@ TEST_F(SignerTrustStoreTest, AddReplacesAtomicallyAndRemoveTakesTheKeyAway) {
     EXPECT_TRUE(store->isSignerTrusted(otherKey->publicKey(), "com.other.x"));
     EXPECT_EQ(SignerTrustStore::remove(otherKey->fingerprint(), TrustScope::System, &error), 1);
     EXPECT_TRUE(SignerTrustStore::loadDefault()->entries().empty());
+}
+
+TEST_F(SignerTrustStoreTest, UnreadableFilesAndUnwritableFoldersFailCleanly) {
+    ORL_SKIP_UNLESS_PRIVILEGES_CAN_BE_DROPPED();
+    const std::string unreadable = tmp.write("config/orl-containers/trusted-signers.d/unreadable.trust",
+                                             signerFile(key->publicKey(), {"com.example.*"}));
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0000), 0);
+    tmp.mkdir("system/trusted-signers.d");
+    ASSERT_EQ(::chmod(systemDir.c_str(), 0555), 0);
+    const orl::SignerPublicKey publicKey = key->publicKey();
+    orl::test::runDroppingPrivileges([&] {
+        orl::log::ScopedCapture capture;
+        auto store = SignerTrustStore::loadDefault();
+        EXPECT_TRUE(store->entries().empty());
+        EXPECT_TRUE(
+            capture.sink().contains(orl::log::Level::Error, "Ignoring trust file " + unreadable +
+                                                                ": it cannot be opened: Permission denied"));
+        ErrorRef error;
+        EXPECT_FALSE(
+            SignerTrustStore::addSigner(publicKey, {"com.example.*"}, TrustScope::System, nullptr, &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), orl::kCodeSigningErrorIO);
+        ASSERT_TRUE(error->underlyingError());
+        EXPECT_EQ(error->underlyingError()->code(), EACCES);
+    });
+    EXPECT_TRUE(fs::is_empty(systemDir));
 }
