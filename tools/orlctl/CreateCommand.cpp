@@ -1,0 +1,95 @@
+// orlctl create --app APP [--ignore-migration-failures]: creates the container of the application
+// bundle APP (for --home or the user's home), laying it out and migrating the application's data
+// from that home, and prints the container path and what was migrated. When the container
+// already opens, it says so and changes nothing.
+//
+// Text output: "container: <path>", then "migrated: <action>" for each migration action that
+// succeeded and "not migrated: <action>: <error>" for each that failed (with
+// --ignore-migration-failures), or "migrated: nothing". An existing container prints
+// "container exists: <path>". --json prints {"containerPath", "created", "migrated": [...],
+// "failed": [{"action", "error"}]}.
+#include "Command.h"
+#include "ProgressLine.h"
+
+#include <orl/HostFileManager.h>
+#include <orl/ORLContainerUpgradeScript.h>
+#include <orl/ORLMutableContainer.h>
+#include <orl/URL.h>
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace orlctl {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::vector<std::string> planFor(const orl::URL &bundle, const std::optional<std::string> &home) {
+    std::vector<std::string> plan;
+    auto fake = ORLMutableContainer::containerForApplicationAtURL(bundle, home, ORLMutableContainerOptionFake);
+    if (!fake) return plan;
+    if (auto script = fake->migrationScript())
+        for (const auto &action : script->actions()) plan.push_back(action->description());
+    return plan;
+}
+
+int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
+    const orl::URL bundle = orl::URL::fileURLWithPath(app);
+    const std::optional<std::string> home = ctx.home ? ctx.home : std::optional<std::string>(orl::HostHomeDirectory());
+    ErrorRef error;
+    try {
+        if (auto existing = ORLMutableContainer::containerForApplicationAtURL(bundle, home, nullptr)) {
+            if (ctx.json)
+                std::puts(json{{"containerPath", existing->containerPath()}, {"created", false}}.dump().c_str());
+            else
+                std::printf("container exists: %s\n", existing->containerPath().c_str());
+            return kExitOK;
+        }
+        ProgressLine progress(ctx, planFor(bundle, home));
+        auto options = ORLMutableContainerOptionCreate;
+        if (ignoreFailures) options |= ORLMutableContainerOptionIgnoreMigrationFailures;
+        auto container = ORLMutableContainer::containerForApplicationAtURL(bundle, home, options, progress, &error);
+        progress.clear();
+        if (!container) return reportError(error);
+
+        json migrated = json::array(), failed = json::array();
+        for (const auto &f : progress.finished()) {
+            if (!f.migration) continue;
+            if (f.succeeded)
+                migrated.push_back(f.description);
+            else
+                failed.push_back({{"action", f.description}, {"error", f.error ? f.error->summary() : ""}});
+        }
+        if (ctx.json) {
+            std::puts(json{{"containerPath", container->containerPath()},
+                           {"created", true},
+                           {"migrated", migrated},
+                           {"failed", failed}}
+                          .dump(-1, ' ', false, json::error_handler_t::replace)
+                          .c_str());
+            return kExitOK;
+        }
+        std::printf("container: %s\n", container->containerPath().c_str());
+        if (migrated.empty() && failed.empty()) std::printf("migrated: nothing\n");
+        for (const auto &m : migrated) std::printf("migrated: %s\n", oneLine(m.get<std::string>()).c_str());
+        for (const auto &f : failed)
+            std::printf("not migrated: %s: %s\n", oneLine(f["action"].get<std::string>()).c_str(),
+                        oneLine(f["error"].get<std::string>()).c_str());
+    } catch (const orl::HostException &e) {
+        return reportFailure(e.reason());
+    }
+    return kExitOK;
+}
+
+Registration reg([](CLI::App &app, Context &ctx, int *status) {
+    auto *cmd = app.add_subcommand("create", "create an application's container, migrating its data");
+    auto bundle = std::make_shared<std::string>();
+    auto ignore = std::make_shared<bool>(false);
+    cmd->add_option("--app", *bundle, "the application bundle")->required();
+    cmd->add_flag("--ignore-migration-failures", *ignore, "go on when a migration action fails");
+    cmd->callback([&ctx, status, bundle, ignore] { *status = runCreate(ctx, *bundle, *ignore); });
+});
+
+} // namespace
+} // namespace orlctl

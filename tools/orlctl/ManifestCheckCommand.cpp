@@ -1,0 +1,49 @@
+// orlctl manifest check FILE: parses a migration manifest and prints its actions, one
+// description a line, or its error. --json prints {"actions": [...]}.
+#include "Command.h"
+
+#include <orl/ORLContainerUpgradeScript.h>
+#include <orl/Path.h>
+#include <orl/URL.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace orlctl {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+int runCheck(const Context &ctx, const std::string &file) {
+    std::string path = file;
+    if (path.empty() || path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (::getcwd(cwd, sizeof cwd)) path = orl::path::appendingComponent(cwd, path);
+    }
+    ErrorRef error;
+    auto script = ORLContainerUpgradeScript::scriptWithContentsOfMigrationManifestAtURL(orl::URL::fileURLWithPath(path),
+                                                                                       &error);
+    if (!script) return reportError(error);
+    json actions = json::array();
+    for (const auto &action : script->actions()) actions.push_back(action->description());
+    if (ctx.json)
+        std::puts(json{{"actions", actions}}.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    else
+        for (const auto &a : actions) std::printf("%s\n", oneLine(a.get<std::string>()).c_str());
+    return kExitOK;
+}
+
+Registration reg([](CLI::App &app, Context &ctx, int *status) {
+    auto &group = commandGroup(app, "manifest", "migration manifests");
+    auto *cmd = group.add_subcommand("check", "parse a migration manifest and print its actions");
+    auto file = std::make_shared<std::string>();
+    cmd->add_option("FILE", *file, "the manifest")->required();
+    cmd->callback([&ctx, status, file] { *status = runCheck(ctx, *file); });
+});
+
+} // namespace
+} // namespace orlctl

@@ -1,0 +1,55 @@
+// orlctl migration plan --app APP: prints, without running or writing anything, the migration
+// script that creating the application's container would run: one action description a line,
+// in order; "no migration: <reason>" when it has nothing to do; the error when the script cannot
+// be built (an untrusted or malformed manifest, say). --json prints {"actions": [...]}.
+#include "Command.h"
+
+#include <orl/HostFileManager.h>
+#include <orl/ORLContainerUpgradeScript.h>
+#include <orl/ORLMutableContainer.h>
+#include <orl/URL.h>
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace orlctl {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+int runPlan(const Context &ctx, const std::string &app) {
+    const std::optional<std::string> home = ctx.home ? ctx.home : std::optional<std::string>(orl::HostHomeDirectory());
+    ErrorRef error;
+    try {
+        // A fake container has the paths and owner of the one creation would make; nothing is written.
+        auto container = ORLMutableContainer::containerForApplicationAtURL(orl::URL::fileURLWithPath(app), home,
+                                                                           ORLMutableContainerOptionFake, &error);
+        if (!container) return reportError(error);
+        auto script = container->migrationScript(&error);
+        if (!script) return reportError(error);
+        json actions = json::array();
+        for (const auto &action : script->actions()) actions.push_back(action->description());
+        if (ctx.json) {
+            std::puts(json{{"actions", actions}}.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        } else if (actions.empty()) {
+            std::printf("no migration: no preferences, autosaved documents or manifest items to move\n");
+        } else {
+            for (const auto &a : actions) std::printf("%s\n", oneLine(a.get<std::string>()).c_str());
+        }
+    } catch (const orl::HostException &e) {
+        return reportFailure(e.reason());
+    }
+    return kExitOK;
+}
+
+Registration reg([](CLI::App &app, Context &ctx, int *status) {
+    auto &group = commandGroup(app, "migration", "the migration of an application's data into its container");
+    auto *cmd = group.add_subcommand("plan", "print the migration script that creation would run");
+    auto bundle = std::make_shared<std::string>();
+    cmd->add_option("--app", *bundle, "the application bundle")->required();
+    cmd->callback([&ctx, status, bundle] { *status = runPlan(ctx, *bundle); });
+});
+
+} // namespace
+} // namespace orlctl

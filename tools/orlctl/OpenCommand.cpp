@@ -1,0 +1,84 @@
+// orlctl open --app APP [--create] [--upgrade] [--fake] [--ignore-migration-failures]: obtains
+// the writable container of the application bundle APP through the option bits (open; upgrade
+// when opened; create or fake when it does not open) and describes it as info does, plus
+// whether this call created it.
+//
+// Text output, one "name: value" line each: container, data, version, current version, latest
+// schema, requirements, newly created. --json prints {"containerPath", "dataPath", "version",
+// "currentVersion", "hasLatestSchema", "aclCount", "newlyCreated"}.
+#include "Command.h"
+#include "ProgressLine.h"
+
+#include <orl/HostFileManager.h>
+#include <orl/ORLContainerSchema.h>
+#include <orl/ORLMutableContainer.h>
+#include <orl/URL.h>
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace orlctl {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct OpenFlags {
+    std::string app;
+    bool create = false, upgrade = false, fake = false, ignore = false;
+};
+
+int runOpen(const Context &ctx, const OpenFlags &flags) {
+    const orl::URL bundle = orl::URL::fileURLWithPath(flags.app);
+    const std::optional<std::string> home = ctx.home ? ctx.home : std::optional<std::string>(orl::HostHomeDirectory());
+    auto options = ORLMutableContainerOptions::None;
+    if (flags.create) options |= ORLMutableContainerOptionCreate;
+    if (flags.upgrade) options |= ORLMutableContainerOptionUpgrade;
+    if (flags.fake) options |= ORLMutableContainerOptionFake;
+    if (flags.ignore) options |= ORLMutableContainerOptionIgnoreMigrationFailures;
+    ErrorRef error;
+    std::shared_ptr<ORLMutableContainer> container;
+    try {
+        ProgressLine progress(ctx, {});
+        container = ORLMutableContainer::containerForApplicationAtURL(bundle, home, options, progress, &error);
+        progress.clear();
+    } catch (const orl::HostException &e) {
+        return reportFailure(e.reason());
+    }
+    if (!container) return reportError(error);
+    const uint64_t current = container->schema()->currentVersion();
+    if (ctx.json) {
+        std::puts(json{{"containerPath", container->containerPath()},
+                       {"dataPath", container->dataPath()},
+                       {"version", container->version()},
+                       {"currentVersion", current},
+                       {"hasLatestSchema", container->hasLatestSchema()},
+                       {"aclCount", container->requirementACL()->count()},
+                       {"newlyCreated", container->isNewlyCreatedContainer()}}
+                      .dump(-1, ' ', false, json::error_handler_t::replace)
+                      .c_str());
+        return kExitOK;
+    }
+    std::printf("container: %s\n", container->containerPath().c_str());
+    std::printf("data: %s\n", container->dataPath().c_str());
+    std::printf("version: %llu\n", static_cast<unsigned long long>(container->version()));
+    std::printf("current version: %llu\n", static_cast<unsigned long long>(current));
+    std::printf("latest schema: %s\n", container->hasLatestSchema() ? "yes" : "no");
+    std::printf("requirements: %zu\n", container->requirementACL()->count());
+    std::printf("newly created: %s\n", container->isNewlyCreatedContainer() ? "yes" : "no");
+    return kExitOK;
+}
+
+Registration reg([](CLI::App &app, Context &ctx, int *status) {
+    auto *cmd = app.add_subcommand("open", "obtain an application's writable container through the option bits");
+    auto flags = std::make_shared<OpenFlags>();
+    cmd->add_option("--app", flags->app, "the application bundle")->required();
+    cmd->add_flag("--create", flags->create, "create the container when it does not open");
+    cmd->add_flag("--upgrade", flags->upgrade, "upgrade the container when it opens");
+    cmd->add_flag("--fake", flags->fake, "make an in-memory container when it does not open");
+    cmd->add_flag("--ignore-migration-failures", flags->ignore, "go on when a migration action fails");
+    cmd->callback([&ctx, status, flags] { *status = runOpen(ctx, *flags); });
+});
+
+} // namespace
+} // namespace orlctl

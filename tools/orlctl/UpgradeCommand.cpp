@@ -1,0 +1,75 @@
+// orlctl upgrade (--app APP | SIGNING-ID): upgrades an existing container to its schema's current
+// version and prints "version: <before> -> <after>". With --app the container of the application
+// bundle (for --home or the user's home); with a signing identifier its container in the persona
+// volume, else --home, else the user's home, found through its metadata's parameters when they
+// name the application, else opened by path. Never creates a container.
+// --json prints {"containerPath", "from", "to"}.
+#include "Command.h"
+#include "ProgressLine.h"
+
+#include <orl/HostFileManager.h>
+#include <orl/ORLMutableContainer.h>
+#include <orl/URL.h>
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace orlctl {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+int runUpgrade(const Context &ctx, const std::string &app, const std::string &signingId) {
+    const std::optional<std::string> home = ctx.home ? ctx.home : std::optional<std::string>(orl::HostHomeDirectory());
+    ErrorRef error;
+    try {
+        std::shared_ptr<ORLMutableContainer> container;
+        if (!app.empty()) {
+            container = ORLMutableContainer::containerForApplicationAtURL(orl::URL::fileURLWithPath(app), home, &error);
+        } else {
+            container = ORLMutableContainer::containerForSigningId(signingId, home, &error);
+            if (!container && !error) {
+                auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(
+                    signingId, ORLContainer::currentPersonaOrHomeDirectoryOverride(home));
+                container = ORLMutableContainer::containerAtPath(home, url ? url->path() : std::string(), nullptr,
+                                                                 &error);
+            }
+        }
+        if (!container) return reportError(error);
+        const uint64_t from = container->version();
+        ProgressLine progress(ctx, {});
+        const bool ok = container->upgradeAndReturnError(progress, &error);
+        progress.clear();
+        if (!ok) return reportError(error);
+        if (ctx.json)
+            std::puts(json{{"containerPath", container->containerPath()}, {"from", from}, {"to", container->version()}}
+                          .dump(-1, ' ', false, json::error_handler_t::replace)
+                          .c_str());
+        else
+            std::printf("version: %llu -> %llu\n", static_cast<unsigned long long>(from),
+                        static_cast<unsigned long long>(container->version()));
+    } catch (const orl::HostException &e) {
+        return reportFailure(e.reason());
+    }
+    return kExitOK;
+}
+
+Registration reg([](CLI::App &app, Context &ctx, int *status) {
+    auto *cmd = app.add_subcommand("upgrade", "upgrade an existing container to the current schema version");
+    auto bundle = std::make_shared<std::string>();
+    auto signingId = std::make_shared<std::string>();
+    auto *appOption = cmd->add_option("--app", *bundle, "the application bundle");
+    cmd->add_option("SIGNING-ID", *signingId, "a signing identifier")->excludes(appOption);
+    cmd->callback([&ctx, status, bundle, signingId] {
+        if (bundle->empty() == signingId->empty()) {
+            std::fprintf(stderr, "orlctl: upgrade needs --app APP or a SIGNING-ID\n");
+            *status = kExitUsage;
+            return;
+        }
+        *status = runUpgrade(ctx, *bundle, *signingId);
+    });
+});
+
+} // namespace
+} // namespace orlctl
