@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -71,11 +72,15 @@ TEST_F(TrustCommandTest, AddListAndRemoveSignersAndPins) {
     EXPECT_EQ(list["userDirectory"], userDir);
     EXPECT_EQ(list["entries"][0]["scope"], "system");
     EXPECT_EQ(list["entries"][0]["identifiers"], json::array({"org.example.tool"}));
-    EXPECT_EQ(list["entries"][1]["fingerprint"], fingerprint);
-    EXPECT_EQ(list["entries"][1]["kind"], "key");
-    EXPECT_EQ(list["entries"][1]["identifiers"], json::array({"com.example.*", "com.other.mail"}));
-    EXPECT_EQ(list["entries"][2]["fingerprint"], pin);
-    EXPECT_EQ(list["entries"][2]["identifiers"], json::array({"com.example.dev"}));
+    // The user's files are read in name order, which the fingerprints decide.
+    json user = {list["entries"][1], list["entries"][2]};
+    if (user[0]["fingerprint"] != fingerprint) std::swap(user[0], user[1]);
+    EXPECT_EQ(user[0]["fingerprint"], fingerprint);
+    EXPECT_EQ(user[0]["kind"], "key");
+    EXPECT_EQ(user[0]["identifiers"], json::array({"com.example.*", "com.other.mail"}));
+    EXPECT_EQ(user[1]["fingerprint"], pin);
+    EXPECT_EQ(user[1]["kind"], "ad-hoc");
+    EXPECT_EQ(user[1]["identifiers"], json::array({"com.example.dev"}));
     ASSERT_EQ(list["ignored"].size(), 1u);
     EXPECT_EQ(list["ignored"][0]["path"], userDir + "/broken.trust");
     EXPECT_EQ(list["ignored"][0]["reason"],
@@ -116,4 +121,44 @@ TEST_F(TrustCommandTest, RefusesWhatCannotBeTrusted) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(userDir)); // nothing was written
+}
+
+TEST_F(TrustCommandTest, CreateMigratesOnlyForATrustedSignerAndSaysWhyNot) {
+    const std::string home = tmp.mkdir("home");
+    keygen("owner.key");
+    const std::string impostor = keygen("impostor.key");
+    ASSERT_EQ(orlctl({"trust", "add", tmp.sub("owner.key.pub"), "--identifiers", "com.example.*"}).exitCode,
+              0);
+    for (const auto &[name, id, key] : {std::tuple{"Mail.app", "com.example.Mail", "owner.key"},
+                                        std::tuple{"Notes.app", "com.example.Notes", "impostor.key"}}) {
+        auto made = orlctl(
+            {"bundle", "create", tmp.sub(name), "--bundle-id", id, "--sandboxed", "--key", tmp.sub(key)});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        tmp.write(std::string("home/Library/Preferences/") + id + ".plist", "prefs");
+    }
+
+    auto trusted = orlctl({"--home", home, "create", "--app", tmp.sub("Mail.app")});
+    ASSERT_EQ(trusted.exitCode, 0) << trusted.err;
+    EXPECT_NE(trusted.out.find("migrated: move \"Library/Preferences/com.example.Mail.plist\""),
+              std::string::npos)
+        << trusted.out;
+    EXPECT_FALSE(fs::exists(home + "/Library/Preferences/com.example.Mail.plist"));
+
+    auto untrusted = orlctl({"--home", home, "create", "--app", tmp.sub("Notes.app"), "--json"});
+    ASSERT_EQ(untrusted.exitCode, 0) << untrusted.err;
+    json out = json::parse(untrusted.out, nullptr, false);
+    EXPECT_EQ(out.value("created", false), true) << untrusted.out;
+    EXPECT_EQ(out.value("migrationSkipped", ""), "signer " + impostor + " is not a trusted signer")
+        << untrusted.out;
+    EXPECT_EQ(out["migrated"], json::array());
+    EXPECT_TRUE(fs::exists(home + "/Library/Preferences/com.example.Notes.plist"));
+    EXPECT_TRUE(fs::exists(home + "/Library/Containers/com.example.Notes/Container.plist"));
+
+    // The plan says that creation would not run it.
+    fs::remove_all(home + "/Library/Containers/com.example.Notes");
+    auto plan = orlctl({"--home", home, "migration", "plan", "--app", tmp.sub("Notes.app")});
+    ASSERT_EQ(plan.exitCode, 0) << plan.err;
+    EXPECT_NE(plan.out.find("not run by creation: signer " + impostor + " is not a trusted signer"),
+              std::string::npos)
+        << plan.out;
 }

@@ -5,9 +5,11 @@
 //
 // Text output: "container: <path>", then "migrated: <action>" for each migration action that
 // succeeded and "not migrated: <action>: <error>" for each that failed (with
-// --ignore-migration-failures), or "migrated: nothing". An existing container prints
-// "container exists: <path>". --json prints {"containerPath", "created", "migrated": [...],
-// "failed": [{"action", "error"}]}.
+// --ignore-migration-failures), or "migrated: nothing". When the signer trust store does not
+// trust the bundle's signer for its identifier, nothing is migrated and the line is
+// "not migrated: <reason>". An existing container prints "container exists: <path>". --json
+// prints {"containerPath", "created", "migrated": [...], "failed": [{"action", "error"}]}, and
+// "migrationSkipped": <reason> when the migration did not run.
 #include "Command.h"
 #include "ProgressLine.h"
 
@@ -27,21 +29,25 @@ using json = nlohmann::ordered_json;
 
 std::vector<std::string> planFor(const orl::URL &bundle, const std::optional<std::string> &home) {
     std::vector<std::string> plan;
-    auto fake = ORLMutableContainer::containerForApplicationAtURL(bundle, home, ORLMutableContainerOptionFake);
+    auto fake =
+        ORLMutableContainer::containerForApplicationAtURL(bundle, home, ORLMutableContainerOptionFake);
     if (!fake) return plan;
     if (auto script = fake->migrationScript())
-        for (const auto &action : script->actions()) plan.push_back(action->description());
+        for (const auto &action : script->actions())
+            plan.push_back(action->description());
     return plan;
 }
 
 int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
     const orl::URL bundle = orl::URL::fileURLWithPath(app);
-    const std::optional<std::string> home = ctx.home ? ctx.home : std::optional<std::string>(orl::HostHomeDirectory());
+    const std::optional<std::string> home =
+        ctx.home ? ctx.home : std::optional<std::string>(orl::HostHomeDirectory());
     ErrorRef error;
     try {
         if (auto existing = ORLMutableContainer::containerForApplicationAtURL(bundle, home, nullptr)) {
             if (ctx.json)
-                std::puts(json{{"containerPath", existing->containerPath()}, {"created", false}}.dump().c_str());
+                std::puts(
+                    json{{"containerPath", existing->containerPath()}, {"created", false}}.dump().c_str());
             else
                 std::printf("container exists: %s\n", existing->containerPath().c_str());
             return kExitOK;
@@ -49,7 +55,8 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
         ProgressLine progress(ctx, planFor(bundle, home));
         auto options = ORLMutableContainerOptionCreate;
         if (ignoreFailures) options |= ORLMutableContainerOptionIgnoreMigrationFailures;
-        auto container = ORLMutableContainer::containerForApplicationAtURL(bundle, home, options, progress, &error);
+        auto container =
+            ORLMutableContainer::containerForApplicationAtURL(bundle, home, options, progress, &error);
         progress.clear();
         if (!container) return reportError(error);
 
@@ -61,18 +68,23 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
             else
                 failed.push_back({{"action", f.description}, {"error", f.error ? f.error->summary() : ""}});
         }
+        const auto &skipped = container->migrationSkippedReason();
         if (ctx.json) {
-            std::puts(json{{"containerPath", container->containerPath()},
-                           {"created", true},
-                           {"migrated", migrated},
-                           {"failed", failed}}
-                          .dump(-1, ' ', false, json::error_handler_t::replace)
-                          .c_str());
+            json out{{"containerPath", container->containerPath()},
+                     {"created", true},
+                     {"migrated", migrated},
+                     {"failed", failed}};
+            if (skipped) out["migrationSkipped"] = *skipped;
+            std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
             return kExitOK;
         }
         std::printf("container: %s\n", container->containerPath().c_str());
-        if (migrated.empty() && failed.empty()) std::printf("migrated: nothing\n");
-        for (const auto &m : migrated) std::printf("migrated: %s\n", oneLine(m.get<std::string>()).c_str());
+        if (skipped)
+            std::printf("not migrated: %s\n", oneLine(*skipped).c_str());
+        else if (migrated.empty() && failed.empty())
+            std::printf("migrated: nothing\n");
+        for (const auto &m : migrated)
+            std::printf("migrated: %s\n", oneLine(m.get<std::string>()).c_str());
         for (const auto &f : failed)
             std::printf("not migrated: %s: %s\n", oneLine(f["action"].get<std::string>()).c_str(),
                         oneLine(f["error"].get<std::string>()).c_str());
