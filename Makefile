@@ -7,7 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-normal test-asan test-tsan fuzz demo bench install clean
+.PHONY: all deps build test test-normal test-asan test-tsan fuzz demo bench stress install clean
 
 all: build
 
@@ -49,6 +49,12 @@ bench: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DORL_BUILD_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	scripts/run-benchmarks $(BUILD)
+
+# Every containment race scenario for up to STRESS_ROUNDS rounds or STRESS_SECONDS seconds each.
+STRESS_ROUNDS ?= 100000
+STRESS_SECONDS ?= 60
+stress: build
+	$(BUILD)/tests/stress_containment $(STRESS_ROUNDS) $(STRESS_SECONDS)
 
 install: build
 	cmake --install $(BUILD)

@@ -1,6 +1,8 @@
 // Archiving 10,000 files of a container's data directory with backupFile (through the container
-// file manager, as the container actions do), side by side with `mv` of the same files: one `mv`
-// for all of them (after `mkdir -p` of the destination), and one `mv` per file. The files (64
+// file manager, as the container actions do), side by side with the floor: an in-process loop of
+// renameat between two open folder descriptors over the same fresh files, into a folder at the same
+// depth of the archive. One `mv` for all of them (after `mkdir -p`) stays as a further column; a
+// `mv` per file measured process starts more than moves and is gone. The files (64
 // bytes each, in one folder) are made anew outside the timed part of each iteration; each
 // backupFile iteration opens a new container object, so it archives into a fresh archive folder.
 #include <orl/ORLContainerFileManager.h>
@@ -92,6 +94,31 @@ void BM_BackupFile(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
+// Floor: renameat(2) of each file between the source folder's descriptor and that of a folder at
+// the archive's depth (OldData/<stamp>/Library/Caches/files), both opened once per iteration.
+void BM_RenameatLoop(benchmark::State &state) {
+    auto &f = fixture();
+    const std::string destination = f.containerPath + "/OldData/floor/Library/Caches/files";
+    for (auto _ : state) {
+        state.PauseTiming();
+        f.clear();
+        f.makeFiles();
+        state.ResumeTiming();
+        HostFileManager::defaultManager()->createDirectory(destination, true, std::nullopt);
+        int from = open(f.source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int to = open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        for (const auto &name : f.names) {
+            if (renameat(from, name.c_str(), to, name.c_str()) != 0) {
+                state.SkipWithError("renameat failed");
+                break;
+            }
+        }
+        close(from);
+        close(to);
+    }
+    state.SetItemsProcessed(state.iterations() * kFiles);
+}
+
 void BM_MvAllAtOnce(benchmark::State &state) {
     auto &f = fixture();
     const std::string command =
@@ -109,30 +136,9 @@ void BM_MvAllAtOnce(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
-void BM_MvEachFile(benchmark::State &state) {
-    auto &f = fixture();
-    std::vector<std::string> commands;
-    for (const auto &name : f.names)
-        commands.push_back(fmt::format("mv -- '{0}/{1}' '{2}/moved/{1}'", f.source, name, f.root));
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.clear();
-        f.makeFiles();
-        HostFileManager::defaultManager()->createDirectory(f.root + "/moved", true, std::nullopt);
-        state.ResumeTiming();
-        for (const auto &command : commands) {
-            if (std::system(command.c_str()) != 0) {
-                state.SkipWithError("mv failed");
-                break;
-            }
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kFiles);
-}
-
 BENCHMARK(BM_BackupFile)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_RenameatLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_MvAllAtOnce)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_MvEachFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 } // namespace
 

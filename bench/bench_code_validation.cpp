@@ -84,14 +84,16 @@ void makeBundle() {
 
 std::string sha256sumCommand() {
     std::string command = "cd '" + fixture().bundle + "' && sha256sum --";
-    for (const auto &file : fixture().files) command += " '" + file + "'";
+    for (const auto &file : fixture().files)
+        command += " '" + file + "'";
     return command + " > /dev/null";
 }
 
 void BM_ValidateBundle(benchmark::State &state) {
     Fixture &f = fixture();
     if (!f.requirement->validate(*f.identity)) state.SkipWithError("validation failed");
-    for (auto _ : state) benchmark::DoNotOptimize(f.requirement->validate(*f.identity));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(f.requirement->validate(*f.identity));
     state.SetBytesProcessed(int64_t(state.iterations()) * 100'000'000);
 }
 

@@ -33,7 +33,8 @@ void writeFile(const std::string &path, size_t size, unsigned seed) {
     }
     for (size_t done = 0; done < size;) {
         size_t n = std::min(chunk.size(), size - done);
-        if (write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) throw std::runtime_error("short write " + path);
+        if (write(fd, chunk.data(), n) != static_cast<ssize_t>(n))
+            throw std::runtime_error("short write " + path);
         done += n;
     }
     close(fd);
@@ -60,7 +61,8 @@ struct Tree {
             std::string dir = source + "/dir-" + std::to_string(d);
             fm->createDirectory(dir, false, std::nullopt);
             for (int f = 0; f < kSmallPerDirectory; ++f) {
-                writeFile(dir + "/small-" + std::to_string(f), kSmallSize, static_cast<unsigned>(d * 1000 + f));
+                writeFile(dir + "/small-" + std::to_string(f), kSmallSize,
+                          static_cast<unsigned>(d * 1000 + f));
                 bytes += kSmallSize;
             }
         }

@@ -102,7 +102,19 @@ ORL_EXPORT std::string HostTemporaryDirectory();
 // "~/Library"). An unknown kind, another mask or no home directory yields an empty list.
 ORL_EXPORT std::vector<std::string> HostSearchPathForDirectories(unsigned kind, unsigned mask, bool expandTilde);
 
+// An item named by an open folder and a name in it, for the descriptor forms of HostFileManager:
+// `folder` is a directory descriptor (O_PATH is enough), `name` one component in that folder (no
+// "/", not "." or ".."), and `path` the item's path, used only in error texts. Holds references:
+// build it where it is passed.
+struct ItemAt {
+    int folder;
+    const std::string &name;
+    const std::string &path;
+};
+
 } // namespace orl
+
+class HostFileHandle;
 
 class ORL_EXPORT HostFileManager {
   public:
@@ -179,6 +191,66 @@ class ORL_EXPORT HostFileManager {
     // mask has the user bit (1). Linux has no local, network or system domains of these kinds, so
     // the other bits add nothing. Empty when there are none.
     virtual std::vector<orl::URL> urlsForDirectory(unsigned kind, unsigned mask);
+
+    // ---- Descriptor forms ----
+    // Each acts with the *at system call on the folder descriptor it is given and never resolves a
+    // path from the top again, so a folder on the way that is swapped for a symbolic link after the
+    // caller opened it cannot redirect it; the final name is never followed either. Recursive walks
+    // (copy, removal) go from descriptor to descriptor with openat(O_NOFOLLOW | O_DIRECTORY). The
+    // errors are those of the path forms above (same codes, the underlying POSIX error, the file
+    // path taken from ItemAt::path). A name that is empty, ".", ".." or holds a "/" or NUL is
+    // refused before any system call (EINVAL: 512). Subclasses override them like the path forms
+    // (a fault-injecting manager counts both forms of an operation together).
+
+    // Moves `src` to `dst` with renameat2(RENAME_NOREPLACE): 516 when `dst` exists (nothing
+    // moves). Across file systems: copyItemAt, then removeItemAt of the source (as moveItem).
+    virtual bool moveItemAt(const orl::ItemAt &src, const orl::ItemAt &dst, ErrorRef *error = nullptr);
+    // Swaps `a` and `b` in one step (renameat2 RENAME_EXCHANGE); both must exist (4 otherwise).
+    virtual bool exchangeItemsAt(const orl::ItemAt &a, const orl::ItemAt &b, ErrorRef *error = nullptr);
+    // copyItem from descriptors: the source is never followed, the copy is made with mkdirat /
+    // openat(O_CREAT | O_EXCL | O_NOFOLLOW) / symlinkat beneath `dst.folder`; 516 when `dst` exists.
+    virtual bool copyItemAt(const orl::ItemAt &src, const orl::ItemAt &dst, ErrorRef *error = nullptr);
+    // A hard link `dst` to `src` itself (linkat without following); 516 when `dst` exists.
+    virtual bool linkItemAt(const orl::ItemAt &src, const orl::ItemAt &dst, ErrorRef *error = nullptr);
+    // Removes the item and, for a folder, everything below it (unlinkat, walking with
+    // openat(O_NOFOLLOW | O_DIRECTORY)); a link is removed as a link. Missing: 4.
+    virtual bool removeItemAt(const orl::ItemAt &item, ErrorRef *error = nullptr);
+    // Makes one folder with mkdirat and `mode` (then fchmod to exactly `mode & 07777` on the new
+    // folder, so the umask does not apply), and opens it from the same parent descriptor right
+    // away (O_DIRECTORY | O_NOFOLLOW): when `opened` is given it receives that descriptor (the
+    // caller closes it). 516 when something exists there; when what stands there after mkdirat
+    // is not the folder made (the name was swapped at once), ELOOP or ENOTDIR (512) and
+    // *opened stays -1.
+    virtual bool createDirectoryAt(const orl::ItemAt &item, mode_t mode, int *opened = nullptr,
+                                   ErrorRef *error = nullptr);
+    // symlinkat: a link `item` whose target text is `destination`; 516 when `item` exists.
+    virtual bool createSymbolicLinkAt(const orl::ItemAt &item, const std::string &destination,
+                                      ErrorRef *error = nullptr);
+    // readlinkat of `item`: 256 when it is not a link, 260 when it is missing.
+    virtual std::optional<std::string> destinationOfSymbolicLinkAt(const orl::ItemAt &item,
+                                                                   ErrorRef *error = nullptr);
+    // attributesOfItem of `item` itself (statx on the folder descriptor, AT_SYMLINK_NOFOLLOW).
+    virtual std::optional<orl::FileAttributes> attributesOfItemAt(const orl::ItemAt &item,
+                                                                  ErrorRef *error = nullptr);
+    // setAttributes on `item` itself: the item is opened once (O_PATH | O_NOFOLLOW) from its
+    // folder and every change is made on that descriptor (fchownat / chmod / utimensat through
+    // it; inode flags with ioctl on a regular file or folder reopened from it), so the item changed
+    // is the one the descriptor names even if the name is swapped meanwhile.
+    virtual bool setAttributesAt(const orl::FileAttributes &attributes, const orl::ItemAt &item,
+                                 ErrorRef *error = nullptr);
+
+    // The steps of an atomic save, for ORLAtomicFileHandle. They return errno values (0 or -1 with
+    // errno set), not host errors: the handle builds its own POSIX errors.
+    // Makes a new file "<prefix>XXXXXX" (six random letters and digits) in `folder` with
+    // openat(O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600), trying other names on EEXIST; the
+    // descriptor, or -1 with errno set. `*name` receives the name made.
+    virtual int createTemporaryFileAt(int folder, const std::string &prefix, std::string *name);
+    // The handle that writes the new file `fd` (it owns and closes the descriptor).
+    virtual std::shared_ptr<HostFileHandle> fileHandleForTemporaryFile(int fd);
+    // renameat(fromFolder, from, toFolder, to), replacing `to`: 0, or -1 with errno set.
+    virtual int replaceItemAt(int fromFolder, const std::string &from, int toFolder, const std::string &to);
+    // fsync of a folder descriptor opened for reading: 0, or -1 with errno set.
+    virtual int synchronizeFolder(int folder);
 
     // The file-system representation of a path (its bytes; empty when the path contains a NUL
     // byte and so has none), and back (the bytes up to the first NUL within `length`).

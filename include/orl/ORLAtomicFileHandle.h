@@ -7,6 +7,15 @@
 // without a commit deletes the temporary file. A handle released while still open closes its
 // descriptor but leaves the temporary file; callers that give up call closeFile.
 //
+// The handle works in the destination's folder through a descriptor of it, taken when the handle
+// is made: the temporary file is created with openat(O_CREAT | O_EXCL | O_NOFOLLOW) in that folder,
+// renamed onto the destination's name with renameat in the same folder, and the folder is
+// synchronized through the same descriptor. The descriptor-bound factory takes a folder the
+// caller already opened (say beneath a container directory), so a symbolic link planted in place
+// of a folder on the way cannot redirect the save. The file operations (creating the temporary
+// file, the handle that writes it, the rename, the folder's fsync) come from a HostFileManager,
+// the shared default one unless the caller passes another.
+//
 // Supported operations are forwarded to a backing handle on the temporary file; the handle offers
 // no file descriptor (fileDescriptor() is -1).
 //
@@ -17,6 +26,7 @@
 #include <orl/Export.h>
 #include <orl/HostError.h>
 #include <orl/HostFileHandle.h>
+#include <orl/HostFileManager.h>
 #include <orl/URL.h>
 
 #include <memory>
@@ -32,8 +42,20 @@ class ORL_EXPORT ORLAtomicFileHandle : public HostFileHandle {
     // ENAMETOOLONG and the same message.
     static std::shared_ptr<ORLAtomicFileHandle> fileHandleForWritingToURL(const orl::URL &url,
                                                                           ErrorRef *error = nullptr);
+    // The same with the file operations of `fileManager` (null: the default manager).
+    static std::shared_ptr<ORLAtomicFileHandle>
+    fileHandleForWritingToURL(const orl::URL &url, std::shared_ptr<HostFileManager> fileManager,
+                              ErrorRef *error);
     // The URL factory on a file URL of `path`, reporting no error.
     static std::shared_ptr<ORLAtomicFileHandle> fileHandleForWritingAtPath(const std::string &path);
+    // A handle writing `name` in the folder open as `folder` (any directory descriptor, O_PATH
+    // included; the handle keeps its own descriptor of the folder, the caller's stays its own).
+    // `path` is the destination's path, used in error texts and destFilePath() only. Failures are
+    // those of the URL factory ("mkstemp failed: <strerror>", file path "<dir of path>/.<name>.XXXXXX");
+    // a name that is not one component fails with EINVAL.
+    static std::shared_ptr<ORLAtomicFileHandle>
+    fileHandleForWritingAt(int folder, const std::string &name, const std::string &path,
+                           std::shared_ptr<HostFileManager> fileManager = nullptr, ErrorRef *error = nullptr);
 
     ~ORLAtomicFileHandle() override;
 
@@ -76,8 +98,17 @@ class ORL_EXPORT ORLAtomicFileHandle : public HostFileHandle {
   private:
     ORLAtomicFileHandle() = default;
     HostFileHandle &backing();
+    // Makes the temporary file in `folder` (owned by the new handle from then on).
+    static std::shared_ptr<ORLAtomicFileHandle> make(int folder, const std::string &name,
+                                                     const std::string &path,
+                                                     std::shared_ptr<HostFileManager> fileManager,
+                                                     ErrorRef *error);
+    void removeTemporaryFile();
 
+    std::shared_ptr<HostFileManager> _fileManager;
     std::shared_ptr<HostFileHandle> _backingHandle;
+    int _folder = -1; // the destination's folder (read-only directory descriptor), owned
+    std::string _tempName, _destName;
     std::string _tempFilePath;
     std::string _destFilePath;
 };

@@ -1,5 +1,19 @@
 // ORLContainerFileManager: a file manager bound to one container.
 //
+// Paths inside the container. Every operation on a path strictly inside the container directory
+// (move, copy, link, remove, create folder or symbolic link, read a link, attributes and setting
+// them, on either end of a two-item operation) first resolves the path beneath an O_PATH
+// descriptor of the container directory (see src/fs/ContainedPath.h: component by component with
+// O_NOFOLLOW, or openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), and then acts with the
+// descriptor form of the host operation on the descriptor of the item's folder that the walk
+// opened. So a symbolic link planted in the data directory, or a folder swapped for one while the
+// operation runs, never leads it outside the container: a link on the way that stays inside is
+// followed as the walk resolves it, one that leads out fails with POSIX EXDEV "path "<sanitized>"
+// leads out of the container through a symbolic link", and the final component is never followed
+// (the item acted on is the link itself). New folders are opened from their parent's descriptor
+// right after mkdirat. The container directory itself, and paths outside it, are acted on by
+// path as the host file manager does (they are not the application's to swap).
+//
 // Every operation that permissions can deny runs through a retry protocol: when it fails with a
 // permission error and automatic repair is on (setAutoFixPermissionsErrors, initially on), the
 // owner's access on the path concerned is repaired with restorePermissions and the operation is
@@ -60,6 +74,27 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     bool setAttributes(const orl::FileAttributes &attributes, const std::string &path,
                        ErrorRef *error = nullptr) override;
     std::optional<orl::FileAttributes> attributesOfItem(const std::string &path, ErrorRef *error = nullptr) override;
+    std::optional<std::string> destinationOfSymbolicLink(const std::string &path,
+                                                         ErrorRef *error = nullptr) override;
+    // The type of the item itself (a final link is not followed): attributesOfItem's type, with
+    // its errors.
+    std::optional<orl::FileType> typeOfItem(const std::string &path, ErrorRef *error = nullptr);
+
+    // The descriptor forms, with the same repair and retry; the repair resolves the ItemAt's path
+    // beneath the container directory.
+    using HostFileManager::copyItemAt;
+    using HostFileManager::moveItemAt;
+    bool moveItemAt(const orl::ItemAt &src, const orl::ItemAt &dst, ErrorRef *error = nullptr) override;
+    bool exchangeItemsAt(const orl::ItemAt &a, const orl::ItemAt &b, ErrorRef *error = nullptr) override;
+    bool copyItemAt(const orl::ItemAt &src, const orl::ItemAt &dst, ErrorRef *error = nullptr) override;
+    bool linkItemAt(const orl::ItemAt &src, const orl::ItemAt &dst, ErrorRef *error = nullptr) override;
+    bool removeItemAt(const orl::ItemAt &item, ErrorRef *error = nullptr) override;
+    bool createDirectoryAt(const orl::ItemAt &item, mode_t mode, int *opened = nullptr,
+                           ErrorRef *error = nullptr) override;
+    bool createSymbolicLinkAt(const orl::ItemAt &item, const std::string &destination,
+                              ErrorRef *error = nullptr) override;
+    bool setAttributesAt(const orl::FileAttributes &attributes, const orl::ItemAt &item,
+                         ErrorRef *error = nullptr) override;
 
     // User-domain lookups (mask exactly 1) answer for the container's home directory; absent,
     // without an error, when there is no container or it has no home directory. The rebased
@@ -72,6 +107,9 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     bool retrying(const char *operation, const std::string &repairPath, const std::optional<std::string> &writePath,
                   const std::optional<std::string> &readPath, ErrorRef *error,
                   const std::function<bool(ErrorRef *)> &hostOperation);
+    bool removeContained(const std::string &path, ErrorRef *error);
+    bool createDirectoryContained(const std::string &path, bool withIntermediateDirectories,
+                                  const std::optional<orl::FileAttributes> &attributes, ErrorRef *error);
     // The directory that repairs of paths inside it stay beneath, or absent.
     std::optional<std::string> confinementRoot() const;
 

@@ -36,6 +36,7 @@ class ORLContainerArchivedFile;
 class ORLContainerUpgradeScript;
 
 namespace orl {
+class ArchiveDescriptors;
 class PathVariableTable;
 class VariableReferencePattern;
 } // namespace orl
@@ -356,6 +357,8 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     mutable bool _pathSpecOnce = false;
     std::optional<std::string> _backupPath;
     std::optional<std::string> _migrationSkippedReason;
+    // The descriptors backupFile keeps between calls (made on the first call).
+    std::shared_ptr<orl::ArchiveDescriptors> _archiveDescriptors;
     mutable std::mutex _pathSpecLock;
 };
 

@@ -53,6 +53,14 @@ bool setLeadsOutOfContainerError(const ORLContainer &container, const std::strin
                               std::nullopt, kPOSIXErrorDomain, EXDEV);
 }
 
+int ContainedPath::openItem(int flags) const {
+    if (_parent.valid() && !_name.empty())
+        return openat(_parent.get(), _name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (_root.valid()) return openat(_root.get(), ".", flags | O_CLOEXEC);
+    errno = ENOENT;
+    return -1;
+}
+
 int ContainedPath::unlinkItem() const {
     if (!_parent.valid() || _name.empty()) return ENOENT;
     return unlinkat(_parent.get(), _name.c_str(), 0) == 0 ? 0 : errno;
@@ -60,6 +68,20 @@ int ContainedPath::unlinkItem() const {
 
 ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::string &itemPath,
                                      bool followFinal, const std::optional<std::string> &dataPath) {
+    ScopedDescriptor rootfd(open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!rootfd.valid()) {
+        ContainedPath failed;
+        failed._status = Status::Failed;
+        failed._error = errno;
+        failed._path = itemPath;
+        return failed;
+    }
+    return resolve(rootfd.get(), rootPath, itemPath, followFinal, dataPath);
+}
+
+ContainedPath ContainedPath::resolve(int rootDescriptor, const std::string &rootPath,
+                                     const std::string &itemPath, bool followFinal,
+                                     const std::optional<std::string> &dataPath) {
     ContainedPath result;
     const std::string root = path::normalized(rootPath);
     const std::string target = path::normalized(itemPath);
@@ -73,8 +95,10 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
         target.find('\0') != std::string::npos || root.find('\0') != std::string::npos)
         return finish(Status::Failed, EINVAL, itemPath);
 
-    ScopedDescriptor rootfd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!rootfd.valid()) return finish(Status::Failed, errno, itemPath);
+    struct RootRef {
+        int fd;
+        int get() const { return fd; }
+    } rootfd{rootDescriptor};
 
     // The common case first: no link and no ".." on the way to the item's folder. The kernel
     // resolves the folder in one call beneath the root and refuses any link; anything else (a
@@ -103,6 +127,8 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
                     return finish(Status::Found, 0, target);
                 }
             } else if (errno == ENOENT) {
+                result._existing = ScopedDescriptor(duplicate(parent.get()));
+                result._missing = {name};
                 result._parent = std::move(parent);
                 result._name = name;
                 return finish(Status::Missing, ENOENT, target);
@@ -178,6 +204,10 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
                 int err = errno;
                 if (err != ENOENT)
                     return finish(Status::Failed, err, path::appendingComponent(walked(), name));
+                if (!sawMissing) {
+                    result._existing = ScopedDescriptor(duplicate(current()));
+                    result._missing = {name};
+                }
                 result._parent = ScopedDescriptor(duplicate(current()));
                 result._name = name;
                 return finish(Status::Missing, ENOENT, path::appendingComponent(walked(), name));
@@ -203,6 +233,12 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
             if (last) {
                 result._parent = ScopedDescriptor(duplicate(current()));
                 result._name = name;
+            }
+            if (!sawMissing) {
+                result._existing = ScopedDescriptor(duplicate(current()));
+                result._missing.push_back(name);
+                for (const auto &c : pending)
+                    if (c != ".") result._missing.push_back(c);
             }
             return finish(Status::Missing, ENOENT, missing);
         }
@@ -248,6 +284,8 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
             result._parent = ScopedDescriptor(duplicate(current()));
             result._name = absent.front();
         }
+        result._existing = ScopedDescriptor(duplicate(current()));
+        result._missing = absent;
         return finish(Status::Missing, ENOENT, std::move(p));
     }
 
@@ -256,6 +294,7 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
     struct stat st {};
     if (fstat(current(), &st) != 0) return finish(Status::Failed, errno, walked());
     result._stat = st;
+    if (folders.empty()) result._root = ScopedDescriptor(duplicate(rootfd.get()));
     if (!folders.empty()) {
         result._name = folders.back().name;
         result._parent = ScopedDescriptor(

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 class ORLContainer;
 
@@ -50,6 +51,11 @@ class ContainedPath {
     // that). A root that cannot be opened gives Failed with its errno.
     static ContainedPath resolve(const std::string &root, const std::string &path, bool followFinal,
                                  const std::optional<std::string> &dataPath = std::nullopt);
+    // The same from a descriptor of `root` that the caller holds open (O_PATH | O_DIRECTORY):
+    // nothing is resolved by path from above the root, so the walk starts exactly in the folder
+    // the caller opened.
+    static ContainedPath resolve(int rootDescriptor, const std::string &root, const std::string &path,
+                                 bool followFinal, const std::optional<std::string> &dataPath = std::nullopt);
 
     Status status() const { return _status; }
     // The errno for Failed, EXDEV for Escapes, ENOENT for Missing, 0 for Found.
@@ -64,6 +70,18 @@ class ContainedPath {
     // parent exists. -1 and "" otherwise.
     int parentDescriptor() const { return _parent.get(); }
     const std::string &name() const { return _name; }
+
+    // For Missing: a descriptor (O_PATH) of the deepest folder of the path that exists, and the
+    // names below it that do not (outermost first; no ".", ".." or link among them), so that a
+    // caller can make them one by one from that descriptor. -1 and empty when the walk cannot
+    // tell them (a ".." climbed back into folders that exist).
+    int existingFolderDescriptor() const { return _existing.get(); }
+    const std::vector<std::string> &missingNames() const { return _missing; }
+
+    // Opens the item itself from its parent folder with `flags` | O_NOFOLLOW | O_CLOEXEC: the
+    // descriptor, or -1 with errno set (ELOOP or ENOTDIR when the name was swapped for a link).
+    // The root itself (no parent) is reopened from the root's descriptor.
+    int openItem(int flags) const;
 
     // Removes the item itself, which must not be a folder (never a link's target), from the
     // parent folder the walk checked (unlinkat). Returns 0 or the errno; ENOENT without a parent.
@@ -81,6 +99,9 @@ class ContainedPath {
     struct stat _stat {};
     ScopedDescriptor _parent;
     std::string _name;
+    ScopedDescriptor _existing;
+    std::vector<std::string> _missing;
+    ScopedDescriptor _root; // a duplicate of the root's descriptor, for openItem on the root
 };
 
 // The error of a write refused because a symbolic link on `path` leads out of `container`: the

@@ -2,11 +2,7 @@
 #include <orl/ORLAtomicFileHandle.h>
 #include <orl/Path.h>
 
-#include "fs/AtomicFileHooks.h"
-
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,10 +11,6 @@
 namespace orl {
 
 namespace {
-AtomicFileHooks &hooks() {
-    static AtomicFileHooks h;
-    return h;
-}
 
 // Stores a POSIX error built from the current errno: "<message>: <strerror>", with exactly the
 // file path and the description.
@@ -31,52 +23,95 @@ void setPOSIXError(ErrorRef *error, const std::string &path, const std::string &
 }
 
 constexpr size_t kTemplateBufferSize = 1024;
-} // namespace
 
-void setAtomicFileHooksForTesting(AtomicFileHooks h) { hooks() = std::move(h); }
+// A descriptor of the folder `fd` names that fsync accepts (O_PATH descriptors it refuses).
+int readableFolder(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    if (flags & O_PATH) return openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+} // namespace
 
 } // namespace orl
 
 using orl::setPOSIXError;
 
-std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::fileHandleForWritingToURL(const orl::URL &url,
-                                                                                    ErrorRef *error) {
-    auto fileManager = HostFileManager::defaultManager();
-    std::string name = url.lastPathComponent();
-    std::string dir = url.deletingLastPathComponent().path();
-    std::string templ = orl::path::appendingComponent(dir, fmt::format(".{}.XXXXXX", name));
-    std::string rep = fileManager->fileSystemRepresentation(templ);
-
-    char buffer[orl::kTemplateBufferSize];
-    if (rep.size() + 1 > sizeof buffer) {
-        errno = ENAMETOOLONG;
+std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::make(int folder, const std::string &name,
+                                                               const std::string &path,
+                                                               std::shared_ptr<HostFileManager> fileManager,
+                                                               ErrorRef *error) {
+    const std::string dir = orl::path::deletingLastComponent(path);
+    const std::string prefix = fmt::format(".{}.", name);
+    const std::string templ = orl::path::appendingComponent(dir, prefix + "XXXXXX");
+    auto fail = [&](int err) {
+        if (folder >= 0) close(folder);
+        errno = err;
         setPOSIXError(error, templ, "mkstemp failed");
         return nullptr;
-    }
-    std::memcpy(buffer, rep.c_str(), rep.size() + 1);
-    int fd = mkstemp(buffer);
-    if (fd < 0) {
-        setPOSIXError(error, templ, "mkstemp failed");
-        return nullptr;
-    }
+    };
+    if (folder < 0) return fail(errno);
+    if (templ.size() + 1 > orl::kTemplateBufferSize) return fail(ENAMETOOLONG);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return fail(EINVAL);
+    std::string tempName;
+    int fd = fileManager->createTemporaryFileAt(folder, prefix, &tempName);
+    if (fd < 0) return fail(errno);
     std::shared_ptr<ORLAtomicFileHandle> handle(new ORLAtomicFileHandle());
-    auto &make = orl::hooks().makeBackingHandle;
-    handle->_backingHandle = make ? make(fd) : HostFileHandle::fileHandleWithDescriptor(fd, true);
-    handle->_tempFilePath = fileManager->stringWithFileSystemRepresentation(buffer, std::strlen(buffer));
-    handle->_destFilePath = url.path();
+    handle->_fileManager = std::move(fileManager);
+    handle->_folder = folder;
+    handle->_backingHandle = handle->_fileManager->fileHandleForTemporaryFile(fd);
+    handle->_tempName = std::move(tempName);
+    handle->_destName = name;
+    handle->_tempFilePath = orl::path::appendingComponent(dir, handle->_tempName);
+    handle->_destFilePath = path;
     return handle;
 }
 
-std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::fileHandleForWritingAtPath(const std::string &path) {
-    return fileHandleForWritingToURL(orl::URL::fileURLWithPath(path), nullptr);
+std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::fileHandleForWritingToURL(const orl::URL &url,
+                                                                                    ErrorRef *error) {
+    return fileHandleForWritingToURL(url, nullptr, error);
 }
 
-ORLAtomicFileHandle::~ORLAtomicFileHandle() = default;
+std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::fileHandleForWritingToURL(
+    const orl::URL &url, std::shared_ptr<HostFileManager> fileManager, ErrorRef *error) {
+    if (!fileManager) fileManager = HostFileManager::defaultManager();
+    const std::string path = url.path();
+    const std::string dir = orl::path::deletingLastComponent(path);
+    int folder =
+        dir.find('\0') == std::string::npos ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (folder < 0 && dir.find('\0') != std::string::npos) errno = EILSEQ;
+    return make(folder, url.lastPathComponent(), path, std::move(fileManager), error);
+}
+
+std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::fileHandleForWritingAtPath(const std::string &path) {
+    return fileHandleForWritingToURL(orl::URL::fileURLWithPath(path), nullptr, nullptr);
+}
+
+std::shared_ptr<ORLAtomicFileHandle>
+ORLAtomicFileHandle::fileHandleForWritingAt(int folder, const std::string &name, const std::string &path,
+                                            std::shared_ptr<HostFileManager> fileManager, ErrorRef *error) {
+    if (!fileManager) fileManager = HostFileManager::defaultManager();
+    return make(orl::readableFolder(folder), name, path, std::move(fileManager), error);
+}
+
+ORLAtomicFileHandle::~ORLAtomicFileHandle() {
+    if (_folder >= 0) close(_folder);
+}
 
 HostFileHandle &ORLAtomicFileHandle::backing() {
     if (!_backingHandle)
         throw orl::HostException(orl::kFileHandleOperationException, "operation on a closed atomic file handle");
     return *_backingHandle;
+}
+
+void ORLAtomicFileHandle::removeTemporaryFile() {
+    if (_tempName.empty()) return;
+    if (_folder >= 0) unlinkat(_folder, _tempName.c_str(), 0);
+    _tempName.clear();
+    _tempFilePath.clear();
 }
 
 bool ORLAtomicFileHandle::writeData(const std::vector<uint8_t> &data, ErrorRef *error) {
@@ -90,7 +125,7 @@ bool ORLAtomicFileHandle::writeData(const std::vector<uint8_t> &data, ErrorRef *
 }
 
 bool ORLAtomicFileHandle::commitChangesAndReturnError(ErrorRef *error) {
-    if (!_backingHandle || _tempFilePath.empty()) {
+    if (!_backingHandle || _tempName.empty()) {
         errno = EBADF;
         setPOSIXError(error, _destFilePath, "commit on a closed handle");
         return false;
@@ -103,54 +138,40 @@ bool ORLAtomicFileHandle::commitChangesAndReturnError(ErrorRef *error) {
             err = static_cast<int>(syncError->code());
         else if (syncError && syncError->underlyingError())
             err = static_cast<int>(syncError->underlyingError()->code());
-        unlink(_tempFilePath.c_str());
+        const std::string temp = _tempFilePath;
+        removeTemporaryFile();
         errno = err;
-        setPOSIXError(error, _tempFilePath, "fsync failed");
+        setPOSIXError(error, temp, "fsync failed");
         return false;
     }
-    auto &renameHook = orl::hooks().rename;
-    int rc = renameHook ? renameHook(_tempFilePath.c_str(), _destFilePath.c_str())
-                        : ::rename(_tempFilePath.c_str(), _destFilePath.c_str());
-    if (rc != 0) {
+    if (_fileManager->replaceItemAt(_folder, _tempName, _folder, _destName) != 0) {
         int err = errno;
-        unlink(_tempFilePath.c_str());
+        removeTemporaryFile();
         errno = err;
         setPOSIXError(error, _destFilePath, "rename failed");
         return false;
     }
+    _tempName.clear();
     _tempFilePath.clear();
-    // Make the new name durable.
-    // The destination path is absolute (it comes from a file URL), so it always has a directory.
-    const std::string dir = orl::path::deletingLastComponent(_destFilePath);
-    int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Make the new name durable, through the same folder descriptor.
     bool ok = true;
-    if (dirfd < 0) {
-        setPOSIXError(error, dir, "directory fsync failed");
+    if (_fileManager->synchronizeFolder(_folder) != 0) {
+        setPOSIXError(error, orl::path::deletingLastComponent(_destFilePath), "directory fsync failed");
         ok = false;
-    } else {
-        auto &fsyncHook = orl::hooks().fsyncDirectory;
-        if ((fsyncHook ? fsyncHook(dirfd) : fsync(dirfd)) != 0) {
-            int err = errno;
-            close(dirfd);
-            errno = err;
-            setPOSIXError(error, dir, "directory fsync failed");
-            ok = false;
-        } else {
-            close(dirfd);
-        }
     }
     closeFile();
     return ok;
 }
 
 void ORLAtomicFileHandle::closeFile() {
-    if (!_tempFilePath.empty()) {
-        unlink(_tempFilePath.c_str());
-        _tempFilePath.clear();
-    }
+    removeTemporaryFile();
     if (_backingHandle) {
         _backingHandle->closeFile();
         _backingHandle.reset();
+    }
+    if (_folder >= 0) {
+        close(_folder);
+        _folder = -1;
     }
 }
 

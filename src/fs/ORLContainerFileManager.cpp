@@ -3,7 +3,19 @@
 #include <orl/ORLContainerFileManager.h>
 #include <orl/Path.h>
 
+#include "fs/ContainedItem.h"
+#include "fs/ContainedPath.h"
 #include "fs/PermissionRepair.h"
+#include "platform/ScopedDescriptor.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 
@@ -40,63 +52,352 @@ bool ORLContainerFileManager::retrying(const char *operation, const std::string 
         confinementRoot());
 }
 
+namespace {
+
+using orl::ContainedPath;
+using orl::HostAccess;
+using orl::ItemAt;
+using orl::ScopedDescriptor;
+
+std::string withoutTrailingSlashes(const std::string &path) {
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/')
+        --end;
+    return path.substr(0, end);
+}
+
+// The umask, read without changing it (umask(2) can only set it).
+mode_t currentUmask() {
+    static const mode_t fallback = 022;
+    FILE *status = fopen("/proc/self/status", "re");
+    if (!status) return fallback;
+    char line[256];
+    mode_t mask = fallback;
+    while (fgets(line, sizeof line, status))
+        if (std::strncmp(line, "Umask:", 6) == 0) {
+            mask = static_cast<mode_t>(std::strtoul(line + 6, nullptr, 8));
+            break;
+        }
+    fclose(status);
+    return mask;
+}
+
+// One end of an operation: the folder that holds the item and its name there. Inside the
+// container both come from the walk beneath the container directory; outside it the folder is
+// opened by its path (such paths are not confined).
+struct Endpoint {
+    std::string path; // as given, without trailing slashes
+    std::optional<ContainedPath> place;
+    ScopedDescriptor outsideFolder;
+    std::string outsideName;
+
+    int folder() const { return place ? place->parentDescriptor() : outsideFolder.get(); }
+    const std::string &name() const { return place ? place->name() : outsideName; }
+    ItemAt item() const { return ItemAt{folder(), name(), path}; }
+    bool exists() const { return place && place->status() == ContainedPath::Status::Found; }
+};
+
+// The container's confinement, opened for one operation.
+class Confinement {
+  public:
+    explicit Confinement(const ORLContainer *container) : _container(container) {
+        if (container && !container->containerPath().empty()) {
+            _root = orl::path::normalized(container->containerPath());
+            _rootfd = ScopedDescriptor(open(_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+    }
+    // Whether `path` names something strictly inside the container directory (the container
+    // directory itself is acted on by its path, like anything outside).
+    bool covers(const std::string &path) const {
+        if (_root.empty() || path.find('\0') != std::string::npos) return false;
+        const std::string p = orl::path::normalized(path);
+        return p != _root && orl::path::isAtOrUnder(p, _root);
+    }
+    // Locates `path`. Inside the container: EXDEV when a link leads out; the walk's errno when
+    // it stops; ENOENT (4) when `mustExist` and the item is missing, or when its folder is.
+    bool locate(const std::string &rawPath, bool mustExist, bool followFinal, HostAccess access,
+                const std::string &what, Endpoint *end, ErrorRef *error) const {
+        end->path = withoutTrailingSlashes(rawPath);
+        if (!covers(end->path)) {
+            const std::string p = orl::path::normalized(end->path);
+            end->outsideFolder = ScopedDescriptor(
+                open(orl::path::deletingLastComponent(p).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            end->outsideName = orl::path::lastComponent(p);
+            if (!end->outsideFolder.valid()) return orl::setHostError(error, errno, access, end->path, what);
+            return true;
+        }
+        if (!_rootfd.valid()) return orl::setHostError(error, errno ? errno : EIO, access, end->path, what);
+        end->place.emplace(
+            ContainedPath::resolve(_rootfd.get(), _root, end->path, followFinal, _container->dataPath()));
+        const auto &place = *end->place;
+        switch (place.status()) {
+        case ContainedPath::Status::Escapes:
+            return orl::setLeadsOutOfContainerError(*_container, end->path, error);
+        case ContainedPath::Status::Found:
+            if (place.parentDescriptor() >= 0) return true;
+            return orl::setHostError(error, EINVAL, access, end->path, what);
+        case ContainedPath::Status::Missing:
+            if (!mustExist && place.parentDescriptor() >= 0) return true;
+            return orl::setWalkError(place, access, end->path, what, error);
+        case ContainedPath::Status::Failed:
+            break;
+        }
+        return orl::setWalkError(place, access, end->path, what, error);
+    }
+    int rootDescriptor() const { return _rootfd.get(); }
+    const std::string &root() const { return _root; }
+
+  private:
+    const ORLContainer *_container;
+    std::string _root;
+    ScopedDescriptor _rootfd;
+};
+
+// The operations of two items (move, copy, link) through their descriptor forms when either end
+// lies inside the container; `host` otherwise.
+template <typename AtForm, typename PathForm>
+bool twoItems(const ORLContainer *container, const std::string &src, const std::string &dst,
+              const std::string &what, ErrorRef *error, AtForm atForm, PathForm pathForm) {
+    Confinement confinement(container);
+    if (!confinement.covers(src) && !confinement.covers(dst)) return pathForm();
+    Endpoint from, to;
+    if (!confinement.locate(src, true, false, HostAccess::Write, what, &from, error)) return false;
+    if (!confinement.locate(dst, false, false, HostAccess::Write, what, &to, error)) return false;
+    return atForm(from.item(), to.item());
+}
+
+} // namespace
+
 bool ORLContainerFileManager::copyItem(const std::string &src, const std::string &dst, ErrorRef *error) {
-    return retrying("copyItemAtPath", dst, dst, src, error,
-                    [&](ErrorRef *e) { return HostFileManager::copyItem(src, dst, e); });
+    return retrying("copyItemAtPath", dst, dst, src, error, [&](ErrorRef *e) {
+        return twoItems(
+            _container.get(), src, dst, fmt::format("could not copy \"{}\" to \"{}\"", src, dst), e,
+            [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::copyItemAt(a, b, e); },
+            [&] { return HostFileManager::copyItem(src, dst, e); });
+    });
 }
 bool ORLContainerFileManager::copyItem(const orl::URL &src, const orl::URL &dst, ErrorRef *error) {
-    return retrying("copyItemAtURL", dst.path(), dst.path(), src.path(), error,
-                    [&](ErrorRef *e) { return HostFileManager::copyItem(src, dst, e); });
+    return retrying("copyItemAtURL", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
+        if (!src.isFileURL() || !dst.isFileURL()) return HostFileManager::copyItem(src, dst, e);
+        return twoItems(
+            _container.get(), src.path(), dst.path(),
+            fmt::format("could not copy \"{}\" to \"{}\"", src.path(), dst.path()), e,
+            [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::copyItemAt(a, b, e); },
+            [&] { return HostFileManager::copyItem(src, dst, e); });
+    });
 }
 bool ORLContainerFileManager::moveItem(const std::string &src, const std::string &dst, ErrorRef *error) {
-    return retrying("moveItemAtPath", dst, dst, src, error,
-                    [&](ErrorRef *e) { return HostFileManager::moveItem(src, dst, e); });
+    return retrying("moveItemAtPath", dst, dst, src, error, [&](ErrorRef *e) {
+        return twoItems(
+            _container.get(), src, dst, fmt::format("could not move \"{}\" to \"{}\"", src, dst), e,
+            [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::moveItemAt(a, b, e); },
+            [&] { return HostFileManager::moveItem(src, dst, e); });
+    });
 }
 bool ORLContainerFileManager::moveItem(const orl::URL &src, const orl::URL &dst, ErrorRef *error) {
-    return retrying("moveItemAtURL", dst.path(), dst.path(), src.path(), error,
-                    [&](ErrorRef *e) { return HostFileManager::moveItem(src, dst, e); });
+    return retrying("moveItemAtURL", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
+        if (!src.isFileURL() || !dst.isFileURL()) return HostFileManager::moveItem(src, dst, e);
+        return twoItems(
+            _container.get(), src.path(), dst.path(),
+            fmt::format("could not move \"{}\" to \"{}\"", src.path(), dst.path()), e,
+            [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::moveItemAt(a, b, e); },
+            [&] { return HostFileManager::moveItem(src, dst, e); });
+    });
 }
 bool ORLContainerFileManager::linkItem(const std::string &src, const std::string &dst, ErrorRef *error) {
-    return retrying("linkItemAtPath", dst, dst, std::nullopt, error,
-                    [&](ErrorRef *e) { return HostFileManager::linkItem(src, dst, e); });
+    return retrying("linkItemAtPath", dst, dst, std::nullopt, error, [&](ErrorRef *e) {
+        return twoItems(
+            _container.get(), src, dst, fmt::format("could not link \"{}\" to \"{}\"", dst, src), e,
+            [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::linkItemAt(a, b, e); },
+            [&] { return HostFileManager::linkItem(src, dst, e); });
+    });
 }
 bool ORLContainerFileManager::linkItem(const orl::URL &src, const orl::URL &dst, ErrorRef *error) {
-    return retrying("linkItemAtURL", dst.path(), dst.path(), src.path(), error,
-                    [&](ErrorRef *e) { return HostFileManager::linkItem(src, dst, e); });
+    return retrying("linkItemAtURL", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
+        if (!src.isFileURL() || !dst.isFileURL()) return HostFileManager::linkItem(src, dst, e);
+        return twoItems(
+            _container.get(), src.path(), dst.path(),
+            fmt::format("could not link \"{}\" to \"{}\"", dst.path(), src.path()), e,
+            [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::linkItemAt(a, b, e); },
+            [&] { return HostFileManager::linkItem(src, dst, e); });
+    });
+}
+
+bool ORLContainerFileManager::removeContained(const std::string &path, ErrorRef *error) {
+    Confinement confinement(_container.get());
+    if (!confinement.covers(path)) return HostFileManager::removeItem(path, error);
+    Endpoint item;
+    if (!confinement.locate(path, true, false, HostAccess::Write,
+                            fmt::format("could not remove \"{}\"", path), &item, error))
+        return false;
+    return HostFileManager::removeItemAt(item.item(), error);
 }
 bool ORLContainerFileManager::removeItem(const std::string &path, ErrorRef *error) {
     return retrying("removeItemAtPath", path, path, std::nullopt, error,
-                    [&](ErrorRef *e) { return HostFileManager::removeItem(path, e); });
+                    [&](ErrorRef *e) { return removeContained(path, e); });
 }
 bool ORLContainerFileManager::removeItem(const orl::URL &url, ErrorRef *error) {
-    return retrying("removeItemAtURL", url.path(), url.path(), std::nullopt, error,
-                    [&](ErrorRef *e) { return HostFileManager::removeItem(url, e); });
+    return retrying("removeItemAtURL", url.path(), url.path(), std::nullopt, error, [&](ErrorRef *e) {
+        if (!url.isFileURL()) return HostFileManager::removeItem(url, e);
+        return removeContained(url.path(), e);
+    });
+}
+
+bool ORLContainerFileManager::createDirectoryContained(const std::string &path,
+                                                       bool withIntermediateDirectories,
+                                                       const std::optional<orl::FileAttributes> &attributes,
+                                                       ErrorRef *error) {
+    Confinement confinement(_container.get());
+    if (!confinement.covers(path))
+        return HostFileManager::createDirectory(path, withIntermediateDirectories, attributes, error);
+    const std::string p = orl::path::normalized(path);
+    const std::string what = fmt::format("could not create directory \"{}\"", p);
+    auto place = ContainedPath::resolve(confinement.rootDescriptor(), confinement.root(), p, true,
+                                        _container->dataPath());
+    switch (place.status()) {
+    case ContainedPath::Status::Escapes:
+        return orl::setLeadsOutOfContainerError(*_container, p, error);
+    case ContainedPath::Status::Found:
+        if (S_ISDIR(place.itemStatus().st_mode) && withIntermediateDirectories) return true;
+        return orl::setHostError(error, EEXIST, HostAccess::Write, p, what);
+    case ContainedPath::Status::Failed:
+        return orl::setWalkError(place, HostAccess::Write, p, what, error);
+    case ContainedPath::Status::Missing:
+        break;
+    }
+    const auto &names = place.missingNames();
+    if (place.existingFolderDescriptor() < 0 || names.empty() ||
+        (!withIntermediateDirectories && names.size() > 1))
+        return orl::setHostError(error, ENOENT, HostAccess::Write, p, what);
+    std::string existingPath = place.path();
+    for (size_t i = 0; i < names.size(); ++i)
+        existingPath = orl::path::deletingLastComponent(existingPath);
+    // Every new folder starts owner-only; with permissions given each gets its exact mode once
+    // the chain exists (a read-only mode must not stop its children), without them 0777 less the
+    // umask, as mkdir would give.
+    const bool exact = attributes && attributes->posixPermissions;
+    const mode_t start = exact ? S_IRWXU : (0777 & ~currentUmask());
+    std::vector<ScopedDescriptor> made;
+    int parent = place.existingFolderDescriptor();
+    std::string parentPath = existingPath;
+    for (const auto &name : names) {
+        std::vector<std::string> one{name};
+        ScopedDescriptor folder;
+        if (!orl::createFoldersAt(*this, parent, parentPath, one, exact ? S_IRWXU : start, &folder, error))
+            return false;
+        made.push_back(std::move(folder));
+        parent = made.back().get();
+        parentPath = orl::path::appendingComponent(parentPath, name);
+    }
+    if (!attributes) return true;
+    // Deepest first, each through its parent's descriptor.
+    for (size_t i = made.size(); i-- > 0;) {
+        const int folder = i == 0 ? place.existingFolderDescriptor() : made[i - 1].get();
+        std::string itemPath = existingPath;
+        for (size_t j = 0; j <= i; ++j)
+            itemPath = orl::path::appendingComponent(itemPath, names[j]);
+        if (!HostFileManager::setAttributesAt(*attributes, ItemAt{folder, names[i], itemPath}, error))
+            return false;
+    }
+    return true;
 }
 bool ORLContainerFileManager::createDirectory(const std::string &path, bool withIntermediateDirectories,
                                               const std::optional<orl::FileAttributes> &attributes,
                                               ErrorRef *error) {
     return retrying("createDirectoryAtPath", path, path, std::nullopt, error, [&](ErrorRef *e) {
-        return HostFileManager::createDirectory(path, withIntermediateDirectories, attributes, e);
+        return createDirectoryContained(path, withIntermediateDirectories, attributes, e);
     });
 }
 bool ORLContainerFileManager::createSymbolicLink(const std::string &path, const std::string &destination,
                                                  ErrorRef *error) {
-    return retrying("createSymbolicLinkAtPath", path, path, std::nullopt, error,
-                    [&](ErrorRef *e) { return HostFileManager::createSymbolicLink(path, destination, e); });
+    return retrying("createSymbolicLinkAtPath", path, path, std::nullopt, error, [&](ErrorRef *e) {
+        Confinement confinement(_container.get());
+        if (!confinement.covers(path)) return HostFileManager::createSymbolicLink(path, destination, e);
+        Endpoint item;
+        const std::string what = fmt::format("could not create symbolic link \"{}\"", path);
+        if (!confinement.locate(path, false, false, HostAccess::Write, what, &item, e)) return false;
+        return HostFileManager::createSymbolicLinkAt(item.item(), destination, e);
+    });
+}
+std::optional<std::string> ORLContainerFileManager::destinationOfSymbolicLink(const std::string &path,
+                                                                              ErrorRef *error) {
+    Confinement confinement(_container.get());
+    if (!confinement.covers(path)) return HostFileManager::destinationOfSymbolicLink(path, error);
+    Endpoint item;
+    const std::string what = fmt::format("could not read symbolic link \"{}\"", path);
+    if (!confinement.locate(path, true, false, HostAccess::Read, what, &item, error)) return std::nullopt;
+    return HostFileManager::destinationOfSymbolicLinkAt(item.item(), error);
 }
 bool ORLContainerFileManager::setAttributes(const orl::FileAttributes &attributes, const std::string &path,
                                             ErrorRef *error) {
-    return retrying("setAttributes", path, path, std::nullopt, error,
-                    [&](ErrorRef *e) { return HostFileManager::setAttributes(attributes, path, e); });
+    return retrying("setAttributes", path, path, std::nullopt, error, [&](ErrorRef *e) {
+        Confinement confinement(_container.get());
+        if (!confinement.covers(path)) return HostFileManager::setAttributes(attributes, path, e);
+        Endpoint item;
+        const std::string what = fmt::format("could not set attributes of \"{}\"", path);
+        if (!confinement.locate(path, true, false, HostAccess::Write, what, &item, e)) return false;
+        return HostFileManager::setAttributesAt(attributes, item.item(), e);
+    });
 }
 std::optional<orl::FileAttributes> ORLContainerFileManager::attributesOfItem(const std::string &path,
                                                                             ErrorRef *error) {
     std::optional<orl::FileAttributes> attributes;
     retrying("attributesOfItemAtPath", path, path, path, error, [&](ErrorRef *e) {
-        attributes = HostFileManager::attributesOfItem(path, e);
+        Confinement confinement(_container.get());
+        if (!confinement.covers(path)) {
+            attributes = HostFileManager::attributesOfItem(path, e);
+        } else {
+            Endpoint item;
+            const std::string what = fmt::format("could not read attributes of \"{}\"", path);
+            if (confinement.locate(path, true, false, HostAccess::Inspect, what, &item, e))
+                attributes = HostFileManager::attributesOfItemAt(item.item(), e);
+        }
         return attributes.has_value();
     });
     return attributes;
+}
+std::optional<orl::FileType> ORLContainerFileManager::typeOfItem(const std::string &path, ErrorRef *error) {
+    auto attributes = attributesOfItem(path, error);
+    if (!attributes) return std::nullopt;
+    return attributes->type;
+}
+
+// The descriptor forms, with the same repair and retry (the repair resolves the item's path
+// beneath the container directory).
+bool ORLContainerFileManager::moveItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef *error) {
+    return retrying("moveItemAtPath", dst.path, dst.path, src.path, error,
+                    [&](ErrorRef *e) { return HostFileManager::moveItemAt(src, dst, e); });
+}
+bool ORLContainerFileManager::exchangeItemsAt(const ItemAt &a, const ItemAt &b, ErrorRef *error) {
+    return retrying("exchangeItemsAtPath", b.path, b.path, a.path, error,
+                    [&](ErrorRef *e) { return HostFileManager::exchangeItemsAt(a, b, e); });
+}
+bool ORLContainerFileManager::copyItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef *error) {
+    return retrying("copyItemAtPath", dst.path, dst.path, src.path, error,
+                    [&](ErrorRef *e) { return HostFileManager::copyItemAt(src, dst, e); });
+}
+bool ORLContainerFileManager::linkItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef *error) {
+    return retrying("linkItemAtPath", dst.path, dst.path, std::nullopt, error,
+                    [&](ErrorRef *e) { return HostFileManager::linkItemAt(src, dst, e); });
+}
+bool ORLContainerFileManager::removeItemAt(const ItemAt &item, ErrorRef *error) {
+    return retrying("removeItemAtPath", item.path, item.path, std::nullopt, error,
+                    [&](ErrorRef *e) { return HostFileManager::removeItemAt(item, e); });
+}
+bool ORLContainerFileManager::createDirectoryAt(const ItemAt &item, mode_t mode, int *opened,
+                                                ErrorRef *error) {
+    return retrying("createDirectoryAtPath", item.path, item.path, std::nullopt, error,
+                    [&](ErrorRef *e) { return HostFileManager::createDirectoryAt(item, mode, opened, e); });
+}
+bool ORLContainerFileManager::createSymbolicLinkAt(const ItemAt &item, const std::string &destination,
+                                                   ErrorRef *error) {
+    return retrying("createSymbolicLinkAtPath", item.path, item.path, std::nullopt, error,
+                    [&](ErrorRef *e) { return HostFileManager::createSymbolicLinkAt(item, destination, e); });
+}
+bool ORLContainerFileManager::setAttributesAt(const orl::FileAttributes &attributes, const ItemAt &item,
+                                              ErrorRef *error) {
+    return retrying("setAttributes", item.path, item.path, std::nullopt, error,
+                    [&](ErrorRef *e) { return HostFileManager::setAttributesAt(attributes, item, e); });
 }
 
 std::optional<orl::URL> ORLContainerFileManager::urlForDirectory(unsigned kind, unsigned mask,

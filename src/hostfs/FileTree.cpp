@@ -134,10 +134,14 @@ bool removeEntry(RemoveContext &ctx, int dirfd, const char *name, const std::str
     return removeFailed(ctx, errno, path, "rmdir");
 }
 
-bool removeTree(RemoveContext &ctx, const std::string &path) {
+bool removeTreeAt(RemoveContext &ctx, int dirfd, const char *name, const std::string &path) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return removeFailed(ctx, errno, path, "lstat");
-    return removeEntry(ctx, AT_FDCWD, path.c_str(), path, S_ISDIR(st.st_mode), true);
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return removeFailed(ctx, errno, path, "lstat");
+    return removeEntry(ctx, dirfd, name, path, S_ISDIR(st.st_mode), true);
+}
+
+bool removeTree(RemoveContext &ctx, const std::string &path) {
+    return removeTreeAt(ctx, AT_FDCWD, path.c_str(), path);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -382,27 +386,36 @@ bool copyEntry(CopyContext &ctx, int sdir, const char *sname, const std::string 
 
 } // namespace
 
-bool copyItem(const std::string &src, const std::string &dst, ErrorRef *error) {
+bool copyItemAt(int sdir, const char *sname, const std::string &src, int ddir, const char *dname,
+                const std::string &dst, ErrorRef *error) {
     CopyContext ctx;
     ctx.action = fmt::format("could not copy \"{}\" to \"{}\"", src, dst);
     ctx.error = error;
     struct stat st;
-    if (lstat(src.c_str(), &st) != 0) return sourceFailed(ctx, errno, src, "lstat");
-    if (copyEntry(ctx, AT_FDCWD, src.c_str(), src, AT_FDCWD, dst.c_str(), dst, st, true)) return true;
+    if (fstatat(sdir, sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return sourceFailed(ctx, errno, src, "lstat");
+    if (copyEntry(ctx, sdir, sname, src, ddir, dname, dst, st, true)) return true;
     if (ctx.topCreated) {
         RemoveContext cleanup;
         cleanup.action = "clean-up";
         cleanup.makeWritable = true;
-        removeTree(cleanup, dst);
+        removeTreeAt(cleanup, ddir, dname, dst);
     }
     return false;
 }
 
-bool removeItem(const std::string &path, ErrorRef *error) {
+bool copyItem(const std::string &src, const std::string &dst, ErrorRef *error) {
+    return copyItemAt(AT_FDCWD, src.c_str(), src, AT_FDCWD, dst.c_str(), dst, error);
+}
+
+bool removeItemAt(int dirfd, const char *name, const std::string &path, ErrorRef *error) {
     RemoveContext ctx;
     ctx.action = fmt::format("could not remove \"{}\"", path);
     ctx.error = error;
-    return removeTree(ctx, path);
+    return removeTreeAt(ctx, dirfd, name, path);
+}
+
+bool removeItem(const std::string &path, ErrorRef *error) {
+    return removeItemAt(AT_FDCWD, path.c_str(), path, error);
 }
 
 } // namespace orl::filetree

@@ -32,4 +32,11 @@ bool copyItem(const std::string &src, const std::string &dst, ErrorRef *error);
 // be removed (Write access); what was removed until then stays removed.
 bool removeItem(const std::string &path, ErrorRef *error);
 
+// The descriptor forms: the item is `sname` in the folder open as `sdir` (and the copy `dname` in
+// `ddir`), as the *at calls take them; `src`, `dst` and `path` name the items in error texts only.
+// Nothing is resolved from a path again: the folders are exactly those the caller opened.
+bool copyItemAt(int sdir, const char *sname, const std::string &src, int ddir, const char *dname,
+                const std::string &dst, ErrorRef *error);
+bool removeItemAt(int dirfd, const char *name, const std::string &path, ErrorRef *error);
+
 } // namespace orl::filetree

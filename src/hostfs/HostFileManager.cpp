@@ -290,7 +290,7 @@ bool HostFileManager::createDirectory(const std::string &dirPath, bool withInter
     const std::string p = path::normalized(dirPath);
     if (!checkPaths(error, HostAccess::Write, fmt::format("could not create directory \"{}\"", p), {&p}))
         return false;
-    return createDirectoryAt(p, withIntermediateDirectories, attributes, error);
+    return orl::createDirectoryAt(p, withIntermediateDirectories, attributes, error);
 }
 
 bool HostFileManager::createSymbolicLink(const std::string &linkPath, const std::string &destination,
@@ -471,7 +471,7 @@ std::optional<URL> HostFileManager::urlForDirectory(unsigned kind, unsigned mask
     if (create) {
         FileAttributes attributes;
         attributes.posixPermissions = 0700;
-        if (!createDirectoryAt(*found, true, attributes, error)) return std::nullopt;
+        if (!orl::createDirectoryAt(*found, true, attributes, error)) return std::nullopt;
     }
     return URL::fileURLWithPath(*found);
 }

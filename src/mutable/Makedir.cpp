@@ -5,10 +5,14 @@
 #include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
 
+#include "fs/ContainedItem.h"
 #include "fs/ContainedPath.h"
+#include "platform/ScopedDescriptor.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -63,26 +67,34 @@ bool makedir(const std::string &path, ORLMutableContainer &container, HostFileMa
     ErrorRef *slot = error ? error : &local;
     const long tries = symlinkLimit();
 
+    // Inside the container every step acts on descriptors of folders that the walk beneath the
+    // container directory opened; this one is held for all tries.
+    ScopedDescriptor rootfd;
+    if (!root.empty()) rootfd = ScopedDescriptor(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+
     std::string x = path;
     for (long attempt = 0; attempt < tries; ++attempt) {
-        // Inside the container, look beneath the container directory; act on the path it found.
-        const bool inside = !root.empty() && path::isAtOrUnder(x, root);
+        const bool inside = rootfd.valid() && path::isAtOrUnder(x, root);
         std::string actual = x;
         struct stat st {};
         int err = 0;
+        std::optional<ContainedPath> place;
         if (inside) {
-            auto place = ContainedPath::resolve(root, x, false, data);
-            switch (place.status()) {
+            place.emplace(ContainedPath::resolve(rootfd.get(), root, x, false, data));
+            // A missing path whose ".." the walk took back: its link-free form names the same place.
+            if (place->status() == ContainedPath::Status::Missing && place->existingFolderDescriptor() < 0)
+                place.emplace(ContainedPath::resolve(rootfd.get(), root, place->path(), false, data));
+            switch (place->status()) {
             case ContainedPath::Status::Escapes:
                 return setLeadsOutOfContainerError(container, path, slot);
             case ContainedPath::Status::Found:
-                st = place.itemStatus();
+                st = place->itemStatus();
                 break;
             default:
-                err = place.error();
+                err = place->error();
                 break;
             }
-            actual = place.path();
+            actual = place->path();
         } else if (lstat(x.c_str(), &st) != 0) {
             err = errno;
         }
@@ -94,13 +106,27 @@ bool makedir(const std::string &path, ORLMutableContainer &container, HostFileMa
         }
         if (err == ENOENT) {
             slot->reset();
-            if (!fileManager.createDirectory(actual, true, newFolderAttributes(), slot)) return false;
+            if (place && place->existingFolderDescriptor() >= 0) {
+                const auto &missing = place->missingNames();
+                std::string existingPath = place->path();
+                for (size_t i = 0; i < missing.size(); ++i)
+                    existingPath = path::deletingLastComponent(existingPath);
+                if (!createFoldersAt(fileManager, place->existingFolderDescriptor(), existingPath, missing,
+                                     0700, nullptr, slot))
+                    return false;
+            } else if (!fileManager.createDirectory(actual, true, newFolderAttributes(), slot)) {
+                return false;
+            }
             continue;
         }
         if (followLinks && S_ISLNK(st.st_mode)) {
-            auto target = fileManager.destinationOfSymbolicLink(actual, slot);
+            auto target = place ? fileManager.destinationOfSymbolicLinkAt(
+                                      ItemAt{place->parentDescriptor(), place->name(), actual}, slot)
+                                : fileManager.destinationOfSymbolicLink(actual, slot);
             if (!target) return false;
-            std::string next = resolveLinkTarget(x, *target);
+            // Inside the container the target is taken from the link's folder as the walk found
+            // it (no link left in it), so what the string names is what the kernel would reach.
+            std::string next = resolveLinkTarget(inside ? actual : x, *target);
             // A link inside the container is followed only while it stays inside; the data
             // directory's own entry is the container's, and may lead anywhere.
             if (inside && !path::isAtOrUnder(next, root) && path::normalized(x) != path::normalized(data))

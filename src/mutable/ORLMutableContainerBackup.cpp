@@ -5,12 +5,15 @@
 #include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
 
+#include "fs/ContainedItem.h"
 #include "fs/ContainedPath.h"
 #include "platform/LogFormat.h"
+#include "platform/ScopedDescriptor.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
@@ -96,70 +99,238 @@ void ORLMutableContainer::stripDenyDeleteACL(const std::string &) {
     // delete right could stand in the way of moving the item, so there is nothing to strip.
 }
 
+// What backupFile keeps between calls: the container directory's descriptor, and the archive
+// folder that the last call resolved (its path and descriptor), so that archiving many items of
+// one folder resolves that folder once.
+class orl::ArchiveDescriptors {
+  public:
+    ScopedDescriptor container;
+    std::string folderPath;
+    ScopedDescriptor folder;
+};
+
+namespace {
+
+using orl::ContainedPath;
+using orl::ItemAt;
+using orl::ScopedDescriptor;
+
+// The item to archive as found, without following a final link.
+struct Classified {
+    std::optional<ContainedPath> place; // inside the container: where the walk found it
+    struct stat st {};
+    int error = 0; // the lstat errno; EXDEV when a link leads out
+};
+
+// Step 1: what is there. Inside the container the path is resolved beneath the container
+// directory, so that a link on the way cannot lead outside.
+Classified classify(int containerfd, const std::string &root, const std::string &data, const std::string &p) {
+    Classified item;
+    if (containerfd >= 0 && orl::path::isAtOrUnder(p, root)) {
+        item.place.emplace(ContainedPath::resolve(containerfd, root, p, false, data));
+        switch (item.place->status()) {
+        case ContainedPath::Status::Escapes:
+            item.error = EXDEV;
+            break;
+        case ContainedPath::Status::Found:
+            item.st = item.place->itemStatus();
+            break;
+        default:
+            item.error = item.place->error();
+            break;
+        }
+    } else if (lstat(p.c_str(), &item.st) != 0) {
+        item.error = errno;
+    }
+    return item;
+}
+
+bool removeSpecialFile(ORLMutableContainer &self, const std::optional<orl::ContainedPath> &place,
+                       const struct stat &st, const std::string &p, ErrorRef *slot) {
+    // Links, sockets, FIFOs and devices are removed, not archived: unlinkat in the folder the
+    // walk checked.
+    int err = 0;
+    if (place)
+        err = place->unlinkItem();
+    else if (unlink(p.c_str()) != 0)
+        err = errno;
+    if (err == 0 || err == ENOENT) {
+        orl::log::info("backupFile: unlinked {}; mode: 0x{:x}", p, static_cast<unsigned>(st.st_mode));
+        return true;
+    }
+    *slot = bareErrnoError(err);
+    return ::recordPermissionsError(&self, std::string("backupFile: unlink()"), false, slot, std::nullopt, p);
+}
+
+bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::string &folder,
+                       HostFileManager &fileManager, ScopedDescriptor &opened, ErrorRef *slot) {
+    const std::string &data = self.dataPath();
+    opened.reset();
+    if (!orl::path::isAtOrUnder(folder, self.containerPath())) {
+        // An archive folder outside the container is not confined: made and opened by its path.
+        if (!fileManager.createDirectory(folder, true, archiveFolderAttributes(), slot)) {
+            self.recordPermissionsError(slot, "backupFile: creating backup path failed.", std::nullopt,
+                                        folder);
+            return false;
+        }
+        opened = ScopedDescriptor(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (opened.valid()) return true;
+        *slot = HostError::posix(errno, "backupFile: cannot open the archive folder", folder);
+        return false;
+    }
+    for (int round = 0; round <= kMaxMoveRounds; ++round) {
+        auto resolved = ContainedPath::resolve(containerfd, self.containerPath(), folder, true, data);
+        switch (resolved.status()) {
+        case ContainedPath::Status::Escapes:
+            return orl::setLeadsOutOfContainerError(self, folder, slot);
+        case ContainedPath::Status::Found:
+            if (S_ISDIR(resolved.itemStatus().st_mode)) {
+                // Opened from the parent the walk holds: a name swapped for a link since is not
+                // followed, and the walk starts over.
+                opened = ScopedDescriptor(resolved.openItem(O_PATH | O_DIRECTORY));
+                if (opened.valid()) return true;
+                continue;
+            } else {
+                auto itself = ContainedPath::resolve(containerfd, self.containerPath(), folder, false, data);
+                if (itself.status() != ContainedPath::Status::Found || itself.parentDescriptor() < 0)
+                    continue;
+                if (!fileManager.removeItemAt(ItemAt{itself.parentDescriptor(), itself.name(), itself.path()},
+                                              slot)) {
+                    orl::log::debug(
+                        "backupFile: removing non directory file at backupParentDir failed ({}/{}): {}",
+                        (*slot)->domain(), (*slot)->code(), folder);
+                    self.recordPermissionsError(
+                        slot, "backupFile: removing non directory file at backupParentDir failed.",
+                        std::nullopt, folder);
+                    return false;
+                }
+            }
+            continue;
+        case ContainedPath::Status::Missing:
+            if (resolved.existingFolderDescriptor() >= 0) {
+                std::string existingPath = resolved.path();
+                for (size_t i = 0; i < resolved.missingNames().size(); ++i)
+                    existingPath = orl::path::deletingLastComponent(existingPath);
+                ScopedDescriptor made;
+                if (orl::createFoldersAt(fileManager, resolved.existingFolderDescriptor(), existingPath,
+                                         resolved.missingNames(), 0700, &made, slot)) {
+                    opened = std::move(made);
+                    return true;
+                }
+                orl::log::debug("backupFile: creating backup path failed ({}/{}): {}", (*slot)->domain(),
+                                (*slot)->code(), folder);
+                self.recordPermissionsError(slot, "backupFile: creating backup path failed.", std::nullopt,
+                                            folder);
+                return false;
+            }
+            continue;
+        case ContainedPath::Status::Failed:
+            *slot = HostError::posix(resolved.error(), "backupFile: cannot reach the archive folder", folder);
+            self.recordPermissionsError(slot, "backupFile: creating backup path failed.", std::nullopt,
+                                        folder);
+            return false;
+        }
+    }
+    *slot = HostError::posix(ELOOP, "backupFile: archive folder keeps changing", folder);
+    return false;
+}
+
+bool moveIntoArchive(ORLMutableContainer &self, const ItemAt &source, int folder,
+                     const std::string &destination, HostFileManager &fileManager, bool *folderGone,
+                     ErrorRef *slot) {
+    // Renamed between the two folders' descriptors, replacing an older copy archived under the
+    // same path (removed from the archive folder's descriptor, never through a path).
+    const std::string name = orl::path::lastComponent(destination);
+    const ItemAt target{folder, name, destination};
+    for (int round = 0;; ++round) {
+        slot->reset();
+        if (fileManager.moveItemAt(source, target, slot)) return true;
+        const ErrorRef moveError = *slot;
+        if (round < kMaxMoveRounds && moveError &&
+            moveError->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileWriteFileExists)) {
+            if (!fileManager.removeItemAt(target, nullptr)) {
+                orl::log::debug(
+                    "backupFile: removing existing back-up file failed ({}/{}); source: {}, dest: {}",
+                    moveError->domain(), moveError->code(), source.path, destination);
+                self.recordPermissionsError(slot, "backupFile: removing existing back-up file failed.",
+                                            source.path, destination);
+                return false;
+            }
+            continue;
+        }
+        // A folder deleted since it was opened has no links left: the caller makes it anew.
+        struct stat st {};
+        if (folderGone && fstat(folder, &st) == 0 && st.st_nlink == 0) {
+            *folderGone = true;
+            return false;
+        }
+        orl::log::debug("backupFile: moving file to be backed-up failed ({}/{}); source: {}, dest: {}",
+                        moveError ? moveError->domain() : std::string(), moveError ? moveError->code() : 0,
+                        source.path, destination);
+        self.recordPermissionsError(slot, "backupFile: moving file to be backed-up failed.", source.path,
+                                    destination);
+        return false;
+    }
+}
+
+bool moveIntoArchiveByPath(ORLMutableContainer &self, const std::string &p, const std::string &destination,
+                           HostFileManager &fileManager, ErrorRef *slot) {
+    const std::string folder = orl::path::deletingLastComponent(destination);
+    if (!fileManager.createDirectory(folder, true, archiveFolderAttributes(), slot)) {
+        self.recordPermissionsError(slot, "backupFile: creating backup path failed.", std::nullopt, folder);
+        return false;
+    }
+    for (int round = 0;; ++round) {
+        slot->reset();
+        if (fileManager.moveItem(p, destination, slot)) return true;
+        const ErrorRef moveError = *slot;
+        if (round < kMaxMoveRounds && moveError &&
+            moveError->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileWriteFileExists) &&
+            fileManager.removeItem(destination, nullptr))
+            continue;
+        self.recordPermissionsError(slot, "backupFile: moving file to be backed-up failed.", p, destination);
+        return false;
+    }
+}
+
+} // namespace
+
 bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileManager, ErrorRef *error) {
     ErrorRef local;
     ErrorRef *slot = error ? error : &local;
     const std::string p = url.path();
 
-    // 1. Only items in the home directory.
+    // Only items in the home directory.
     if (!homeDirPath() || !hasPrefix(p, *homeDirPath())) {
         *slot = HostError::withDescription(
             kORLContainerErrorDomain, ORLContainerErrorBackupFailed,
             fmt::format("path \"{}\" not in user's home directory", sanitizedPath(p)));
         return false;
     }
+    if (!_archiveDescriptors) _archiveDescriptors = std::make_shared<orl::ArchiveDescriptors>();
+    auto &cache = *_archiveDescriptors;
+    if (!cache.container.valid() && !containerPath().empty())
+        cache.container = ScopedDescriptor(open(containerPath().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 
-    // 2. What is there, without following a final link. Inside the container the path is resolved
-    // beneath the container directory, so that a link on the way cannot lead outside.
-    const bool inside = orl::path::isAtOrUnder(p, containerPath());
-    std::optional<orl::ContainedPath> place;
-    struct stat st {};
-    int lstatError = 0;
-    if (inside) {
-        place.emplace(orl::ContainedPath::resolve(containerPath(), p, false, dataPath()));
-        switch (place->status()) {
-        case orl::ContainedPath::Status::Escapes:
-            return orl::setLeadsOutOfContainerError(*this, p, slot);
-        case orl::ContainedPath::Status::Found:
-            st = place->itemStatus();
-            break;
-        default:
-            lstatError = place->error();
-            break;
-        }
-    } else if (lstat(p.c_str(), &st) != 0) {
-        lstatError = errno;
-    }
-    if (lstatError) {
-        *slot = bareErrnoError(lstatError);
+    const Classified item = classify(cache.container.get(), containerPath(), dataPath(), p);
+    if (item.error == EXDEV && item.place) return orl::setLeadsOutOfContainerError(*this, p, slot);
+    if (item.error) {
+        *slot = bareErrnoError(item.error);
         return ::recordPermissionsError(this, std::string("backupFile: lstat()"), false, slot, std::nullopt,
                                         p);
     }
+    if (!S_ISREG(item.st.st_mode) && !S_ISDIR(item.st.st_mode))
+        return removeSpecialFile(*this, item.place, item.st, p, slot);
 
-    // 3. Links, sockets, FIFOs and devices are removed, not archived.
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-        int err = 0;
-        if (place)
-            err = place->unlinkItem();
-        else if (unlink(p.c_str()) != 0)
-            err = errno;
-        if (err == 0 || err == ENOENT) {
-            orl::log::info("backupFile: unlinked {}; mode: 0x{:x}", p, static_cast<unsigned>(st.st_mode));
-            return true;
-        }
-        *slot = bareErrnoError(err);
-        return ::recordPermissionsError(this, std::string("backupFile: unlink()"), false, slot, std::nullopt,
-                                        p);
-    }
-
-    // 4. Only items in the data directory are archived: by the path as given, and, when a link
+    // Only items in the data directory are archived: by the path as given, and, when a link
     // inside the container led elsewhere, by where it really led.
     const std::string &data = dataPath();
     if (!hasPrefix(p, data)) return true;
+    const auto &place = item.place;
     if (place && place->path() != orl::path::normalized(p) && !orl::path::isAtOrUnder(place->path(), data))
         return true;
 
-    // 5. The path relative to the data directory; the data directory itself is never archived, nor
+    // The path relative to the data directory; the data directory itself is never archived, nor
     // reached through a link that leads back to it.
     const std::string relative = p.size() > data.size() + 1 ? p.substr(data.size() + 1) : std::string();
     if (relative.empty() || relative == "." || (place && place->path() == orl::path::normalized(data))) {
@@ -172,84 +343,29 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
                         std::nullopt, kORLContainerErrorDomain, ORLContainerErrorBackupFailed);
     }
 
-    // 6. The destination and its folder.
     const std::string destination = orl::path::appendingComponent(*_backupPath, relative);
     const std::string folder = orl::path::deletingLastComponent(destination);
-    const bool confined = orl::path::isAtOrUnder(folder, containerPath());
-
-    // 7. Make sure the folder is a folder.
-    std::string folderPath = folder; // where the folder really is (no links in it)
-    for (int round = 0;; ++round) {
-        bool isFolder = false, exists = false;
-        std::string removable = folder; // the item standing at the folder's place, itself
-        if (confined) {
-            auto resolved = orl::ContainedPath::resolve(containerPath(), folder, true, data);
-            if (resolved.status() == orl::ContainedPath::Status::Escapes)
-                return orl::setLeadsOutOfContainerError(*this, folder, slot);
-            exists = resolved.status() == orl::ContainedPath::Status::Found;
-            isFolder = exists && S_ISDIR(resolved.itemStatus().st_mode);
-            folderPath = resolved.path();
-            if (exists && !isFolder)
-                removable = orl::ContainedPath::resolve(containerPath(), folder, false, data).path();
-        } else {
-            exists = fileManager.fileExists(folder, &isFolder);
-        }
-        if (exists && isFolder) break;
-        if (round >= kMaxMoveRounds) {
-            *slot = HostError::posix(ELOOP, "backupFile: archive folder keeps changing", folder);
-            return false;
-        }
-        if (exists) {
-            if (!fileManager.removeItem(removable, slot)) {
-                orl::log::debug(
-                    "backupFile: removing non directory file at backupParentDir failed ({}/{}): {}",
-                    (*slot)->domain(), (*slot)->code(), folder);
-                recordPermissionsError(slot,
-                                       "backupFile: removing non directory file at backupParentDir failed.",
-                                       std::nullopt, folder);
-                return false;
-            }
-            continue;
-        }
-        if (!fileManager.createDirectory(folderPath, true, archiveFolderAttributes(), slot)) {
-            orl::log::debug("backupFile: creating backup path failed ({}/{}): {}", (*slot)->domain(),
-                            (*slot)->code(), folder);
-            recordPermissionsError(slot, "backupFile: creating backup path failed.", std::nullopt, folder);
-            return false;
-        }
-    }
-
-    // 8. Nothing may deny the move.
     stripDenyDeleteACL(p);
-
-    // 9. Move the item, replacing an older copy archived under the same path.
-    const std::string source = place ? place->path() : p;
-    const std::string target =
-        orl::path::appendingComponent(folderPath, orl::path::lastComponent(destination));
-    for (int round = 0;; ++round) {
-        slot->reset();
-        if (fileManager.moveItem(source, target, slot)) break;
-        const ErrorRef moveError = *slot;
-        if (round < kMaxMoveRounds && moveError &&
-            moveError->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileWriteFileExists)) {
-            if (!fileManager.removeItem(target, nullptr)) {
-                orl::log::debug(
-                    "backupFile: removing existing back-up file failed ({}/{}); source: {}, dest: {}",
-                    moveError->domain(), moveError->code(), p, destination);
-                recordPermissionsError(slot, "backupFile: removing existing back-up file failed.", p,
-                                       destination);
-                return false;
-            }
-            continue;
-        }
-        orl::log::debug("backupFile: moving file to be backed-up failed ({}/{}); source: {}, dest: {}",
-                        moveError ? moveError->domain() : std::string(), moveError ? moveError->code() : 0, p,
-                        destination);
-        recordPermissionsError(slot, "backupFile: moving file to be backed-up failed.", p, destination);
-        return false;
+    if (!place || place->parentDescriptor() < 0) {
+        // Not reached through the walk (the container directory could not be opened): by path.
+        return moveIntoArchiveByPath(*this, p, destination, fileManager, slot);
     }
-
-    // 10.
+    // A cached archive folder that has gone away since is made anew, once.
+    for (int attempt = 0;; ++attempt) {
+        if (cache.folderPath != folder || !cache.folder.valid()) {
+            cache.folderPath.clear();
+            if (!makeArchiveFolder(*this, cache.container.get(), folder, fileManager, cache.folder, slot))
+                return false;
+            cache.folderPath = folder;
+        }
+        bool folderGone = false;
+        if (moveIntoArchive(*this, ItemAt{place->parentDescriptor(), place->name(), p}, cache.folder.get(),
+                            destination, fileManager, &folderGone, slot))
+            break;
+        cache.folderPath.clear();
+        cache.folder.reset();
+        if (!folderGone || attempt > 0) return false;
+    }
     orl::log::debug("backupFile: moved {} to {}", p, destination);
     return true;
 }
@@ -267,12 +383,25 @@ bool ORLMutableContainer::restoreFile(const ORLContainerArchivedFile &file, Host
                         fmt::format("\"{}\" not in container's archive folder \"{}\"", archived, archiveRoot),
                         std::nullopt, kORLContainerErrorDomain, ORLContainerErrorBackupFailed);
     }
-    std::string destination = orl::path::appendingComponent(dataPath(), file.relativePath());
-    if (orl::path::isAtOrUnder(destination, containerPath())) {
-        auto place = orl::ContainedPath::resolve(containerPath(), destination, false, dataPath());
-        if (place.status() == orl::ContainedPath::Status::Escapes)
-            return orl::setLeadsOutOfContainerError(*this, destination, error);
-        destination = place.path();
-    }
-    return fileManager.copyItem(archived, destination, error);
+    const std::string destination = orl::path::appendingComponent(dataPath(), file.relativePath());
+    ScopedDescriptor containerfd(open(containerPath().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!containerfd.valid() || !orl::path::isAtOrUnder(destination, containerPath()))
+        return fileManager.copyItem(archived, destination, error);
+
+    // Both ends are resolved beneath the container directory and the copy runs between the two
+    // folders' descriptors: a link swapped in, in the archive or in the data directory, is never
+    // followed.
+    const std::string what = fmt::format("could not copy \"{}\" to \"{}\"", archived, destination);
+    auto source = ContainedPath::resolve(containerfd.get(), containerPath(), archived, false, dataPath());
+    if (source.status() == ContainedPath::Status::Escapes)
+        return orl::setLeadsOutOfContainerError(*this, archived, error);
+    if (source.status() != ContainedPath::Status::Found || source.parentDescriptor() < 0)
+        return orl::setWalkError(source, orl::HostAccess::Inspect, archived, what, error);
+    auto target = ContainedPath::resolve(containerfd.get(), containerPath(), destination, false, dataPath());
+    if (target.status() == ContainedPath::Status::Escapes)
+        return orl::setLeadsOutOfContainerError(*this, destination, error);
+    if (target.parentDescriptor() < 0)
+        return orl::setWalkError(target, orl::HostAccess::Write, destination, what, error);
+    return fileManager.copyItemAt(ItemAt{source.parentDescriptor(), source.name(), archived},
+                                  ItemAt{target.parentDescriptor(), target.name(), target.path()}, error);
 }

@@ -1,12 +1,13 @@
 #include <orl/ORLAtomicFileHandle.h>
 #include <orl/Path.h>
 
-#include "fs/AtomicFileHooks.h"
+#include "support/FaultInjectingFileManager.h"
 #include "support/TempDir.h"
 
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
@@ -58,9 +59,21 @@ class FailingHandle : public HostFileHandle {
     int _writeErrno, _syncErrno;
 };
 
+// The fault-injecting file manager, whose temporary files are written through FailingHandle.
+class AtomicFaults : public orl::test::FaultInjectingFileManager {
+  public:
+    AtomicFaults(int writeErrno, int syncErrno) : _writeErrno(writeErrno), _syncErrno(syncErrno) {}
+    std::shared_ptr<HostFileHandle> fileHandleForTemporaryFile(int fd) override {
+        return std::make_shared<FailingHandle>(fd, _writeErrno, _syncErrno);
+    }
+
+  private:
+    int _writeErrno, _syncErrno;
+};
+using Op = orl::test::FaultInjectingFileManager::Operation;
+
 class AtomicFileHandleTest : public ::testing::Test {
   protected:
-    void TearDown() override { orl::setAtomicFileHooksForTesting({}); }
     TempDir dir;
 };
 
@@ -161,19 +174,12 @@ class AtomicFileFaultTest : public AtomicFileHandleTest, public ::testing::WithP
 
 TEST_P(AtomicFileFaultTest, FaultLeavesTheDestinationIntactAndNoTemporaryFile) {
     const auto &fault = GetParam();
-    orl::AtomicFileHooks hooks;
-    hooks.makeBackingHandle = [&](int fd) {
-        return std::make_shared<FailingHandle>(fd, fault.writeErrno, fault.syncErrno);
-    };
-    if (fault.renameErrno)
-        hooks.rename = [&](const char *, const char *) {
-            errno = fault.renameErrno;
-            return -1;
-        };
-    orl::setAtomicFileHooksForTesting(hooks);
+    auto faults = std::make_shared<AtomicFaults>(fault.writeErrno, fault.syncErrno);
+    if (fault.renameErrno) faults->failEveryCall(Op::ReplaceItem, fault.renameErrno);
 
     std::string dest = dir.write("Container.plist", "old");
-    auto handle = ORLAtomicFileHandle::fileHandleForWritingAtPath(dest);
+    auto handle =
+        ORLAtomicFileHandle::fileHandleForWritingToURL(orl::URL::fileURLWithPath(dest), faults, nullptr);
     ASSERT_TRUE(handle);
     std::string temp = handle->tempFilePath();
     ErrorRef error;
@@ -202,14 +208,11 @@ INSTANTIATE_TEST_SUITE_P(Steps, AtomicFileFaultTest,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(AtomicFileHandleTest, DirectorySyncFailureIsReportedAfterTheRename) {
-    orl::AtomicFileHooks hooks;
-    hooks.fsyncDirectory = [](int) {
-        errno = EIO;
-        return -1;
-    };
-    orl::setAtomicFileHooksForTesting(hooks);
+    auto faults = std::make_shared<orl::test::FaultInjectingFileManager>();
+    faults->failEveryCall(Op::SynchronizeFolder, EIO);
     std::string dest = dir.write("Container.plist", "old");
-    auto handle = ORLAtomicFileHandle::fileHandleForWritingAtPath(dest);
+    auto handle =
+        ORLAtomicFileHandle::fileHandleForWritingToURL(orl::URL::fileURLWithPath(dest), faults, nullptr);
     ASSERT_TRUE(handle);
     handle->writeData(bytes("new"));
     ErrorRef error;
@@ -218,6 +221,37 @@ TEST_F(AtomicFileHandleTest, DirectorySyncFailureIsReportedAfterTheRename) {
     EXPECT_EQ(error->filePath(), dir.path());
     EXPECT_EQ(readFile(dest), "new") << "the rename had already happened";
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"Container.plist"});
+}
+
+// The descriptor-bound form saves into the folder it was given, even when that folder's path is
+// swapped for a link to another folder after the handle was made.
+TEST_F(AtomicFileHandleTest, BoundHandleSavesIntoItsFolderWhateverItsPathNamesLater) {
+    std::string folder = dir.mkdir("Container");
+    std::string elsewhere = dir.mkdir("elsewhere");
+    int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ErrorRef error;
+    auto handle = ORLAtomicFileHandle::fileHandleForWritingAt(fd, "Container.plist",
+                                                              folder + "/Container.plist", nullptr, &error);
+    close(fd);
+    ASSERT_TRUE(handle) << error->summary();
+    ASSERT_EQ(rename(folder.c_str(), dir.sub("moved").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0);
+    handle->writeData(bytes("saved"));
+    ASSERT_TRUE(handle->commitChangesAndReturnError(&error)) << error->summary();
+    EXPECT_EQ(readFile(dir.sub("moved/Container.plist")), "saved");
+    EXPECT_EQ(entries(elsewhere), std::vector<std::string>{});
+    EXPECT_EQ(entries(dir.sub("moved")), std::vector<std::string>{"Container.plist"});
+}
+
+TEST_F(AtomicFileHandleTest, BoundHandleRefusesANameWithASlash) {
+    int fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ErrorRef error;
+    EXPECT_FALSE(ORLAtomicFileHandle::fileHandleForWritingAt(fd, "a/b", dir.sub("a/b"), nullptr, &error));
+    close(fd);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), EINVAL);
 }
 
 } // namespace

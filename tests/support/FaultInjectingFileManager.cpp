@@ -18,6 +18,14 @@ const char *nameOf(FaultInjectingFileManager::Operation op) {
     case Op::ContentsOfDirectory: return "contentsOfDirectory";
     case Op::ContentsAtPath: return "contentsAtPath";
     case Op::UrlForDirectory: return "urlForDirectory";
+    case Op::ExchangeItems:
+        return "exchangeItems";
+    case Op::CreateTemporaryFile:
+        return "createTemporaryFile";
+    case Op::ReplaceItem:
+        return "replaceItem";
+    case Op::SynchronizeFolder:
+        return "synchronizeFolder";
     }
     return "?";
 }
@@ -150,6 +158,79 @@ std::optional<URL> FaultInjectingFileManager::urlForDirectory(unsigned kind, uns
                                                               ErrorRef *error) {
     if (injected(Operation::UrlForDirectory, "", error)) return std::nullopt;
     return HostFileManager::urlForDirectory(kind, mask, appropriateFor, create, error);
+}
+
+bool FaultInjectingFileManager::injectedErrno(Operation op) {
+    std::lock_guard lock(_mutex);
+    unsigned call = ++_calls[op];
+    auto it = _faults.find(op);
+    if (it == _faults.end()) return false;
+    if (it->second.nth != 0 && it->second.nth != call) return false;
+    errno = it->second.err;
+    if (it->second.nth != 0) _faults.erase(it);
+    ++_failures[op];
+    return true;
+}
+
+bool FaultInjectingFileManager::moveItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef *error) {
+    if (injected(Operation::Move, src.path, error)) return false;
+    return HostFileManager::moveItemAt(src, dst, error);
+}
+bool FaultInjectingFileManager::exchangeItemsAt(const ItemAt &a, const ItemAt &b, ErrorRef *error) {
+    if (injected(Operation::ExchangeItems, a.path, error)) return false;
+    return HostFileManager::exchangeItemsAt(a, b, error);
+}
+bool FaultInjectingFileManager::copyItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef *error) {
+    if (injected(Operation::Copy, dst.path, error)) return false;
+    return HostFileManager::copyItemAt(src, dst, error);
+}
+bool FaultInjectingFileManager::linkItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef *error) {
+    if (injected(Operation::Link, dst.path, error)) return false;
+    return HostFileManager::linkItemAt(src, dst, error);
+}
+bool FaultInjectingFileManager::removeItemAt(const ItemAt &item, ErrorRef *error) {
+    if (injected(Operation::Remove, item.path, error)) return false;
+    return HostFileManager::removeItemAt(item, error);
+}
+bool FaultInjectingFileManager::createDirectoryAt(const ItemAt &item, mode_t mode, int *opened,
+                                                  ErrorRef *error) {
+    if (opened) *opened = -1;
+    if (injected(Operation::CreateDirectory, item.path, error)) return false;
+    return HostFileManager::createDirectoryAt(item, mode, opened, error);
+}
+bool FaultInjectingFileManager::createSymbolicLinkAt(const ItemAt &item, const std::string &destination,
+                                                     ErrorRef *error) {
+    if (injected(Operation::CreateSymbolicLink, item.path, error)) return false;
+    return HostFileManager::createSymbolicLinkAt(item, destination, error);
+}
+std::optional<std::string> FaultInjectingFileManager::destinationOfSymbolicLinkAt(const ItemAt &item,
+                                                                                  ErrorRef *error) {
+    if (injected(Operation::DestinationOfSymbolicLink, item.path, error)) return std::nullopt;
+    return HostFileManager::destinationOfSymbolicLinkAt(item, error);
+}
+std::optional<FileAttributes> FaultInjectingFileManager::attributesOfItemAt(const ItemAt &item,
+                                                                            ErrorRef *error) {
+    if (injected(Operation::AttributesOfItem, item.path, error)) return std::nullopt;
+    return HostFileManager::attributesOfItemAt(item, error);
+}
+bool FaultInjectingFileManager::setAttributesAt(const FileAttributes &attributes, const ItemAt &item,
+                                                ErrorRef *error) {
+    if (injected(Operation::SetAttributes, item.path, error)) return false;
+    return HostFileManager::setAttributesAt(attributes, item, error);
+}
+int FaultInjectingFileManager::createTemporaryFileAt(int folder, const std::string &prefix,
+                                                     std::string *name) {
+    if (injectedErrno(Operation::CreateTemporaryFile)) return -1;
+    return HostFileManager::createTemporaryFileAt(folder, prefix, name);
+}
+int FaultInjectingFileManager::replaceItemAt(int fromFolder, const std::string &from, int toFolder,
+                                             const std::string &to) {
+    if (injectedErrno(Operation::ReplaceItem)) return -1;
+    return HostFileManager::replaceItemAt(fromFolder, from, toFolder, to);
+}
+int FaultInjectingFileManager::synchronizeFolder(int folder) {
+    if (injectedErrno(Operation::SynchronizeFolder)) return -1;
+    return HostFileManager::synchronizeFolder(folder);
 }
 
 } // namespace orl::test

@@ -1,12 +1,13 @@
 // A HostFileManager that fails chosen calls with a chosen errno, for tests of code that must
 // handle file-system failures. Every other call goes to the real HostFileManager.
 //
-// A fault is given per operation: fail the Nth call from now (path and URL forms counted
-// together), or every call. The error's file path is the item acted on: the source for move, the
-// destination for copy and link, the path for the rest. The error is the one the real manager would build for that errno
-// (orl::hostErrorForErrno with the operation's kind of access, see HostErrorMapping.h), so
-// callers see the same domain, code and underlying POSIX error. A failed call changes nothing
-// on disk.
+// A fault is given per operation: fail the Nth call from now (path, URL and descriptor forms
+// counted together), or every call. The atomic-save steps (CreateTemporaryFile, ReplaceItem,
+// SynchronizeFolder) fail with -1 and errno set, as the real ones do. The error's file path is the item acted
+// on: the source for move, the destination for copy and link, the path for the rest. The error is the one the
+// real manager would build for that errno (orl::hostErrorForErrno with the operation's kind of access, see
+// HostErrorMapping.h), so callers see the same domain, code and underlying POSIX error. A failed call changes
+// nothing on disk.
 //
 // Thread-safety: the fault table and the call counters are guarded by a mutex; the manager may be
 // shared between threads like the real one.
@@ -36,6 +37,10 @@ class FaultInjectingFileManager : public ::HostFileManager {
         ContentsOfDirectory,
         ContentsAtPath,
         UrlForDirectory,
+        ExchangeItems,
+        CreateTemporaryFile,
+        ReplaceItem,
+        SynchronizeFolder,
     };
 
     // Fails the `nth` call of `op` from now (1 or 0 = the next call) with `err`, once. Replaces
@@ -74,7 +79,28 @@ class FaultInjectingFileManager : public ::HostFileManager {
     std::optional<URL> urlForDirectory(unsigned kind, unsigned mask, const std::optional<URL> &appropriateFor,
                                        bool create, ErrorRef *error = nullptr) override;
 
+    bool moveItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef *error = nullptr) override;
+    bool exchangeItemsAt(const ItemAt &a, const ItemAt &b, ErrorRef *error = nullptr) override;
+    bool copyItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef *error = nullptr) override;
+    bool linkItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef *error = nullptr) override;
+    bool removeItemAt(const ItemAt &item, ErrorRef *error = nullptr) override;
+    bool createDirectoryAt(const ItemAt &item, mode_t mode, int *opened = nullptr,
+                           ErrorRef *error = nullptr) override;
+    bool createSymbolicLinkAt(const ItemAt &item, const std::string &destination,
+                              ErrorRef *error = nullptr) override;
+    std::optional<std::string> destinationOfSymbolicLinkAt(const ItemAt &item,
+                                                           ErrorRef *error = nullptr) override;
+    std::optional<FileAttributes> attributesOfItemAt(const ItemAt &item, ErrorRef *error = nullptr) override;
+    bool setAttributesAt(const FileAttributes &attributes, const ItemAt &item,
+                         ErrorRef *error = nullptr) override;
+    int createTemporaryFileAt(int folder, const std::string &prefix, std::string *name) override;
+    int replaceItemAt(int fromFolder, const std::string &from, int toFolder, const std::string &to) override;
+    int synchronizeFolder(int folder) override;
+
   private:
+    // For the steps that report an errno: true (errno set) when this call is to fail.
+    bool injectedErrno(Operation op);
+
     struct Fault {
         unsigned nth = 0; // 0: every call
         int err = 0;

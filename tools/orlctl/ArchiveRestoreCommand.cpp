@@ -1,11 +1,13 @@
 // orlctl archive restore SIGNING-ID RELATIVE-PATH: copies the newest archived regular file for a
 // path (relative to the data directory, compared ignoring case) from the container's archive back
-// into its data directory. Nothing is replaced: when an item is already there the command fails.
-// The archive keeps its copy.
+// into its data directory. Missing folders on the way are made inside the data directory first
+// (as the mkdir action makes them: a link on the way that leads out of the container is refused).
+// Nothing is replaced: when an item is already there the command fails. The archive keeps its copy.
 //
 // Output: "<archived path> -> <restored path>"; --json prints {"from": ..., "to": ...}.
 #include "Command.h"
 
+#include <orl/ORLContainerAction.h>
 #include <orl/ORLContainerArchivedFile.h>
 #include <orl/ORLContainerFileManager.h>
 #include <orl/ORLMutableContainer.h>
@@ -54,8 +56,17 @@ int runRestore(const Context &ctx, const RestoreArguments &args) {
                              container->containerPath());
 
     ORLContainerFileManager fileManager(container);
-    if (!container->restoreFile(*newest, fileManager, &error)) return reportError(error);
     const std::string restored = orl::path::appendingComponent(container->dataPath(), newest->relativePath());
+    const std::string folder = orl::path::deletingLastComponent(restored);
+    if (!fileManager.fileExists(folder)) {
+        // The folder is named by a path specification: a name holding a variable reference cannot be.
+        if (folder.find("${") != std::string::npos)
+            return reportFailure("cannot make the folder \"" + folder + "\": its name holds \"${\"");
+        if (!ORLContainerAction::actionMakeDirectory(folder)->performWithContainer(*container, fileManager,
+                                                                                   &error))
+            return reportError(error);
+    }
+    if (!container->restoreFile(*newest, fileManager, &error)) return reportError(error);
     if (ctx.json) {
         json out{{"from", newest->absolutePath()}, {"to", restored}};
         std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());

@@ -45,7 +45,8 @@ int runAdd(const Context &ctx, const std::string &bundleId, const std::string &d
         if (!existing->asArray()) return reportFailure("\"" + file + "\" does not hold an array");
         entries = *existing->asArray();
     }
-    entries.push_back(orl::PlistValue(orl::PlistDictionary{{"autosavedContentsBookmark", orl::PlistValue(*bookmark)}}));
+    entries.push_back(
+        orl::PlistValue(orl::PlistDictionary{{"autosavedContentsBookmark", orl::PlistValue(*bookmark)}}));
     auto bytes = orl::PropertyList::toData(orl::PlistValue(entries), orl::PlistFormat::Binary, &error);
     if (!bytes) return reportError(error);
     auto handle = ORLAtomicFileHandle::fileHandleForWritingToURL(orl::URL::fileURLWithPath(file), &error);
@@ -60,7 +61,8 @@ int runAdd(const Context &ctx, const std::string &bundleId, const std::string &d
 
 Registration reg([](CLI::App &app, Context &ctx, int *status) {
     auto &group = commandGroup(app, "autosave", "autosave information in the real home");
-    auto *add = group.add_subcommand("add", "append a document's bookmark to an application's autosave information");
+    auto *add =
+        group.add_subcommand("add", "append a document's bookmark to an application's autosave information");
     auto bundleId = std::make_shared<std::string>();
     auto document = std::make_shared<std::string>();
     add->add_option("BUNDLE-ID", *bundleId, "the application's bundle identifier")->required();

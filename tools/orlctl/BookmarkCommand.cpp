@@ -41,12 +41,13 @@ int runResolve(const Context &ctx, const std::string &file) {
     auto bytes = HostFileManager().contentsAtPath(absolute(file), &error);
     if (!bytes) return reportError(error);
     bool moved = false;
-    auto url = orl::Bookmark::resolveBookmarkData(*bytes, orl::BookmarkResolutionWithoutUI |
-                                                              orl::BookmarkResolutionWithoutMounting,
-                                                  &moved, &error);
+    auto url = orl::Bookmark::resolveBookmarkData(
+        *bytes, orl::BookmarkResolutionWithoutUI | orl::BookmarkResolutionWithoutMounting, &moved, &error);
     if (!url) return reportError(error);
     if (ctx.json)
-        std::puts(json{{"path", url->path()}, {"moved", moved}}.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        std::puts(json{{"path", url->path()}, {"moved", moved}}
+                      .dump(-1, ' ', false, json::error_handler_t::replace)
+                      .c_str());
     else
         std::printf("%s%s\n", oneLine(url->path()).c_str(), moved ? " (moved)" : "");
     return kExitOK;

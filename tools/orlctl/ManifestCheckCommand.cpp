@@ -9,9 +9,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 namespace orlctl {
 namespace {
@@ -25,15 +25,17 @@ int runCheck(const Context &ctx, const std::string &file) {
         if (::getcwd(cwd, sizeof cwd)) path = orl::path::appendingComponent(cwd, path);
     }
     ErrorRef error;
-    auto script = ORLContainerUpgradeScript::scriptWithContentsOfMigrationManifestAtURL(orl::URL::fileURLWithPath(path),
-                                                                                       &error);
+    auto script = ORLContainerUpgradeScript::scriptWithContentsOfMigrationManifestAtURL(
+        orl::URL::fileURLWithPath(path), &error);
     if (!script) return reportError(error);
     json actions = json::array();
-    for (const auto &action : script->actions()) actions.push_back(action->description());
+    for (const auto &action : script->actions())
+        actions.push_back(action->description());
     if (ctx.json)
         std::puts(json{{"actions", actions}}.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     else
-        for (const auto &a : actions) std::printf("%s\n", oneLine(a.get<std::string>()).c_str());
+        for (const auto &a : actions)
+            std::printf("%s\n", oneLine(a.get<std::string>()).c_str());
     return kExitOK;
 }
 

@@ -30,7 +30,8 @@ struct OpenFlags {
 
 int runOpen(const Context &ctx, const OpenFlags &flags) {
     const orl::URL bundle = orl::URL::fileURLWithPath(flags.app);
-    const std::optional<std::string> home = ctx.home ? ctx.home : std::optional<std::string>(orl::HostHomeDirectory());
+    const std::optional<std::string> home =
+        ctx.home ? ctx.home : std::optional<std::string>(orl::HostHomeDirectory());
     auto options = ORLMutableContainerOptions::None;
     if (flags.create) options |= ORLMutableContainerOptionCreate;
     if (flags.upgrade) options |= ORLMutableContainerOptionUpgrade;
@@ -40,7 +41,8 @@ int runOpen(const Context &ctx, const OpenFlags &flags) {
     std::shared_ptr<ORLMutableContainer> container;
     try {
         ProgressLine progress(ctx, {});
-        container = ORLMutableContainer::containerForApplicationAtURL(bundle, home, options, progress, &error);
+        container =
+            ORLMutableContainer::containerForApplicationAtURL(bundle, home, options, progress, &error);
         progress.clear();
     } catch (const orl::HostException &e) {
         return reportFailure(e.reason());
@@ -70,7 +72,8 @@ int runOpen(const Context &ctx, const OpenFlags &flags) {
 }
 
 Registration reg([](CLI::App &app, Context &ctx, int *status) {
-    auto *cmd = app.add_subcommand("open", "obtain an application's writable container through the option bits");
+    auto *cmd =
+        app.add_subcommand("open", "obtain an application's writable container through the option bits");
     auto flags = std::make_shared<OpenFlags>();
     cmd->add_option("--app", flags->app, "the application bundle")->required();
     cmd->add_flag("--create", flags->create, "create the container when it does not open");

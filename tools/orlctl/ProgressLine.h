@@ -33,8 +33,9 @@ class ProgressLine : public orl::ScriptProgressObserver {
     void actionWillStart(size_t index, size_t count, const std::string &description) override {
         if (index == 0)
             _inMigration = !_plan.empty() && count == _plan.size() && description == _plan.front();
-        const std::string line = std::string(_inMigration ? "migrating " : "upgrading ") + std::to_string(index + 1) +
-                                 "/" + std::to_string(count) + ": " + oneLine(description);
+        const std::string line = std::string(_inMigration ? "migrating " : "upgrading ") +
+                                 std::to_string(index + 1) + "/" + std::to_string(count) + ": " +
+                                 oneLine(description);
         if (_terminal) {
             std::string shown = line.size() > 100 ? line.substr(0, 97) + "..." : line;
             std::fprintf(stderr, "\r\033[K%s", shown.c_str());

@@ -1,8 +1,8 @@
 // orlctl upgrade (--app APP | SIGNING-ID): upgrades an existing container to its schema's current
 // version and prints "version: <before> -> <after>". With --app the container of the application
 // bundle (for --home or the user's home); with a signing identifier its container in the persona
-// volume, else --home, else the user's home, found through its metadata's parameters when they
-// name the application, else opened by path. Never creates a container.
+// volume, else --home, else the user's home, opened by its path (without an owner, so a layout
+// step that needs the application's identifiers fails). Never creates a container.
 // --json prints {"containerPath", "from", "to"}.
 #include "Command.h"
 #include "ProgressLine.h"
@@ -21,20 +21,20 @@ namespace {
 using json = nlohmann::ordered_json;
 
 int runUpgrade(const Context &ctx, const std::string &app, const std::string &signingId) {
-    const std::optional<std::string> home = ctx.home ? ctx.home : std::optional<std::string>(orl::HostHomeDirectory());
+    const std::optional<std::string> home =
+        ctx.home ? ctx.home : std::optional<std::string>(orl::HostHomeDirectory());
     ErrorRef error;
     try {
         std::shared_ptr<ORLMutableContainer> container;
         if (!app.empty()) {
-            container = ORLMutableContainer::containerForApplicationAtURL(orl::URL::fileURLWithPath(app), home, &error);
+            container = ORLMutableContainer::containerForApplicationAtURL(orl::URL::fileURLWithPath(app),
+                                                                          home, &error);
         } else {
-            container = ORLMutableContainer::containerForSigningId(signingId, home, &error);
-            if (!container && !error) {
-                auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(
-                    signingId, ORLContainer::currentPersonaOrHomeDirectoryOverride(home));
-                container = ORLMutableContainer::containerAtPath(home, url ? url->path() : std::string(), nullptr,
-                                                                 &error);
-            }
+            // The container in the home given (as info finds it), opened by its path.
+            auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(
+                signingId, ORLContainer::currentPersonaOrHomeDirectoryOverride(home));
+            container = ORLMutableContainer::containerAtPath(home, url ? url->path() : std::string(), nullptr,
+                                                             &error);
         }
         if (!container) return reportError(error);
         const uint64_t from = container->version();
@@ -43,7 +43,8 @@ int runUpgrade(const Context &ctx, const std::string &app, const std::string &si
         progress.clear();
         if (!ok) return reportError(error);
         if (ctx.json)
-            std::puts(json{{"containerPath", container->containerPath()}, {"from", from}, {"to", container->version()}}
+            std::puts(json{
+                {"containerPath", container->containerPath()}, {"from", from}, {"to", container->version()}}
                           .dump(-1, ' ', false, json::error_handler_t::replace)
                           .c_str());
         else

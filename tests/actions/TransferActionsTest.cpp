@@ -1,0 +1,219 @@
+// The move, copy, move-contents and copy-contents actions.
+#include <orl/Log.h>
+#include <orl/ORLContainerAction.h>
+#include <orl/ORLContainerErrors.h>
+
+#include "support/ActionFixture.h"
+#include "support/FaultInjectingFileManager.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+namespace {
+
+using orl::test::FaultInjectingFileManager;
+using orl::test::readFile;
+
+class TransferActionsTest : public orl::test::ActionFixture {};
+
+TEST_F(TransferActionsTest, MoveCarriesTheRealHomesFileIntoTheContainer) {
+    tmp.write("home/Library/Preferences/com.example.app.plist", "prefs");
+    const std::string spec = "~/Library/Preferences/com.example.app.plist";
+    for (bool withError : {true, false}) {
+        tmp.write("home/Library/Preferences/com.example.app.plist", withError ? "first" : "second");
+        ErrorRef error;
+        EXPECT_TRUE(perform(ORLContainerAction::actionMoveFrom(spec, spec), withError ? &error : nullptr));
+        EXPECT_FALSE(error);
+        EXPECT_FALSE(exists(home + "/Library/Preferences/com.example.app.plist"));
+        EXPECT_EQ(readFile(data + "/Library/Preferences/com.example.app.plist"),
+                  withError ? "first" : "second");
+    }
+    // The second run found the first file there and archived it.
+    EXPECT_EQ(readFile(archived("Library/Preferences/com.example.app.plist")), "first");
+}
+
+TEST_F(TransferActionsTest, MoveOrCopyOntoItselfDoesNothing) {
+    tmp.write("home/Library/Containers/com.example.App/Data/a", "same");
+    orl::log::ScopedCapture capture;
+    for (auto action : {ORLContainerAction::actionMoveFrom("${container}/a", "${container}/a"),
+                        ORLContainerAction::actionCopyFrom("${container}/a", "${container}/a")}) {
+        ErrorRef error;
+        EXPECT_TRUE(perform(action, &error));
+        EXPECT_FALSE(error);
+    }
+    EXPECT_EQ(readFile(data + "/a"), "same");
+    EXPECT_FALSE(exists(container->backupURL()->path()));
+    // With an empty error location nothing is logged; without one, the placeholder line.
+    EXPECT_FALSE(capture.sink().containsFragment("ignoring attempt"));
+    EXPECT_TRUE(perform(ORLContainerAction::actionMoveFrom("${container}/a", "${container}/a")));
+    EXPECT_TRUE(capture.sink().contains(orl::log::Level::Error,
+                                        "ignoring attempt to move " + data +
+                                            "/a to itself: detailed error information not available"));
+}
+
+TEST_F(TransferActionsTest, MoveOfAMissingSourceMakesOnlyTheParent) {
+    tmp.write("home/Library/Containers/com.example.App/Data/Library/Old/kept", "kept");
+    ErrorRef error;
+    EXPECT_TRUE(
+        perform(ORLContainerAction::actionMoveFrom("~/Library/Nothing/x", "~/Library/New/x"), &error));
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(isFolder(data + "/Library/New"));
+    EXPECT_TRUE(
+        perform(ORLContainerAction::actionMoveFrom("~/Library/Nothing", "~/Library/Old/kept"), &error));
+    EXPECT_EQ(readFile(data + "/Library/Old/kept"), "kept");
+    EXPECT_FALSE(exists(container->backupURL()->path()));
+}
+
+TEST_F(TransferActionsTest, MoveLeavesASourceLinkWhoseContentBeginsTheDestination) {
+    tmp.write("home/Library/Containers/com.example.App/Data/Library/Caches/c", "contained");
+    struct Case {
+        std::string content;
+        bool moved;
+    };
+    const Case cases[] = {
+        {data + "/Library", false},              // a prefix of the destination
+        {data + "/Library/Caches", false},       // the destination itself
+        {"Library/Caches", true},                // relative content never matches
+        {data + "/Library/Cach", false},         // a plain byte prefix, not by components
+        {data + "/Library/Caches/deeper", true}, // longer than the destination
+    };
+    for (const auto &c : cases) {
+        const std::string link = home + "/Library/Caches";
+        ::unlink(link.c_str());
+        tmp.mkdir("home/Library");
+        ASSERT_EQ(symlink(c.content.c_str(), link.c_str()), 0);
+        ErrorRef error;
+        EXPECT_TRUE(
+            perform(ORLContainerAction::actionMoveFrom("~/Library/Caches", "~/Library/Caches"), &error));
+        EXPECT_FALSE(error);
+        EXPECT_EQ(!isLink(link), c.moved) << c.content;
+        if (c.moved) {
+            EXPECT_EQ(linkContent(data + "/Library/Caches"), c.content);
+            // Put the container's folder back for the next case.
+            ASSERT_EQ(::unlink((data + "/Library/Caches").c_str()), 0);
+            ASSERT_EQ(::rename(archived("Library/Caches").c_str(), (data + "/Library/Caches").c_str()), 0);
+        } else {
+            EXPECT_EQ(readFile(data + "/Library/Caches/c"), "contained") << c.content;
+        }
+    }
+}
+
+TEST_F(TransferActionsTest, MoveOntoAnExistingDestinationArchivesIt) {
+    tmp.write("home/Documents/report.txt", "new");
+    tmp.write("home/Library/Containers/com.example.App/Data/Documents/report.txt", "old");
+    EXPECT_TRUE(perform(
+        ORLContainerAction::actionMoveFrom("${realhome}/Documents/report.txt", "~/Documents/report.txt")));
+    EXPECT_EQ(readFile(data + "/Documents/report.txt"), "new");
+    EXPECT_EQ(readFile(archived("Documents/report.txt")), "old");
+}
+
+TEST_F(TransferActionsTest, CopyKeepsTheSourceAndArchivesTheDestination) {
+    const std::string source = tmp.write("home/Documents/tree/a/file", "content");
+    ASSERT_EQ(symlink("/etc/passwd", (home + "/Documents/tree/link").c_str()), 0);
+    tmp.write("home/Library/Containers/com.example.App/Data/Documents/tree/old", "old");
+    EXPECT_TRUE(perform(ORLContainerAction::actionCopyFrom("~/Documents/tree", "~/Documents/tree")));
+    EXPECT_EQ(readFile(source), "content");
+    EXPECT_EQ(readFile(data + "/Documents/tree/a/file"), "content");
+    EXPECT_EQ(linkContent(data + "/Documents/tree/link"), "/etc/passwd"); // copied as a link
+    EXPECT_EQ(readFile(archived("Documents/tree/old")), "old");
+}
+
+TEST_F(TransferActionsTest, CopyOfAMissingSourceStillArchivesTheDestination) {
+    tmp.write("home/Library/Containers/com.example.App/Data/Documents/x", "old");
+    ErrorRef error;
+    EXPECT_TRUE(perform(ORLContainerAction::actionCopyFrom("~/Documents/x", "~/Documents/x"), &error));
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(exists(data + "/Documents/x"));
+    EXPECT_EQ(readFile(archived("Documents/x")), "old");
+}
+
+TEST_F(TransferActionsTest, AFailedTransferIsLoggedAndTolerated) {
+    tmp.write("home/Documents/x", "x");
+    FaultInjectingFileManager faulty;
+    faulty.failEveryCall(FaultInjectingFileManager::Operation::Move, EACCES);
+    faulty.failEveryCall(FaultInjectingFileManager::Operation::Copy, EACCES);
+    orl::log::ScopedCapture capture;
+    for (auto action : {ORLContainerAction::actionMoveFrom("~/Documents/x", "~/Documents/x"),
+                        ORLContainerAction::actionCopyFrom("~/Documents/x", "~/Documents/x")}) {
+        ErrorRef error;
+        EXPECT_TRUE(action->performWithContainer(*container, faulty, &error));
+        ASSERT_TRUE(error) << action->description();
+        EXPECT_TRUE(error->isDomain(orl::kHostErrorDomain, 513)) << error->summary();
+        EXPECT_TRUE(action->performWithContainer(*container, faulty)); // and without a location
+    }
+    const std::string from = home + "/Documents/x", to = data + "/Documents/x";
+    EXPECT_TRUE(capture.sink().containsFragment("failed to move " + from + " to " + to + ": "));
+    EXPECT_TRUE(
+        capture.sink().contains(orl::log::Level::Error, "failed to copy " + from + " to " + to +
+                                                            ": detailed error information not available"));
+    EXPECT_EQ(readFile(from), "x");
+}
+
+TEST_F(TransferActionsTest, ContentsOfAMissingOrEmptyFolder) {
+    for (auto action : {ORLContainerAction::actionMoveContentsOf("~/Missing", "~/Missing"),
+                        ORLContainerAction::actionCopyContentsOf("~/Missing", "~/Missing")}) {
+        ErrorRef error;
+        EXPECT_TRUE(perform(action, &error));
+        EXPECT_FALSE(error);
+        EXPECT_FALSE(exists(data + "/Missing"));
+    }
+    tmp.mkdir("home/Empty");
+    EXPECT_TRUE(perform(ORLContainerAction::actionMoveContentsOf("~/Empty", "~/Empty")));
+    EXPECT_TRUE(isFolder(data + "/Empty"));
+    EXPECT_TRUE(isFolder(home + "/Empty"));
+}
+
+TEST_F(TransferActionsTest, ContentsAreMovedOrCopiedEntryByEntry) {
+    tmp.write("home/Library/Fonts/a.ttf", "a");
+    tmp.write("home/Library/Fonts/b/c.ttf", "c");
+    tmp.write("home/Library/Containers/com.example.App/Data/Library/Fonts/a.ttf", "old a");
+    tmp.write("home/Library/Containers/com.example.App/Data/Library/Fonts/kept", "kept");
+    EXPECT_TRUE(perform(ORLContainerAction::actionCopyContentsOf("~/Library/Fonts", "~/Library/Fonts")));
+    EXPECT_EQ(readFile(home + "/Library/Fonts/a.ttf"), "a");
+    EXPECT_EQ(readFile(data + "/Library/Fonts/b/c.ttf"), "c");
+    EXPECT_EQ(readFile(archived("Library/Fonts/a.ttf")), "old a");
+    EXPECT_EQ(readFile(data + "/Library/Fonts/kept"), "kept");
+
+    EXPECT_TRUE(perform(ORLContainerAction::actionMoveContentsOf("~/Library/Fonts", "~/Library/Fonts")));
+    EXPECT_TRUE(isFolder(home + "/Library/Fonts")); // the emptied source stays
+    EXPECT_FALSE(exists(home + "/Library/Fonts/a.ttf"));
+    EXPECT_EQ(readFile(data + "/Library/Fonts/a.ttf"), "a");
+    EXPECT_EQ(readFile(archived("Library/Fonts/b/c.ttf")), "c"); // the copy, archived by the move
+}
+
+TEST_F(TransferActionsTest, MoveContentsStopsAtAnEntryWhoseDestinationCannotBeArchived) {
+    for (const char *name : {"1", "2", "3", "4", "5"})
+        tmp.write(std::string("home/Src/") + name, name);
+    FaultInjectingFileManager faulty;
+    auto order = faulty.contentsOfDirectory(home + "/Src");
+    ASSERT_TRUE(order);
+    ASSERT_EQ(order->size(), 5u);
+    // Only the third entry has something at its destination; its archiving is the third move.
+    tmp.write("home/Library/Containers/com.example.App/Data/Src/" + (*order)[2], "in the way");
+    faulty.failNthCall(FaultInjectingFileManager::Operation::Move, 3, EACCES);
+    ErrorRef error;
+    EXPECT_FALSE(ORLContainerAction::actionMoveContentsOf("~/Src", "~/Src")
+                     ->performWithContainer(*container, faulty, &error));
+    ASSERT_TRUE(error);
+    for (size_t i = 0; i < 5; ++i) {
+        const std::string &name = (*order)[i];
+        if (i < 2) {
+            EXPECT_EQ(readFile(data + "/Src/" + name), name);
+            EXPECT_FALSE(exists(home + "/Src/" + name));
+        } else {
+            EXPECT_EQ(readFile(home + "/Src/" + name), name) << "entry " << i << " was visited";
+        }
+    }
+    EXPECT_EQ(readFile(data + "/Src/" + (*order)[2]), "in the way");
+}
+
+TEST_F(TransferActionsTest, AFailedListingFailsTheContentsActions) {
+    tmp.write("home/NotAFolder", "file");
+    ErrorRef error;
+    EXPECT_FALSE(perform(ORLContainerAction::actionMoveContentsOf("~/NotAFolder", "~/NotAFolder"), &error));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isDomain(orl::kHostErrorDomain, 256)) << error->summary();
+    EXPECT_FALSE(exists(data + "/NotAFolder"));
+}
+
+} // namespace
