@@ -97,6 +97,31 @@ bool durableCopyThenRemove(const std::string &src, const std::string &dst, Error
     return filetree::removeItem(src, error);
 }
 
+bool durableCopyThenRemoveAt(int sdir, const char *sname, const std::string &spath, int ddir,
+                             const char *dname, const std::string &dpath, ErrorRef *error) {
+    if (!filetree::copyItemAt(sdir, sname, spath, ddir, dname, dpath, error)) return false;
+
+    bool synced = true;
+    struct stat st;
+    if (::fstatat(ddir, dname, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        synced = syncFailed(error, errno, dpath);
+    } else if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+        ScopedDescriptor fd(::openat(ddir, dname, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        synced = fd.get() >= 0 ? syncOpen(fd.get(), dpath, error) : syncFailed(error, errno, dpath);
+    }
+    if (synced && ::fsync(ddir) != 0) synced = syncFailed(error, errno, path::deletingLastComponent(dpath));
+    if (!synced) {
+        filetree::removeItemAt(ddir, dname, dpath, nullptr);
+        return false;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(gHookLock);
+        if (gHook && !gHook(error)) return false;
+    }
+    return filetree::removeItemAt(sdir, sname, spath, error);
+}
+
 void setDurableMoveHookForTesting(std::function<bool(ErrorRef *)> hook) {
     std::lock_guard<std::mutex> lock(gHookLock);
     gHook = std::move(hook);

@@ -23,6 +23,12 @@ namespace orl {
 // removal itself failed part way, in which case the complete, synced copy is at `dst`.
 bool durableCopyThenRemove(const std::string &src, const std::string &dst, ErrorRef *error);
 
+// The same for an item named `sname` in the folder `sdir` moved to `dname` in `ddir` (the
+// descriptor-based move): the copy is opened beneath `ddir` without following a link, synced,
+// then `ddir` is synced, then the source is removed. `spath` and `dpath` name the items in errors.
+bool durableCopyThenRemoveAt(int sdir, const char *sname, const std::string &spath, int ddir,
+                             const char *dname, const std::string &dpath, ErrorRef *error);
+
 // Syncs `path` and, for a directory, everything below it (files and folders, links skipped),
 // without following links. False with a POSIX error for the first item that cannot be synced.
 bool syncTree(const std::string &path, ErrorRef *error);

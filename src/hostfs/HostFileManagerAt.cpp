@@ -3,6 +3,7 @@
 #include <orl/HostFileHandle.h>
 #include <orl/HostFileManager.h>
 
+#include "hostfs/DurableMove.h"
 #include "hostfs/FileTree.h"
 #include "hostfs/HostErrorMapping.h"
 
@@ -119,11 +120,10 @@ bool HostFileManager::moveItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef 
         return true;
     int err = errno;
     if (err == EXDEV) {
-        // Another file system: copy, then remove the source (the copy stays when that fails).
-        if (!filetree::copyItemAt(src.folder, src.name.c_str(), src.path, dst.folder, dst.name.c_str(),
-                                  dst.path, error))
-            return false;
-        return filetree::removeItemAt(src.folder, src.name.c_str(), src.path, error);
+        // Another file system: copy, make the copy durable, then remove the source (the copy
+        // stays when that fails).
+        return durableCopyThenRemoveAt(src.folder, src.name.c_str(), src.path, dst.folder, dst.name.c_str(),
+                                       dst.path, error);
     }
     struct stat st;
     const bool sourceMissing =

@@ -3,6 +3,7 @@
 
 #include <orl/CodeIdentity.h>
 #include <orl/ORLContainerErrors.h>
+#include <orl/ORLContainerFileManager.h>
 #include <orl/ORLContainerSchema.h>
 #include <orl/ORLEnterpriseContainerSchema.h>
 #include <orl/ORLPersonalContainerSchema.h>
@@ -141,6 +142,14 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
     _metadata = orl::PlistDictionary{{kORLContainerVersionKey, orl::PlistValue(0)}};
 
     orl::log::debug("Creating container: {}", dataPath());
+    // The layout's folders are made beneath the container directory, so it must exist first;
+    // the first save would make it with the same mode.
+    {
+        ORLContainerFileManager fileManager(shared_from_this());
+        orl::FileAttributes attributes;
+        attributes.posixPermissions = 0700;
+        if (!fileManager.createDirectory(containerPath(), true, attributes, error)) return false;
+    }
     if (!upgrade(progress, error)) return false;
     if (!runCreationMigration(ignoreMigrationFailures, progress, error)) return false;
     setCreated(true);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -76,4 +77,23 @@ TEST(DurableMoveTest, SyncTreeReportsAMissingItem) {
     EXPECT_FALSE(syncTree(tmp.sub("missing"), &error));
     EXPECT_EQ(error->code(), ENOENT);
     EXPECT_TRUE(syncTree(makeTree(tmp), &error));
+}
+
+TEST(DurableMoveTest, TheDescriptorFormAlsoKeepsTheSourceWhenStoppedBeforeRemoval) {
+    TempDir tmp;
+    HookReset reset;
+    const std::string src = makeTree(tmp);
+    const auto before = orl::test::snapshotTree(src);
+    tmp.mkdir("dst");
+    setDurableMoveHookForTesting(
+        [](ErrorRef *error) { return storeError(error, HostError::posix(EIO, "injected")); });
+    const int sdir = ::open(tmp.sub("src").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int ddir = ::open(tmp.sub("dst").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ErrorRef error;
+    EXPECT_FALSE(durableCopyThenRemoveAt(sdir, "Prefs", src, ddir, "Prefs", tmp.sub("dst/Prefs"), &error));
+    ::close(sdir);
+    ::close(ddir);
+    EXPECT_EQ(error->code(), EIO);
+    EXPECT_EQ(orl::test::snapshotTree(src), before);
+    EXPECT_EQ(orl::test::snapshotTree(tmp.sub("dst/Prefs")), before) << "the synced copy is complete";
 }

@@ -1,0 +1,234 @@
+// Creating a container with the personal schema and migrating 50 preference files into it, next
+// to the floor: the same folders, links and backup exclusions made with direct system calls, the
+// 50 files moved with renameat, and the metadata written durably (a temporary file, fsync, rename,
+// fsync of the folder). And opening an existing container through the option logic (options
+// Create and Upgrade, which find it and leave it alone) next to the read-only opening.
+#include <orl/BundleSigner.h>
+#include <orl/CodeIdentity.h>
+#include <orl/HostFileManager.h>
+#include <orl/ORLContainer.h>
+#include <orl/ORLMutableContainer.h>
+#include <orl/ORLPersonalContainerSchema.h>
+
+#include "RatioReporter.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <linux/fs.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPreferenceFiles = 50;
+constexpr const char *kBundleId = "com.example.BenchApp";
+
+struct Fixture {
+    std::string top, home, container;
+    CodeIdentityRef identity;
+};
+
+const Fixture &fixture() {
+    static Fixture f = [] {
+        Fixture f;
+        const char *base = std::getenv("ORL_BENCH_DIR");
+        std::string templ = std::string(base ? base : "/tmp") + "/orl-bench-create-XXXXXX";
+        f.top = mkdtemp(templ.data());
+        f.home = f.top + "/home";
+        std::filesystem::create_directories(f.home + "/Library/Preferences");
+        const orl::URL bundle = orl::URL::fileURLWithPath(f.top + "/BenchApp.app");
+        orl::BundleSigningOptions options;
+        options.entitlements.set(orl::kAppSandboxEntitlement, orl::PlistValue(true));
+        if (!orl::BundleSigner::createBundle(bundle, kBundleId) ||
+            !orl::BundleSigner::signBundle(bundle, options))
+            std::abort();
+        f.identity = StaticCodeIdentity::createWithURL(bundle);
+        if (!f.identity) std::abort();
+        f.container = f.home + "/Library/Containers/" + kBundleId;
+        return f;
+    }();
+    return f;
+}
+
+void writePreferences(const Fixture &f) {
+    for (int i = 0; i < kPreferenceFiles; ++i) {
+        const std::string path =
+            f.home + "/Library/Preferences/" + kBundleId + "." + std::to_string(i) + ".plist";
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || write(fd, "<plist/>", 8) != 8) std::abort();
+        close(fd);
+    }
+}
+
+void reset(const Fixture &f) {
+    std::filesystem::remove_all(f.home + "/Library/Containers");
+    writePreferences(f);
+}
+
+void BM_CreateWithMigration(benchmark::State &state) {
+    const Fixture &f = fixture();
+    ORLPersonalContainerSchema::sharedSchema();
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset(f);
+        state.ResumeTiming();
+        ErrorRef error;
+        auto c = ORLMutableContainer::containerForCodeIdentity(f.identity, f.home,
+                                                               ORLMutableContainerOptionCreate, &error);
+        if (!c) {
+            state.SkipWithError(error ? error->summary().c_str() : "create failed");
+            break;
+        }
+    }
+}
+
+const char *const kFolders[] = {"Documents",
+                                "Library",
+                                "Library/Preferences",
+                                "Library/Preferences/ByHost",
+                                "Library/Caches",
+                                "Library/Application Support",
+                                "Library/Autosave Information",
+                                ".config",
+                                ".cache",
+                                ".local",
+                                ".local/share",
+                                ".local/state"};
+const char *const kLinks[][2] = {{"Desktop", "../../../../Desktop"},
+                                 {"Downloads", "../../../../Downloads"},
+                                 {"Music", "../../../../Music"},
+                                 {"Pictures", "../../../../Pictures"},
+                                 {"Videos", "../../../../Videos"}};
+const char *const kExcluded[] = {"Library/Caches", ".cache"};
+
+void BM_DirectCreateFloor(benchmark::State &state) {
+    const Fixture &f = fixture();
+    const std::vector<uint8_t> metadata(300, 0x42);
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset(f);
+        state.ResumeTiming();
+        bool ok = mkdir((f.home + "/Library/Containers").c_str(), 0700) == 0 &&
+                  mkdir(f.container.c_str(), 0700) == 0 && mkdir((f.container + "/Data").c_str(), 0700) == 0;
+        int data = open((f.container + "/Data").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && data >= 0;
+        for (const char *folder : kFolders)
+            ok = ok && mkdirat(data, folder, 0700) == 0;
+        for (const auto &link : kLinks)
+            ok = ok && symlinkat(link[1], data, link[0]) == 0;
+        for (const char *excluded : kExcluded) {
+            int fd = openat(data, excluded, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int flags = 0;
+            ok = ok && fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+            flags |= FS_NODUMP_FL;
+            ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 &&
+                 fsetxattr(fd, "user.xdg.robots.backup", "false", 5, 0) == 0;
+            if (fd >= 0) close(fd);
+        }
+        int prefs = open((f.home + "/Library/Preferences").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int into = openat(data, "Library/Preferences", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; i < kPreferenceFiles; ++i) {
+            const std::string name = std::string(kBundleId) + "." + std::to_string(i) + ".plist";
+            ok = ok && renameat2(prefs, name.c_str(), into, name.c_str(), RENAME_NOREPLACE) == 0;
+        }
+        close(prefs);
+        close(into);
+        close(data);
+        const std::string tmp = f.container + "/.Container.plist.tmp";
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ok = ok && fd >= 0 &&
+             write(fd, metadata.data(), metadata.size()) == static_cast<ssize_t>(metadata.size()) &&
+             fsync(fd) == 0;
+        if (fd >= 0) close(fd);
+        ok = ok && rename(tmp.c_str(), (f.container + "/Container.plist").c_str()) == 0;
+        int dir = open(f.container.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && dir >= 0 && fsync(dir) == 0;
+        if (dir >= 0) close(dir);
+        if (!ok) {
+            state.SkipWithError("direct creation failed");
+            break;
+        }
+    }
+}
+
+void BM_OpenThroughOptionLogic(benchmark::State &state) {
+    const Fixture &f = fixture();
+    reset(f);
+    if (!ORLMutableContainer::containerForCodeIdentity(f.identity, f.home, ORLMutableContainerOptionCreate))
+        std::abort();
+    for (auto _ : state) {
+        ErrorRef error;
+        auto c = ORLMutableContainer::containerForCodeIdentity(
+            f.identity, f.home, ORLMutableContainerOptionCreate | ORLMutableContainerOptionUpgrade, &error);
+        if (!c || c->isNewlyCreatedContainer()) {
+            state.SkipWithError(error ? error->summary().c_str() : "open failed");
+            break;
+        }
+    }
+}
+
+// The writable opening without options: what the option logic adds to it is the check of two bits.
+void BM_OpenWritable(benchmark::State &state) {
+    const Fixture &f = fixture();
+    for (auto _ : state) {
+        ErrorRef error;
+        auto c = ORLMutableContainer::containerForCodeIdentity(f.identity, f.home, &error);
+        if (!c) {
+            state.SkipWithError(error ? error->summary().c_str() : "open failed");
+            break;
+        }
+    }
+}
+
+void BM_OpenReadOnly(benchmark::State &state) {
+    const Fixture &f = fixture();
+    for (auto _ : state) {
+        ErrorRef error;
+        auto c = ORLContainer::containerForCodeIdentity(f.identity, f.home, &error);
+        if (!c) {
+            state.SkipWithError(error ? error->summary().c_str() : "open failed");
+            break;
+        }
+    }
+}
+
+BENCHMARK(BM_CreateWithMigration)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_DirectCreateFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_OpenThroughOptionLogic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_OpenWritable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_OpenReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
+
+double find(const orl::bench::RatioReporter &r, const std::string &name) {
+    auto it = r.seconds.find(name);
+    return it == r.seconds.end() ? 0 : it->second;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    orl::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double create = find(reporter, "BM_CreateWithMigration/iterations:200/real_time");
+    const double floor = find(reporter, "BM_DirectCreateFloor/iterations:200/real_time");
+    const double open = find(reporter, "BM_OpenThroughOptionLogic/iterations:2000/real_time");
+    const double readOnly = find(reporter, "BM_OpenReadOnly/iterations:2000/real_time");
+    if (create > 0 && floor > 0)
+        std::printf("create with migration of %d preference files: %.1f us, direct: %.1f us, ratio: %.2f\n",
+                    kPreferenceFiles, create * 1e6, floor * 1e6, create / floor);
+    const double writable = find(reporter, "BM_OpenWritable/iterations:2000/real_time");
+    if (open > 0 && readOnly > 0 && writable > 0)
+        std::printf(
+            "open through the option logic: %.1f us, writable opening: %.1f us, read-only opening: %.1f us, "
+            "ratio option logic/read-only: %.2f, option logic/writable: %.2f\n",
+            open * 1e6, writable * 1e6, readOnly * 1e6, open / readOnly, open / writable);
+    benchmark::Shutdown();
+    std::filesystem::remove_all(fixture().top);
+    return 0;
+}
