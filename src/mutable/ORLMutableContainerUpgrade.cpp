@@ -134,19 +134,22 @@ ORLContainerUpgradeScriptRef ORLMutableContainer::migrationScript(ErrorRef *erro
     auto info = bundle->readBundleInfo(error);
     if (!info) return nullptr;
     const std::string &bundleId = info->bundleIdentifier;
-    const std::string home = homeDirPath().value_or(std::string());
-
     auto script = ORLContainerUpgradeScript::scriptWithActions({});
     bool requiresMigration = true;
     if (!preferenceDomain(bundleId, requiresMigration, error)) return nullptr;
-    if (requiresMigration) {
-        auto preferences = ORLContainerUpgradeScript::scriptToMigratePreferences(home, bundleId, error);
-        if (!preferences) return nullptr;
-        script = script->scriptByAppendingScript(*preferences);
+    // Without a home directory there are no preferences or autosaved documents to look for (an
+    // empty one would make them paths from the root).
+    const std::optional<std::string> home = homeDirPath();
+    if (home && !home->empty()) {
+        if (requiresMigration) {
+            auto preferences = ORLContainerUpgradeScript::scriptToMigratePreferences(*home, bundleId, error);
+            if (!preferences) return nullptr;
+            script = script->scriptByAppendingScript(*preferences);
+        }
+        auto autosave = ORLContainerUpgradeScript::scriptToMigrateAutosaveDocuments(*home, bundleId, error);
+        if (!autosave) return nullptr;
+        script = script->scriptByAppendingScript(*autosave);
     }
-    auto autosave = ORLContainerUpgradeScript::scriptToMigrateAutosaveDocuments(home, bundleId, error);
-    if (!autosave) return nullptr;
-    script = script->scriptByAppendingScript(*autosave);
 
     const std::string manifestPath = orl::path::appendingComponent(location->path(), kManifestPath);
     if (::access(manifestPath.c_str(), F_OK) == 0) {

@@ -286,6 +286,9 @@ ORLContainerUpgradeScript::scriptToMigratePreferences(const std::string &homeDir
 ORLContainerUpgradeScriptRef
 ORLContainerUpgradeScript::scriptToMigrateAutosaveDocuments(const std::string &homeDirectory,
                                                             const std::string &bundleId, ErrorRef *error) {
+    // The identifier becomes part of a path in the user's home: one with a slash or ".." would
+    // name another of the user's files, which would then be moved into the container.
+    if (!ORLBundleIdPassesSanityCheck(bundleId, error)) return nullptr;
     const std::string s = fmt::format("Library/Autosave Information/{}.plist", bundleId);
     const std::string f = path::appendingComponent(homeDirectory, s);
     ErrorRef local;

@@ -305,3 +305,25 @@ TEST_F(Creation, OpeningForASigningIdentifierFindsItsApplicationThroughTheParame
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), kHostErrorFileReadNoSuchFile);
 }
+
+TEST_F(Creation, AFailedUpgradeOrNoLocationReturnsNothing) {
+    // A schema whose second step cannot be turned into actions.
+    PlistValue schema = schemaWithSteps(3);
+    (*(*schema.asArray())[2].asDictionary()->find("script")->asArray())[0] =
+        PlistValue(PlistArray{PlistValue("no-such-action"), PlistValue("x")});
+    replacePlistFile(resources + "/PersonalContainer.plist", schema);
+    writeContainer(home, "com.example.App", PlistValue(containerMetadata(1, {identity_data()})));
+    ErrorRef error;
+    EXPECT_FALSE(create(&error, Upgrade));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ORLContainerErrorInvalidAction);
+    EXPECT_EQ(readMetadata(containerPath).find("Version")->asUnsigned(), 1u) << "the version is not recorded";
+    EXPECT_TRUE(create(&error, None)) << "without Upgrade it opens";
+
+    // An identity with an empty signing identifier has no container location.
+    auto nameless = FakeCodeIdentity::make("", true);
+    EXPECT_FALSE(ORLMutableContainer::containerForCodeIdentity(nameless, home, Create, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kORLPOSIXInvalidInputCode);
+    EXPECT_EQ(error->localizedDescription(), "no container path");
+}

@@ -6,6 +6,7 @@
 
 #include "codesign/VelmFramework.h"
 #include "support/CreationFixture.h"
+#include "support/FakeCodeIdentity.h"
 #include "support/TreeSnapshot.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,18 @@ TEST_F(Migration, WithoutTheEntitlementsClassThePreferenceTestFails) {
     EXPECT_EQ(error->code(), ORLContainerErrorActionFailed);
     EXPECT_EQ(error->localizedDescription(), "cannot locate VelmEntitlements class in Velm framework");
     EXPECT_FALSE(needed);
+}
+
+TEST_F(Migration, AnOwnerWithoutEntitlementsCannotBeAsked) {
+    auto fake = ORLMutableContainer::containerForCodeIdentity(FakeCodeIdentity::make("com.example.App", true),
+                                                              home, ORLMutableContainerOptionFake);
+    ASSERT_TRUE(fake);
+    ErrorRef error;
+    bool needed = false;
+    EXPECT_FALSE(fake->preferenceDomain("com.example.App", needed, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), kCodeSigningErrorDomain);
+    EXPECT_EQ(error->code(), kCodeSigningErrorNoEntitlements);
 }
 
 TEST_F(Migration, AFailingActionFailsCreationUnlessFailuresAreIgnored) {

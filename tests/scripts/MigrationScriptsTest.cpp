@@ -269,3 +269,29 @@ TEST_F(AutosaveMigration, MissingFileWrongShapesAndUnsafeFiles) {
     EXPECT_FALSE(script(&error));
     EXPECT_EQ(error->localizedDescription(), "autosave information file is not a regular file");
 }
+
+TEST_F(AutosaveMigration, ADocumentMovedOnItsVolumeIsMigratedFromWhereItIsNow) {
+    const std::string doc = tmp.write("home/Documents/Report.txt", "r");
+    const PlistValue bookmark = bookmarkOf(doc);
+    const std::string moved = tmp.mkdir("home/Archive") + "/Report.txt";
+    ASSERT_EQ(::rename(doc.c_str(), moved.c_str()), 0);
+    writeInfo(arr({entry(bookmark)}));
+    ErrorRef error;
+    auto s = script(&error);
+    ASSERT_TRUE(s) << error->summary();
+    bool stale = false;
+    if (!Bookmark::resolveBookmarkData(*bookmark.asData(), 0, &stale))
+        GTEST_SKIP() << "file handles cannot be opened here (no CAP_DAC_READ_SEARCH or no handles)";
+    ASSERT_EQ(s->actions().size(), 2u);
+    EXPECT_EQ(s->actions()[1]->description(), "move \"" + moved + "\" to \"" + moved + "\"");
+}
+
+TEST_F(AutosaveMigration, AnIdentifierThatWouldLeaveTheFolderIsRefused) {
+    tmp.write("home/Documents/secret.plist", "");
+    orl::test::writePlistFile(home + "/Documents/secret.plist", arr({}));
+    ErrorRef error;
+    EXPECT_FALSE(
+        ORLContainerUpgradeScript::scriptToMigrateAutosaveDocuments(home, "../../Documents/secret", &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kORLPOSIXInvalidInputCode);
+}
