@@ -9,6 +9,7 @@
 #include <orl/ORLContainer.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/ORLPersonalContainerSchema.h>
+#include <orl/SignerTrustStore.h>
 
 #include "RatioReporter.h"
 
@@ -48,8 +49,13 @@ const Fixture &fixture() {
         if (!orl::BundleSigner::createBundle(bundle, kBundleId) ||
             !orl::BundleSigner::signBundle(bundle, options))
             std::abort();
-        f.identity = StaticCodeIdentity::createWithURL(bundle);
-        if (!f.identity) std::abort();
+        auto code = StaticCodeIdentity::createWithURL(bundle);
+        if (!code) std::abort();
+        f.identity = code;
+        // Creation migrates only for a trusted signer: pin the bundle in a trust store of our own.
+        setenv("XDG_CONFIG_HOME", (f.top + "/config").c_str(), 1);
+        orl::SignerTrustStore::setSystemDirectoryOverride(f.top + "/system-trust");
+        if (!orl::SignerTrustStore::addAdHocPin(*code, orl::TrustScope::User)) std::abort();
         f.container = f.home + "/Library/Containers/" + kBundleId;
         return f;
     }();
@@ -83,6 +89,10 @@ void BM_CreateWithMigration(benchmark::State &state) {
                                                                ORLMutableContainerOptionCreate, &error);
         if (!c) {
             state.SkipWithError(error ? error->summary().c_str() : "create failed");
+            break;
+        }
+        if (c->migrationSkippedReason()) {
+            state.SkipWithError(c->migrationSkippedReason()->c_str());
             break;
         }
     }

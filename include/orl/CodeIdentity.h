@@ -63,6 +63,15 @@ enum CodeSigningErrorCode : int64_t {
 // SHA-256 digests and Ed25519 public keys.
 using Digest256 = std::array<uint8_t, 32>;
 using SignerPublicKey = std::array<uint8_t, 32>;
+
+class SignerTrustStore;
+
+// Whether a trust store vouches for code's claim to its signing identifier, and a sentence that
+// says why (or why not) for log lines and tools.
+struct SignerTrust {
+    bool trusted = false;
+    std::string reason;
+};
 } // namespace orl
 
 // The identity of a piece of code: its signing identifier, entitlements and signer. Immutable.
@@ -83,6 +92,9 @@ class ORL_EXPORT CodeIdentity {
     // The entitlements that the code's signature grants; absent when the identity has none to
     // give. The default has none.
     virtual std::optional<orl::PlistDictionary> entitlements() const;
+    // Whether `store` trusts the code's signer for its signing identifier (see
+    // SignerTrustStore.h). The default: not trusted, the code has no signature to check.
+    virtual orl::SignerTrust signerTrust(const orl::SignerTrustStore &store) const;
 };
 
 // The code identity of an application bundle on disk, read from its signature.
@@ -106,6 +118,10 @@ class ORL_EXPORT StaticCodeIdentity : public CodeIdentity {
     // current contents must match the signature. A failure to read the bundle gives false.
     bool satisfiesRequirement(const CodeRequirement &requirement) const override;
     std::optional<orl::PlistDictionary> entitlements() const override;
+    // Signed: the store trusts the signer key with a pattern that matches the signing identifier.
+    // Ad hoc: the store pins this exact code digest for the signing identifier (a rebuilt bundle
+    // has another digest and is not trusted). The bundle's files are not hashed here.
+    orl::SignerTrust signerTrust(const orl::SignerTrustStore &store) const override;
 
     // The "Executable" of Bundle.plist: a path relative to the bundle.
     const std::string &executablePath() const { return _executable; }

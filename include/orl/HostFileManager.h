@@ -111,6 +111,10 @@ enum SearchPathDomainMask : unsigned {
 // is one, else $HOME when set and absolute, else the account database's entry
 // for the real user id; doubled and trailing slashes removed. Empty when neither gives one.
 ORL_EXPORT std::string processHomeDirectory();
+// The home directory of the user running the process, whatever override is installed: $HOME when
+// set and absolute, else the account database's entry. For what belongs to that user rather than
+// to the home being worked on (the user's own configuration). Empty when neither gives one.
+ORL_EXPORT std::string userHomeDirectory();
 // The temporary directory: $TMPDIR when set and absolute, else "/tmp". No trailing slash.
 ORL_EXPORT std::string temporaryDirectory();
 // The standard-directory search: the paths of `kind` in the domains of `mask`, for the process's

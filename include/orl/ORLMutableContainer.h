@@ -203,6 +203,11 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // True when this object created the container (after its upgrade and migration) or is a fake
     // one, until its next successful save; false for an opened container.
     bool isNewlyCreatedContainer() const { return _created; }
+    // Why creating the container did not migrate the owner's data from the real home: the signer
+    // trust store does not trust the owner's signer for its identifier, or its bundle does not
+    // validate (see SignerTrustStore::trustForMigration). Absent when it migrated, and for a
+    // container this object did not create.
+    const std::optional<std::string> &migrationSkippedReason() const { return _migrationSkippedReason; }
 
     // With an owner, the container identifier of its signing identifier; without, the last
     // component of the container path when the two before it are "Library" and "Containers"
@@ -370,7 +375,9 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
                                                ErrorRef *error);
 
     // The migration step of creation: the one place where a newly created container receives
-    // the owner's data from the real home.
+    // the owner's data from the real home. It runs only for code that the signer trust store
+    // trusts for its identifier; otherwise nothing moves, a log line says why, the reason is kept
+    // in migrationSkippedReason(), and the step succeeds.
     bool runCreationMigration(bool ignoreMigrationFailures, orl::ScriptProgressObserver *progress,
                               ErrorRef *error);
 
@@ -403,6 +410,7 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // _pathSpecLock; evaluations read it without the lock once it is set.
     mutable std::atomic<const orl::PathVariableTable *> varMap{nullptr};
     std::optional<std::string> _backupPath;
+    std::optional<std::string> _migrationSkippedReason;
     // The descriptors backupFile keeps between calls (made on the first call).
     std::shared_ptr<orl::ArchiveDescriptors> _archiveDescriptors;
     mutable std::mutex _pathSpecLock;

@@ -1,4 +1,5 @@
 #include <orl/CodeIdentity.h>
+#include <orl/SignerTrustStore.h>
 
 #include <functional>
 #include <string_view>
@@ -13,6 +14,10 @@ CodeRequirement::~CodeRequirement() = default;
 
 std::optional<orl::PlistDictionary> CodeIdentity::entitlements() const {
     return std::nullopt;
+}
+
+orl::SignerTrust CodeIdentity::signerTrust(const orl::SignerTrustStore &) const {
+    return {false, "the code has no signature that a trust store can vouch for"};
 }
 
 bool CodeRequirement::validate(const CodeIdentity &code, uint32_t flags) const {

@@ -1,10 +1,15 @@
 #include <orl/BundleRequirement.h>
 #include <orl/CodeIdentity.h>
+#include <orl/SignerTrustStore.h>
 #include <orl/SigningKey.h>
 
 #include "codesign/BundleDigest.h"
 #include "codesign/BundleReader.h"
 #include "codesign/CodeSigningError.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 StaticCodeIdentity::StaticCodeIdentity(ConstructionToken, Fields fields)
     : _location(std::move(fields.location)), _bundleIdentifier(std::move(fields.bundleIdentifier)),
@@ -109,4 +114,35 @@ bool StaticCodeIdentity::satisfiesRequirement(const CodeRequirement &requirement
     }
     // Cheap checks first; hashing the bundle's files is what costs.
     return checkValidity();
+}
+
+orl::SignerTrust StaticCodeIdentity::signerTrust(const orl::SignerTrustStore &store) const {
+    // The identifier comes from the bundle: shown escaped.
+    std::string identifier;
+    for (unsigned char c : _signingIdentifier) {
+        if (c < 0x20 || c == 0x7F)
+            identifier += fmt::format("\\x{:02x}", c);
+        else if (c == '"' || c == '\\')
+            identifier += std::string("\\") + static_cast<char>(c);
+        else
+            identifier += static_cast<char>(c);
+    }
+    const orl::TrustEntry *entry = nullptr;
+    if (_signerKey) {
+        const std::string signer = orl::SigningKey::fingerprint(*_signerKey);
+        if (store.isSignerTrusted(*_signerKey, _signingIdentifier, &entry))
+            return {true,
+                    fmt::format("signer {} is trusted for \"{}\" by {}", signer, identifier, entry->path)};
+        bool known =
+            std::any_of(store.entries().begin(), store.entries().end(), [&](const orl::TrustEntry &e) {
+                return e.kind == orl::TrustEntry::Kind::Signer && e.value == *_signerKey;
+            });
+        if (known)
+            return {false, fmt::format("signer {} is trusted, but not for \"{}\"", signer, identifier)};
+        return {false, fmt::format("signer {} is not a trusted signer", signer)};
+    }
+    const std::string code = fmt::format("ad-hoc code {:02x}", fmt::join(_codeDigest, ""));
+    if (store.isAdHocPinned(_codeDigest, _signingIdentifier, &entry))
+        return {true, fmt::format("{} is pinned for \"{}\" by {}", code, identifier, entry->path)};
+    return {false, fmt::format("{} is not pinned for \"{}\"", code, identifier)};
 }

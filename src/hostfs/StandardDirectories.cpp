@@ -206,6 +206,10 @@ std::optional<std::string> standardUserDirectory(unsigned kind, const std::strin
 
 std::string processHomeDirectory() {
     if (auto installed = homeDirectoryOverride()) return *installed;
+    return userHomeDirectory();
+}
+
+std::string userHomeDirectory() {
     const char *home = std::getenv("HOME");
     if (isAbsolute(home)) return path::normalized(home);
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);

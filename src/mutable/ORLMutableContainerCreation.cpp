@@ -8,6 +8,7 @@
 #include <orl/ORLEnterpriseContainerSchema.h>
 #include <orl/ORLPersonalContainerSchema.h>
 #include <orl/Path.h>
+#include <orl/SignerTrustStore.h>
 
 #include "platform/LogFormat.h"
 
@@ -157,6 +158,16 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
 
 bool ORLMutableContainer::runCreationMigration(bool ignoreMigrationFailures,
                                                orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    // Any key can sign a bundle that names any identifier: only a signer trusted for the
+    // identifier may take over the data that the real home holds for it.
+    const CodeIdentityRef owner = ownerCode();
+    const orl::SignerTrust trust = owner ? orl::SignerTrustStore::loadDefault()->trustForMigration(*owner)
+                                         : orl::SignerTrust{false, "no owner"};
+    if (!trust.trusted) {
+        orl::log::notice("Not migrating data into new container {}: {}", containerPath(), trust.reason);
+        _migrationSkippedReason = trust.reason;
+        return true;
+    }
     return migrate(ignoreMigrationFailures, progress, error);
 }
 

@@ -94,6 +94,7 @@ TEST_F(Migration, AnApplicationSharingItsPreferencesKeepsThemButMigratesTheRest)
             key, PlistValue(PlistArray{PlistValue("com.example.Other"), PlistValue("com.example.App")}));
         signBundle(bundlePath, spec);
         identity = StaticCodeIdentity::createWithURL(URL::fileURLWithPath(bundlePath));
+        trustBundle();
         ErrorRef error;
         auto fake = create(&error, ORLMutableContainerOptionFake);
         bool needed = true;
@@ -164,8 +165,16 @@ TEST_F(Migration, AManifestTheSignatureDoesNotCoverIsRefusedBeforeAnythingMoves)
     // Changed after signing: the bundle no longer validates.
     writePlistFile(bundlePath + "/Contents/Resources/container-migration.plist",
                    PlistValue(PlistDictionary{{"Move", PlistValue(PlistArray{PlistValue("Documents")})}}));
+    // Creation does not migrate for a bundle that does not validate, whoever signed it.
     ErrorRef error;
-    EXPECT_FALSE(create(&error));
+    auto c = create(&error);
+    ASSERT_TRUE(c) << error->summary();
+    ASSERT_TRUE(c->migrationSkippedReason());
+    EXPECT_EQ(c->migrationSkippedReason()->rfind("the bundle does not validate: ", 0), 0u)
+        << *c->migrationSkippedReason();
+    EXPECT_TRUE(exists(prefs));
+    // Asked to migrate anyway, the migration refuses the manifest.
+    EXPECT_FALSE(c->migrateAndIgnoreActionFailures(false, &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), ORLContainerErrorInvalidMigrationManifest);
     EXPECT_NE(error->localizedDescription()->find("does not validate against its signature"),
@@ -184,6 +193,7 @@ TEST_F(Migration, AManifestReachedThroughALinkIsRefused) {
         0);
     signBundle(bundlePath, BundleSpec{});
     identity = StaticCodeIdentity::createWithURL(URL::fileURLWithPath(bundlePath));
+    trustBundle();
     ErrorRef error;
     EXPECT_FALSE(create(&error));
     ASSERT_TRUE(error);

@@ -103,7 +103,7 @@ TEST_F(BundleCommandTest, CreateWithKeyAndEntitlementsThenShow) {
         keys.push_back(it.key());
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"bundleIdentifier", "entitlements", "requirement", "sandboxed",
-                                              "signer", "signingIdentifier", "valid"}));
+                                              "signer", "signingIdentifier", "trust", "trusted", "valid"}));
     EXPECT_EQ(shown["signingIdentifier"], "com.example.signer");
     EXPECT_EQ(shown["bundleIdentifier"], "com.example.Demo");
     EXPECT_EQ(shown["sandboxed"], true);

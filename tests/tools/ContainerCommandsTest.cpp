@@ -62,7 +62,8 @@ class OrlctlInfo : public ::testing::Test {
 
     orl::test::ProcessResult run(std::vector<std::string> args) {
         args.insert(args.begin(), {"--home", home});
-        return runProcess(ORLCTL_PATH, args);
+        // An empty user trust folder, whatever the account running the tests trusts.
+        return runProcess(ORLCTL_PATH, args, {{"XDG_CONFIG_HOME", dir.sub("config")}});
     }
     // A signed, sandboxed bundle of kId with a key of its own.
     std::string makeApp(const std::string &name) {
@@ -110,12 +111,14 @@ TEST_F(OrlctlInfo, ApplicationAndWhetherItsAclAllowsIt) {
     EXPECT_EQ(j["version"], UINT64_MAX);
     EXPECT_EQ(j["hasLatestSchema"], true);
     EXPECT_EQ(j["allowsCode"], true);
+    EXPECT_EQ(j["signerTrusted"], false); // the trust store is empty
 
     r = run({"info", other});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto out = lines(r.out);
-    ASSERT_EQ(out.size(), 8u) << r.out;
+    ASSERT_EQ(out.size(), 9u) << r.out;
     EXPECT_EQ(out[7], "allows code: no");
+    EXPECT_EQ(out[8].rfind("signer trusted: no (signer SHA256:", 0), 0u) << out[8];
 }
 
 TEST_F(OrlctlInfo, LegacyContainer) {

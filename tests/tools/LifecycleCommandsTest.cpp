@@ -24,12 +24,16 @@ class OrlctlLifecycle : public ::testing::Test {
   protected:
     void SetUp() override {
         bundle = orl::test::makeSignedBundle(dir.sub("App.app"));
+        // Creation migrates only for a trusted signer: pin this ad-hoc bundle in a trust store
+        // of the test's own.
+        auto pinned = run({"trust", "add", "--ad-hoc", bundle});
+        ASSERT_EQ(pinned.exitCode, 0) << pinned.err;
         dir.write("home/Library/Preferences/com.example.App.plist", "prefs");
         dir.write("home/Documents/Draft.txt", "draft");
     }
     orl::test::ProcessResult run(std::vector<std::string> args) {
         args.insert(args.begin(), {"--home", home});
-        return runProcess(ORLCTL_PATH, args);
+        return runProcess(ORLCTL_PATH, args, {{"XDG_CONFIG_HOME", dir.sub("config")}});
     }
     orl::test::TempDir dir;
     std::string home = dir.mkdir("home");

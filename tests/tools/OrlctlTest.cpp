@@ -81,8 +81,10 @@ TEST(OrlctlPath, UsageErrors) {
 
 TEST(Orlctl, HelpVersionAndUnknownCommands) {
     const std::string commands =
-        "orlctl commands: archive, bundle, check-bundle-id, diagnose, group, help, info, path, perform, "
-        "repair, resolve, schema, script, stress, unshare-preference";
+        "orlctl commands: archive, autosave, bookmark, bundle, check-bundle-id, create, diagnose, group, "
+        "help, "
+        "info, manifest, migration, open, path, perform, repair, resolve, schema, script, stress, trust, "
+        "unshare-preference, upgrade";
     struct Case {
         std::vector<std::string> args;
         int exitCode;

@@ -7,6 +7,7 @@
 //                      [--entitlements FILE]
 //   orlctl bundle show APP
 //
+// `show` also says whether the signer trust store trusts the bundle's signer for its identifier.
 // An entitlement VALUE is true or false (a boolean), an integer or a decimal number, a list with
 // at least one comma (an array of strings; empty items are dropped, so "a," is the array ["a"]),
 // or else a string. --entitlements FILE reads a property-list dictionary that the --entitlement
@@ -20,6 +21,7 @@
 #include <orl/CodeIdentity.h>
 #include <orl/ORLBundleIdPassesSanityCheck.h>
 #include <orl/PropertyList.h>
+#include <orl/SignerTrustStore.h>
 #include <orl/SigningKey.h>
 #include <orl/URL.h>
 
@@ -152,11 +154,14 @@ int show(const Context &ctx, const orl::URL &url) {
     bool valid = identity->checkValidity(&validityError);
     orl::PlistDictionary entitlements = identity->entitlements().value_or(orl::PlistDictionary());
     std::string requirement = identity->designatedRequirement()->description();
+    const orl::SignerTrust trust = identity->signerTrust(*orl::SignerTrustStore::loadDefault());
     if (ctx.json) {
         json out = {{"signingIdentifier", identity->signingIdentifier()},
                     {"bundleIdentifier", identity->bundleIdentifier().value_or("")},
                     {"sandboxed", identity->isVelmed()},
                     {"signer", identity->signerDescription()},
+                    {"trusted", trust.trusted},
+                    {"trust", trust.reason},
                     {"entitlements", toJSON(orl::PlistValue(entitlements))},
                     {"requirement", requirement},
                     {"valid", valid}};
@@ -167,6 +172,7 @@ int show(const Context &ctx, const orl::URL &url) {
     std::printf("Bundle identifier: %s\n", oneLine(identity->bundleIdentifier().value_or("")).c_str());
     std::printf("Sandboxed: %s\n", identity->isVelmed() ? "yes" : "no");
     std::printf("Signer: %s\n", quote(identity->signerDescription()).c_str());
+    std::printf("Trusted: %s (%s)\n", trust.trusted ? "yes" : "no", oneLine(trust.reason).c_str());
     if (entitlements.empty()) {
         std::printf("Entitlements: none\n");
     } else {

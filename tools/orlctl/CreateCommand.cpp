@@ -5,9 +5,11 @@
 //
 // Text output: "container: <path>", then "migrated: <action>" for each migration action that
 // succeeded and "not migrated: <action>: <error>" for each that failed (with
-// --ignore-migration-failures), or "migrated: nothing". An existing container prints
-// "container exists: <path>". --json prints {"containerPath", "created", "migrated": [...],
-// "failed": [{"action", "error"}]}.
+// --ignore-migration-failures), or "migrated: nothing". When the signer trust store does not
+// trust the bundle's signer for its identifier, nothing is migrated and the line is
+// "not migrated: <reason>". An existing container prints "container exists: <path>". --json
+// prints {"containerPath", "created", "migrated": [...], "failed": [{"action", "error"}]}, and
+// "migrationSkipped": <reason> when the migration did not run.
 #include "Command.h"
 #include "ProgressLine.h"
 
@@ -66,17 +68,21 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
             else
                 failed.push_back({{"action", f.description}, {"error", f.error ? f.error->summary() : ""}});
         }
+        const auto &skipped = container->migrationSkippedReason();
         if (ctx.json) {
-            std::puts(json{{"containerPath", container->containerPath()},
-                           {"created", true},
-                           {"migrated", migrated},
-                           {"failed", failed}}
-                          .dump(-1, ' ', false, json::error_handler_t::replace)
-                          .c_str());
+            json out{{"containerPath", container->containerPath()},
+                     {"created", true},
+                     {"migrated", migrated},
+                     {"failed", failed}};
+            if (skipped) out["migrationSkipped"] = *skipped;
+            std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
             return kExitOK;
         }
         std::printf("container: %s\n", container->containerPath().c_str());
-        if (migrated.empty() && failed.empty()) std::printf("migrated: nothing\n");
+        if (skipped)
+            std::printf("not migrated: %s\n", oneLine(*skipped).c_str());
+        else if (migrated.empty() && failed.empty())
+            std::printf("migrated: nothing\n");
         for (const auto &m : migrated)
             std::printf("migrated: %s\n", oneLine(m.get<std::string>()).c_str());
         for (const auto &f : failed)

@@ -6,14 +6,16 @@
 // that opening moves a "Data" entry that is not a directory out of the way.
 //
 // Text output, one "name: value" line each: container, data, version, current version, latest
-// schema, legacy, requirements, and for an application, allows code. --json prints one object
+// schema, legacy, requirements, and for an application, allows code and signer trusted (whether
+// the signer trust store trusts its signer for its identifier, and why). --json prints one object
 // with the keys containerPath, dataPath, version, currentVersion, hasLatestSchema, legacy,
-// aclCount and, for an application, allowsCode.
+// aclCount and, for an application, allowsCode and signerTrusted.
 #include "Command.h"
 
 #include <orl/CodeIdentity.h>
 #include <orl/ORLContainer.h>
 #include <orl/ORLContainerSchema.h>
+#include <orl/SignerTrustStore.h>
 #include <orl/URL.h>
 
 #include <cstdio>
@@ -33,6 +35,7 @@ int runInfo(const Context &ctx, const std::string &argument) {
     ErrorRef error;
     std::shared_ptr<ORLContainer> container;
     std::optional<bool> allowsCode; // for an application only
+    std::optional<orl::SignerTrust> trust;
     try {
         if (namesBundle(argument)) {
             int status = kExitOK;
@@ -44,6 +47,7 @@ int runInfo(const Context &ctx, const std::string &argument) {
                 auto identity = StaticCodeIdentity::createWithURL(bundle, &error);
                 if (!identity) return reportError(error);
                 allowsCode = container->requirementACL()->allowsCode(*identity);
+                trust = identity->signerTrust(*orl::SignerTrustStore::loadDefault());
             }
         } else {
             container = ctx.home ? ORLContainer::containerForAppSigningId(argument, ctx.home, &error)
@@ -64,6 +68,7 @@ int runInfo(const Context &ctx, const std::string &argument) {
                  {"legacy", container->isLegacy()},
                  {"aclCount", container->requirementACL()->count()}};
         if (allowsCode) out["allowsCode"] = *allowsCode;
+        if (trust) out["signerTrusted"] = trust->trusted;
         printJSON(out);
         return kExitOK;
     }
@@ -75,6 +80,8 @@ int runInfo(const Context &ctx, const std::string &argument) {
     std::printf("legacy: %s\n", yesNo(container->isLegacy()));
     std::printf("requirements: %zu\n", container->requirementACL()->count());
     if (allowsCode) std::printf("allows code: %s\n", yesNo(*allowsCode));
+    if (trust)
+        std::printf("signer trusted: %s (%s)\n", yesNo(trust->trusted), oneLine(trust->reason).c_str());
     return kExitOK;
 }
 

@@ -1,12 +1,16 @@
 // orlctl migration plan --app APP: prints, without running or writing anything, the migration
 // script that creating the application's container would run: one action description a line,
 // in order; "no migration: <reason>" when it has nothing to do; the error when the script cannot
-// be built (an untrusted or malformed manifest, say). --json prints {"actions": [...]}.
+// be built (an untrusted or malformed manifest, say). When the signer trust store does not trust
+// the bundle's signer for its identifier, creation migrates nothing: the script is still printed,
+// followed by "not run by creation: <reason>". --json prints {"actions": [...]}, and
+// "notRunBecause": <reason> in that case.
 #include "Command.h"
 
 #include <orl/HostFileManager.h>
 #include <orl/ORLContainerUpgradeScript.h>
 #include <orl/ORLMutableContainer.h>
+#include <orl/SignerTrustStore.h>
 #include <orl/URL.h>
 
 #include <cstdio>
@@ -32,15 +36,20 @@ int runPlan(const Context &ctx, const std::string &app) {
         json actions = json::array();
         for (const auto &action : script->actions())
             actions.push_back(action->description());
+        const orl::SignerTrust trust =
+            orl::SignerTrustStore::loadDefault()->trustForMigration(*container->ownerCode());
         if (ctx.json) {
-            std::puts(
-                json{{"actions", actions}}.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+            json out{{"actions", actions}};
+            if (!trust.trusted) out["notRunBecause"] = trust.reason;
+            std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
         } else if (actions.empty()) {
             std::printf("no migration: no preferences, autosaved documents or manifest items to move\n");
         } else {
             for (const auto &a : actions)
                 std::printf("%s\n", oneLine(a.get<std::string>()).c_str());
         }
+        if (!ctx.json && !trust.trusted)
+            std::printf("not run by creation: %s\n", oneLine(trust.reason).c_str());
     } catch (const orl::HostException &e) {
         return reportFailure(e.reason());
     }

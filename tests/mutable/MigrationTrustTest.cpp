@@ -1,0 +1,135 @@
+// Creation migrates the real home's data only for code whose signer the trust store trusts for
+// its identifier; any other validly signed bundle gets its container without the data.
+#include <orl/ORLMutableContainer.h>
+#include <orl/SignerTrustStore.h>
+#include <orl/SigningKey.h>
+
+#include "support/CreationFixture.h"
+#include "support/TreeSnapshot.h"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace orl;
+using namespace orl::test;
+
+namespace {
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+BundleSpec signedBy(SigningKeyRef key) {
+    BundleSpec spec;
+    spec.key = std::move(key);
+    return spec;
+}
+
+class MigrationTrust : public CreationFixture {
+  protected:
+    void SetUp() override {
+        owner = SigningKey::generate();
+        impostor = SigningKey::generate();
+        ASSERT_TRUE(owner && impostor);
+        setUpWith(1, signedBy(owner));
+        // The fixture trusted the bundle for its exact identifier; start from an empty store
+        // and trust the owner's key the way a package would.
+        fs::remove_all(tmp.sub("config"));
+        ASSERT_TRUE(SignerTrustStore::addSigner(owner->publicKey(), {"com.example.*"}, TrustScope::System));
+        prefs = tmp.write("home/Library/Preferences/com.example.App.plist", "prefs");
+        document = tmp.write("home/Documents/Draft.txt", "draft");
+        capture = std::make_unique<log::ScopedCapture>();
+    }
+
+    // Remakes the bundle as `spec` says without trusting it.
+    void remakeUntrusted(const BundleSpec &spec) {
+        fs::remove_all(bundlePath);
+        makeSignedBundle(bundlePath, spec);
+        identity = StaticCodeIdentity::createWithURL(URL::fileURLWithPath(bundlePath));
+        ASSERT_TRUE(identity);
+    }
+
+    // Creation succeeds, the container is complete, and nothing of the real home moved.
+    void expectContainerWithoutMigration(const std::string &reason) {
+        const auto before = snapshotTree(home + "/Library/Preferences");
+        ErrorRef error;
+        auto c = create(&error);
+        ASSERT_TRUE(c) << error->summary();
+        EXPECT_TRUE(c->isNewlyCreatedContainer());
+        EXPECT_TRUE(c->hasLatestSchema());
+        EXPECT_TRUE(exists(containerPath + "/Container.plist"));
+        ASSERT_TRUE(c->migrationSkippedReason());
+        EXPECT_EQ(*c->migrationSkippedReason(), reason);
+        EXPECT_TRUE(capture->sink().contains(log::Level::Default, "Not migrating data into new container " +
+                                                                      containerPath + ": " + reason));
+        EXPECT_EQ(snapshotTree(home + "/Library/Preferences"), before);
+        EXPECT_TRUE(exists(prefs));
+        EXPECT_TRUE(exists(document));
+        EXPECT_FALSE(exists(containerPath + "/Data/Library/Preferences/com.example.App.plist"));
+        // The container is the impostor's now, but the data never became part of it: opening it
+        // again later does not migrate either.
+        auto again = create(&error);
+        ASSERT_TRUE(again) << error->summary();
+        EXPECT_FALSE(again->isNewlyCreatedContainer());
+        EXPECT_TRUE(exists(prefs));
+    }
+
+    SigningKeyRef owner, impostor;
+    std::string prefs, document;
+};
+
+} // namespace
+
+TEST_F(MigrationTrust, ATrustedSignersBundleMigrates) {
+    ErrorRef error;
+    auto c = create(&error);
+    ASSERT_TRUE(c) << error->summary();
+    EXPECT_FALSE(c->migrationSkippedReason());
+    EXPECT_FALSE(exists(prefs));
+    EXPECT_TRUE(exists(containerPath + "/Data/Library/Preferences/com.example.App.plist"));
+}
+
+TEST_F(MigrationTrust, AnUntrustedKeyClaimingTheIdentifierGetsAContainerWithoutTheData) {
+    remakeUntrusted(signedBy(impostor));
+    expectContainerWithoutMigration("signer " + impostor->fingerprint() + " is not a trusted signer");
+}
+
+TEST_F(MigrationTrust, ATrustedKeyOutsideItsPatternsDoesNotMigrate) {
+    fs::remove_all(tmp.sub("system-trust"));
+    ASSERT_TRUE(SignerTrustStore::addSigner(owner->publicKey(), {"com.example.Other"}, TrustScope::User));
+    expectContainerWithoutMigration("signer " + owner->fingerprint() +
+                                    " is trusted, but not for \"com.example.App\"");
+}
+
+TEST_F(MigrationTrust, AnAdHocBundleMigratesOnlyWhileItsDigestIsPinned) {
+    remakeUntrusted(BundleSpec{});
+    auto code = std::dynamic_pointer_cast<const StaticCodeIdentity>(identity);
+    ASSERT_TRUE(SignerTrustStore::addAdHocPin(*code, TrustScope::User));
+    // Rebuilt after pinning: another code digest.
+    std::ofstream(bundlePath + "/" + kFixtureResource) << "rebuilt\n";
+    signBundle(bundlePath, BundleSpec{});
+    identity = StaticCodeIdentity::createWithURL(URL::fileURLWithPath(bundlePath));
+    auto rebuilt = std::dynamic_pointer_cast<const StaticCodeIdentity>(identity);
+    ASSERT_TRUE(rebuilt);
+    ASSERT_NE(rebuilt->codeDigest(), code->codeDigest());
+    std::string digest;
+    for (uint8_t b : rebuilt->codeDigest())
+        digest += fmt::format("{:02x}", b);
+    expectContainerWithoutMigration("ad-hoc code " + digest + " is not pinned for \"com.example.App\"");
+}
+
+TEST_F(MigrationTrust, APinnedAdHocBundleMigrates) {
+    remakeUntrusted(BundleSpec{});
+    ASSERT_TRUE(SignerTrustStore::addAdHocPin(*std::dynamic_pointer_cast<const StaticCodeIdentity>(identity),
+                                              TrustScope::User));
+    ErrorRef error;
+    auto c = create(&error);
+    ASSERT_TRUE(c) << error->summary();
+    EXPECT_FALSE(c->migrationSkippedReason());
+    EXPECT_FALSE(exists(prefs));
+}
