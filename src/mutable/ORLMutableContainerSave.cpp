@@ -1,13 +1,13 @@
 // Saving the metadata file and the preference-domain test of the migration.
 #include <orl/ORLMutableContainer.h>
 
-#include <orl/ORLAtomicFileHandle.h>
 #include <orl/ORLContainerErrors.h>
 #include <orl/ORLContainerFileManager.h>
 #include <orl/ORLContainerSchema.h>
 #include <orl/Path.h>
 
 #include "codesign/VelmFramework.h"
+#include "fs/ContainedSave.h"
 #include "platform/LogFormat.h"
 
 #include <fmt/format.h>
@@ -63,13 +63,10 @@ bool ORLMutableContainer::writeMetadata(ErrorRef *error) {
 
     stripDenyDeleteACL(metadataPath());
 
-    auto handle =
-        ORLAtomicFileHandle::fileHandleForWritingToURL(orl::URL::fileURLWithPath(metadataPath()), error);
-    if (!handle) return false;
-    if (!handle->writeData(*bytes, error) || !handle->commitChangesAndReturnError(error)) {
-        handle->closeFile();
+    // Written from a descriptor of the container directory, so that nothing planted on the way can
+    // redirect the save.
+    if (!orl::saveFileBeneath(containerPath(), metadataPath(), *bytes, dataPath(), nullptr, error))
         return false;
-    }
 
     setBackupPath(backupPath(containerPath()));
     setCreated(false);
