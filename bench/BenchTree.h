@@ -1,13 +1,17 @@
 // The file trees the copy benchmarks carry: files of pseudo-random bytes (so that no file system
 // can compress or deduplicate them), and the tree of about 200 MB (four 40 MB files and 2,000 files
 // of 20 KB in 20 directories) that the copy action and HostFileManager::copyItem are measured on.
-// Failures throw std::runtime_error: a benchmark without its tree cannot run.
+// Failures throw std::runtime_error: a benchmark without its tree cannot run. Also the floor both
+// copy benchmarks compare with: `cp -a --reflink=auto` of the tree.
 #pragma once
 
 #include <orl/HostFileManager.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
 #include <string>
@@ -60,6 +64,23 @@ inline uint64_t makeCopyTree(const std::string &source) {
     }
     sync();
     return bytes;
+}
+
+// The floor: each iteration runs `cp -a --reflink=auto SOURCE DESTINATION` through a shell; the
+// copy is removed outside the timed part. `bytes` is the tree's size, for the throughput.
+inline void runCpArchiveFloor(benchmark::State &state, const std::string &source,
+                              const std::string &destination, uint64_t bytes) {
+    const std::string command = "cp -a --reflink=auto '" + source + "' '" + destination + "'";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("cp failed");
+            break;
+        }
+        state.PauseTiming();
+        HostFileManager::defaultManager()->removeItem(destination);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
 } // namespace orl::bench

@@ -46,18 +46,7 @@ void BM_CopyAction(benchmark::State &state) {
 
 void BM_CpArchiveReflinkAuto(benchmark::State &state) {
     Fixture &f = Fixture::shared();
-    const std::string destination = f.box.data + "/Tree";
-    const std::string command = "cp -a --reflink=auto '" + f.source + "' '" + destination + "'";
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("cp failed");
-            break;
-        }
-        state.PauseTiming();
-        HostFileManager::defaultManager()->removeItem(destination);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+    orl::bench::runCpArchiveFloor(state, f.source, f.box.data + "/Tree", f.bytes);
 }
 
 BENCHMARK(BM_CopyAction)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

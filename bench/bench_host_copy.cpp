@@ -60,19 +60,7 @@ void BM_HostFileManagerCopyItem(benchmark::State &state) {
 
 void BM_CpArchiveReflinkAuto(benchmark::State &state) {
     Tree &tree = Tree::shared();
-    auto fm = HostFileManager::defaultManager();
-    const std::string destination = tree.root + "/copy";
-    const std::string command = "cp -a --reflink=auto '" + tree.source + "' '" + destination + "'";
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("cp failed");
-            break;
-        }
-        state.PauseTiming();
-        fm->removeItem(destination);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tree.bytes));
+    orl::bench::runCpArchiveFloor(state, tree.source, tree.root + "/copy", tree.bytes);
 }
 
 BENCHMARK(BM_HostFileManagerCopyItem)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
