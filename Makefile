@@ -29,7 +29,7 @@ build: configure
 
 # The whole suite: the format check, a normal build, the installed library and tool used from a
 # temporary prefix, a build with AddressSanitizer and UndefinedBehaviorSanitizer, the threaded
-# suites under ThreadSanitizer, and a short fuzzing run, every build with warnings as errors.
+# suites under ThreadSanitizer (only their program is built there), and a short fuzzing run, every build with warnings as errors.
 test: WERROR = ON
 test: format-check test-normal test-install test-asan test-tsan fuzz
 
@@ -55,7 +55,7 @@ test-asan: deps
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORL_SANITIZE=thread -DORL_BUILD_BENCH=OFF -DORL_WERROR=$(WERROR) $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target orl_tests_threads
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L threads
 
 fuzz: deps
