@@ -24,7 +24,7 @@ bool ORLContainerActionMkdir::performWithContainer(ORLMutableContainer &containe
     auto url = orl::evaluateSpecification(container, _pathSpec, fileManager, true, error);
     if (!url) return false;
     const std::string path = url->path();
-    if (!orl::makeParentFolder(path, container, fileManager, error)) return false;
-    // A link at the path itself is not followed: makedir treats it like any other non-folder.
-    return orl::makedir(path, container, fileManager, false, error);
+    // The parent folder through makedir (links followed), then the path itself: a link there is
+    // not followed, makedir treats it like any other non-folder.
+    return orl::makedirWithParent(path, container, fileManager, error);
 }

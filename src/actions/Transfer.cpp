@@ -12,8 +12,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace orl {
 namespace {
@@ -58,6 +60,46 @@ bool evaluateEnds(ORLMutableContainer &container, HostFileManager &fileManager, 
     if (!sourceURL || !destURL) return false;
     *source = sourceURL->path();
     *dest = destURL->path();
+    return true;
+}
+
+bool isFileExistsError(const ErrorRef &error) {
+    if (!error) return false;
+    return error->isDomain(kHostErrorDomain, kHostErrorFileWriteFileExists) ||
+           error->isDomain(kPOSIXErrorDomain, EEXIST);
+}
+
+// The names in the folder `folder` (a descriptor, O_PATH is enough); nullopt when it cannot be
+// listed, and the caller then examines every entry.
+std::optional<std::unordered_set<std::string>> folderNames(int folder) {
+    int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return std::nullopt;
+    }
+    std::unordered_set<std::string> names;
+    errno = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        const char *n = entry->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        names.emplace(n);
+    }
+    const bool failed = errno != 0;
+    closedir(dir);
+    if (failed) return std::nullopt;
+    return names;
+}
+
+// Archives what stands at a contents entry's destination, if anything does. Not-found errors
+// are tolerated and cleared.
+bool archiveEntry(ORLMutableContainer &container, HostFileManager &fileManager, const ItemAt &item,
+                  ErrorRef *slot) {
+    if (!fileManager.attributesOfItemAt(item, nullptr)) return true;
+    if (container.backupFile(URL::fileURLWithPath(item.path), fileManager, slot)) return true;
+    if (!isFileNotFoundError(*slot)) return false;
+    slot->reset();
     return true;
 }
 
@@ -146,20 +188,37 @@ bool transferContents(TransferKind kind, const std::string &sourceSpec, const st
         return true;
     }
 
+    // For a move, one listing of the destination folder tells which entries may have an item
+    // to archive: only those are examined one by one. An item that appears after the listing is
+    // still archived: the move never replaces (RENAME_NOREPLACE) and, refused, archives and retries.
+    std::optional<std::unordered_set<std::string>> present;
+    if (kind == TransferKind::Move) present = folderNames(destFolder.get());
+
+    // The entries' paths (for texts and the file manager's errors) reuse two buffers.
+    std::string from = path::appendingComponent(source, "x");
+    std::string to = path::appendingComponent(dest, "x");
+    from.pop_back();
+    to.pop_back();
+    const size_t fromBase = from.size(), toBase = to.size();
     for (const std::string &name : *entries) {
-        const std::string from = path::appendingComponent(source, name);
-        const std::string to = path::appendingComponent(dest, name);
+        from.resize(fromBase);
+        from += name;
+        to.resize(toBase);
+        to += name;
         const ItemAt fromItem{sourceFolder.get(), name, from};
         const ItemAt toItem{destFolder.get(), name, to};
         // What stands at the entry's destination goes to the archive.
-        if (fileManager.attributesOfItemAt(toItem, nullptr)) {
-            if (!container.backupFile(URL::fileURLWithPath(to), fileManager, slot)) {
-                if (!isFileNotFoundError(*slot)) return false;
-                slot->reset();
-            }
+        if (!present || present->count(name)) {
+            if (!archiveEntry(container, fileManager, toItem, slot)) return false;
         }
-        const bool done = kind == TransferKind::Move ? fileManager.moveItemAt(fromItem, toItem, slot)
-                                                     : fileManager.copyItemAt(fromItem, toItem, slot);
+        bool done = kind == TransferKind::Move ? fileManager.moveItemAt(fromItem, toItem, slot)
+                                               : fileManager.copyItemAt(fromItem, toItem, slot);
+        if (!done && present && isFileExistsError(*slot)) {
+            // Something was placed there after the listing: it is archived like the rest.
+            slot->reset();
+            if (!archiveEntry(container, fileManager, toItem, slot)) return false;
+            done = fileManager.moveItemAt(fromItem, toItem, slot);
+        }
         if (done || isFileNotFoundError(*slot)) {
             slot->reset();
             continue;

@@ -113,7 +113,7 @@ class ContainedPath::Walk {
             return finish(Status::Found, 0, target);
         }
         if (errno != ENOENT) return finish(Status::Failed, errno, target);
-        _result._existing = ScopedDescriptor(duplicate(parent.get()));
+        _result._existingIsParent = true;
         _result._missing = {name};
         _result._parent = std::move(parent);
         _result._name = name;
@@ -193,11 +193,11 @@ class ContainedPath::Walk {
         if (fstatat(current(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             int err = errno;
             if (err != ENOENT) return finish(Status::Failed, err, path::appendingComponent(walked(), name));
+            holdParent(name);
             if (!_sawMissing) {
-                _result._existing = ScopedDescriptor(duplicate(current()));
+                _result._existingIsParent = true;
                 _result._missing = {name};
             }
-            holdParent(name);
             return finish(Status::Missing, ENOENT, path::appendingComponent(walked(), name));
         }
         _result._stat = st;

@@ -80,7 +80,7 @@ class ContainedPath {
     // names below it that do not (outermost first; no ".", ".." or link among them), so that a
     // caller can make them one by one from that descriptor. -1 and empty when the walk cannot
     // tell them (a ".." climbed back into folders that exist).
-    int existingFolderDescriptor() const { return _existing.get(); }
+    int existingFolderDescriptor() const { return _existingIsParent ? _parent.get() : _existing.get(); }
     const std::vector<std::string> &missingNames() const { return _missing; }
 
     // Opens the item itself from its parent folder with `flags` | O_NOFOLLOW | O_CLOEXEC: the
@@ -106,6 +106,7 @@ class ContainedPath {
     ScopedDescriptor _parent;
     std::string _name;
     ScopedDescriptor _existing;
+    bool _existingIsParent = false; // the deepest existing folder is the parent: _parent serves both
     std::vector<std::string> _missing;
     ScopedDescriptor _root; // a duplicate of the root's descriptor, for openItem on the root
 };

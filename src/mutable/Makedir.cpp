@@ -123,6 +123,11 @@ bool makedir(const std::string &path, ORLMutableContainer &container, HostFileMa
         }
         if (err == ENOENT) {
             slot->reset();
+            // Made from the descriptor of the deepest existing folder beneath the container, each
+            // folder was made (or found to be a folder) from the one above it: the path now leads
+            // to a folder, and no further try is needed.
+            if (place && place->existingFolderDescriptor() >= 0)
+                return createMissingFolders(fileManager, place, actual, slot);
             if (!createMissingFolders(fileManager, place, actual, slot)) return false;
             continue;
         }
@@ -151,6 +156,31 @@ bool makedir(const std::string &path, ORLMutableContainer &container, HostFileMa
     return container.setError(
         slot, fmt::format("failed to resolve \"{}\" after {} tries", container.sanitizedPath(path), tries),
         std::nullopt, kPOSIXErrorDomain, ELOOP);
+}
+
+bool makedirWithParent(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
+                       ErrorRef *error) {
+    const std::string &root = container.containerPath();
+    if (!root.empty() && path::isAtOrUnder(path, root) && path::normalized(path) != path::normalized(root)) {
+        ScopedDescriptor rootfd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (rootfd.valid()) {
+            auto place = ContainedPath::resolve(rootfd.get(), root, path, false, container.dataPath());
+            if (place.status() == ContainedPath::Status::Found && S_ISDIR(place.itemStatus().st_mode))
+                return true;
+            if (place.status() == ContainedPath::Status::Missing && place.existingFolderDescriptor() >= 0 &&
+                !place.missingNames().empty()) {
+                const auto &missing = place.missingNames();
+                std::string existingPath = place.path();
+                for (size_t i = 0; i < missing.size(); ++i)
+                    existingPath = path::deletingLastComponent(existingPath);
+                if (error) error->reset();
+                return createFoldersAt(fileManager, place.existingFolderDescriptor(), existingPath, missing,
+                                       0700, nullptr, error);
+            }
+        }
+    }
+    return makedir(path::deletingLastComponent(path), container, fileManager, true, error) &&
+           makedir(path, container, fileManager, false, error);
 }
 
 } // namespace orl

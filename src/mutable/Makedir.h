@@ -40,6 +40,16 @@ namespace orl {
 bool makedir(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
              bool followLinks, ErrorRef *error = nullptr);
 
+// What the mkdir action needs: makedir of the parent folder of `path` (following links), then of
+// `path` itself (a link there is not followed), with their results, errors and changes. For a
+// path inside the container directory one walk beneath it usually answers both: a folder found
+// there succeeds at once, and missing folders below the deepest existing one are made from that
+// folder's descriptor (as makedir makes them). Anything else (a link or another item at the
+// path, a walk that fails or leads out, a path outside the container) goes through the two
+// makedir calls.
+bool makedirWithParent(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
+                       ErrorRef *error = nullptr);
+
 // The path a symbolic link at `linkPath` with target text `target` leads to, resolved as a URL
 // path reference against the link's folder (RFC 3986: dot segments removed, ".." never above
 // "/"). The target is always taken as a path: a colon in it or a leading "//" names files, not a

@@ -7,7 +7,9 @@
 #include "support/FaultInjectingFileManager.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -205,6 +207,46 @@ TEST_F(TransferActionsTest, MoveContentsStopsAtAnEntryWhoseDestinationCannotBeAr
         }
     }
     EXPECT_EQ(readFile(data + "/Src/" + (*order)[2]), "in the way");
+}
+
+// The application places an item at an entry's destination while the entries are being moved
+// (after the destination folder was looked at): the item is archived and the entry moved all the same.
+TEST_F(TransferActionsTest, MoveContentsArchivesAnItemPlacedWhileItRuns) {
+    for (const char *name : {"1", "2"})
+        tmp.write(std::string("home/Src/") + name, name);
+    tmp.write("home/Library/Containers/com.example.App/Data/Src/kept", "kept");
+    struct Planting : ::HostFileManager {
+        std::string folder;
+        bool planted = false;
+        using HostFileManager::moveItemAt;
+        bool moveItemAt(const orl::ItemAt &src, const orl::ItemAt &dst, ErrorRef *error) override {
+            if (!planted && dst.path.rfind(folder + "/", 0) == 0) {
+                int fd = open(dst.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                planted = fd >= 0 && write(fd, "placed meanwhile", 16) == 16;
+                if (fd >= 0) close(fd);
+            }
+            return HostFileManager::moveItemAt(src, dst, error);
+        }
+    } planting;
+    planting.folder = data + "/Src";
+    ErrorRef error;
+    EXPECT_TRUE(ORLContainerAction::actionMoveContentsOf("~/Src", "~/Src")
+                    ->performWithContainer(*container, planting, &error));
+    EXPECT_FALSE(error) << error->summary();
+    ASSERT_TRUE(planting.planted);
+    for (const char *name : {"1", "2"}) {
+        EXPECT_EQ(readFile(data + "/Src/" + name), name);
+        EXPECT_FALSE(exists(home + "/Src/" + name));
+    }
+    EXPECT_EQ(readFile(data + "/Src/kept"), "kept");
+    auto names = ::HostFileManager::defaultManager()->contentsOfDirectory(home + "/Src");
+    ASSERT_TRUE(names);
+    EXPECT_TRUE(names->empty());
+    bool archivedOne = false;
+    for (const char *name : {"1", "2"})
+        archivedOne = archivedOne || (exists(archived(std::string("Src/") + name)) &&
+                                      readFile(archived(std::string("Src/") + name)) == "placed meanwhile");
+    EXPECT_TRUE(archivedOne);
 }
 
 TEST_F(TransferActionsTest, AFailedListingFailsTheContentsActions) {
