@@ -28,7 +28,7 @@ bool ORLMutableContainer::initWithHomeDirectory(const std::optional<std::string>
 
     if (!ORLContainer::initWithHomeDirectory(homeDirectory, containerPath, error)) return false;
 
-    setBackupPath(backupPath(this->containerPath()));
+    setBackupPathForNow(this->containerPath());
     orl::restorePermissionsBeneath(dataPath(), this->containerPath());
     setCreated(false);
     return true;
@@ -78,6 +78,7 @@ std::optional<std::string> ORLMutableContainer::containerIdentifier() const {
 }
 
 std::optional<orl::URL> ORLMutableContainer::backupURL() const {
-    if (!_backupPath) return std::nullopt;
-    return orl::URL::fileURLWithPath(*_backupPath);
+    auto path = archiveFolderPath();
+    if (!path) return std::nullopt;
+    return orl::URL::fileURLWithPath(*path);
 }
