@@ -29,7 +29,8 @@ bool ORLMutableContainer::initWithHomeDirectory(const std::optional<std::string>
     if (!ORLContainer::initWithHomeDirectory(homeDirectory, containerPath, error)) return false;
 
     setBackupPathForNow(this->containerPath());
-    orl::restorePermissionsBeneath(dataPath(), this->containerPath());
+    // The load has just looked at Data: a folder with the owner's access needs nothing.
+    if (!_dataOwnerAccessible) orl::restorePermissionsBeneath(dataPath(), this->containerPath());
     setCreated(false);
     return true;
 }
