@@ -10,7 +10,7 @@
 //
 // A new kind of action plugs in by deriving from this class and overriding description(),
 // performWithContainer() and className(); it gets a factory here among the others and, when
-// schema scripts may name it, a row in actionWithName's table (src/scripts/ActionEntry.cpp).
+// schema scripts may name it, a row in actionWithName's table of entry names.
 // The unshare-preference action is made only by its factory: it has no entry name.
 //
 // Writes inside the container: a path inside the container directory that an action writes is

@@ -170,7 +170,7 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // may open, upgrade, create or fake it. Errors given to the callable: that call's error; when
     // it returned a container together with an error, that error with its description prefixed
     // by "Have both error object and new container (<sanitized container path>)" (the container is
-    // then not registered); POSIX error 45 "NIL container info object with no error description
+    // then not registered); POSIX ENOTSUP "NIL container info object with no error description
     // for <key>" when it returned neither.
     static void synchronizedContainerForCodeIdentity(const CodeIdentityRef &codeIdentity,
                                                      const std::optional<std::string> &homeDirectory,
@@ -178,7 +178,7 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
                                                      orl::SynchronizedContainerBlock block);
     // As above for a signing identifier; when the key is not registered the container is opened
     // with containerForSigningId (never created). Errors: the opening's error unchanged (also when
-    // it came with a container, which is then not registered); POSIX error 45 "NIL container info
+    // it came with a container, which is then not registered); POSIX ENOTSUP "NIL container info
     // with no error description for <key>" when the opening gave neither (for example metadata
     // without the parameters that name the application).
     static void synchronizedContainerForSigningId(const std::string &signingId,

@@ -24,6 +24,9 @@ constexpr uint64_t kVersion = 1;
 constexpr const char *kPathKey = "Path";
 constexpr const char *kDeviceKey = "Device";
 constexpr const char *kInodeKey = "Inode";
+// The item's birth time in nanoseconds since the epoch, where the file system records one: a
+// file that got the freed inode number of the document is not the document.
+constexpr const char *kBirthTimeKey = "BirthTime";
 constexpr const char *kHandleKey = "FileHandle";
 constexpr const char *kMountIdKey = "MountId";
 constexpr const char *kHandleTypeKey = "HandleType";
@@ -39,6 +42,7 @@ struct Recorded {
     std::string path;
     uint64_t device = 0;
     uint64_t inode = 0;
+    std::optional<uint64_t> birthTime;
     std::optional<int> mountId;
     int handleType = 0;
     PlistData handleBytes;
@@ -67,6 +71,10 @@ bool decode(const PlistData &data, Recorded &out, ErrorRef *error) {
         return malformed(error, "no device and inode");
     out.device = *device->asUnsigned();
     out.inode = *inode->asUnsigned();
+    if (const PlistValue *birth = dict->find(kBirthTimeKey)) {
+        if (!birth->isInteger()) return malformed(error, "the birth time is not an integer");
+        out.birthTime = *birth->asUnsigned();
+    }
 
     if (const PlistValue *handle = dict->find(kHandleKey)) {
         const PlistDictionary *h = handle->asDictionary();
@@ -119,8 +127,26 @@ std::optional<std::string> mountPointOf(int mountId) {
     return std::nullopt;
 }
 
+// The birth time of the item `path` names beneath `dirfd` (a final link not followed; "" with
+// AT_EMPTY_PATH: the descriptor itself), when the file system reports one.
+std::optional<uint64_t> birthTimeOf(int dirfd, const char *path, int flags) {
+    struct statx stx;
+    if (::statx(dirfd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return std::nullopt;
+    if (!(stx.stx_mask & STATX_BTIME)) return std::nullopt;
+    return static_cast<uint64_t>(stx.stx_btime.tv_sec) * 1000000000u + stx.stx_btime.tv_nsec;
+}
+
 bool sameFile(const struct stat &st, const Recorded &r) {
     return static_cast<uint64_t>(st.st_dev) == r.device && static_cast<uint64_t>(st.st_ino) == r.inode;
+}
+
+// Device and inode match, and so does the birth time where both the bookmark and the file system
+// have one.
+bool sameFile(const struct stat &st, const Recorded &r, int dirfd, const char *path, int flags) {
+    if (!sameFile(st, r)) return false;
+    if (!r.birthTime) return true;
+    auto birth = birthTimeOf(dirfd, path, flags);
+    return !birth || *birth == *r.birthTime;
 }
 
 // The document through its file handle; its current path on success.
@@ -142,7 +168,8 @@ std::optional<std::string> resolveByHandle(const Recorded &r) {
     ScopedDescriptor fd(::open_by_handle_at(mountFd.get(), handle, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !sameFile(st, r) || st.st_nlink == 0) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0 || !sameFile(st, r, fd.get(), "", AT_EMPTY_PATH) || st.st_nlink == 0)
+        return std::nullopt;
 
     char target[PATH_MAX + 1];
     const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
@@ -151,7 +178,8 @@ std::optional<std::string> resolveByHandle(const Recorded &r) {
     std::string path(target, static_cast<size_t>(n));
     // The path must still lead to the same file (a file without a name reads " (deleted)").
     struct stat again;
-    if (::lstat(path.c_str(), &again) != 0 || !sameFile(again, r)) return std::nullopt;
+    if (::lstat(path.c_str(), &again) != 0 || !sameFile(again, r, AT_FDCWD, path.c_str(), 0))
+        return std::nullopt;
     return path;
 }
 
@@ -173,6 +201,7 @@ std::optional<PlistData> Bookmark::bookmarkDataForPath(const std::string &path, 
     dict.set(kPathKey, PlistValue(path));
     dict.set(kDeviceKey, PlistValue(static_cast<uint64_t>(st.st_dev)));
     dict.set(kInodeKey, PlistValue(static_cast<uint64_t>(st.st_ino)));
+    if (auto birth = birthTimeOf(AT_FDCWD, path.c_str(), 0)) dict.set(kBirthTimeKey, PlistValue(*birth));
 
     alignas(struct file_handle) unsigned char buffer[sizeof(struct file_handle) + kMaxHandleBytes];
     auto *handle = reinterpret_cast<struct file_handle *>(buffer);
@@ -196,7 +225,7 @@ std::optional<URL> Bookmark::resolveBookmarkData(const PlistData &data, uint64_t
     if (!decode(data, r, error)) return std::nullopt;
 
     struct stat st;
-    if (::lstat(r.path.c_str(), &st) == 0 && sameFile(st, r)) {
+    if (::lstat(r.path.c_str(), &st) == 0 && sameFile(st, r, AT_FDCWD, r.path.c_str(), 0)) {
         if (isStale) *isStale = false;
         return URL::fileURLWithPath(r.path);
     }

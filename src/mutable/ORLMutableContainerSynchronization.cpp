@@ -15,6 +15,7 @@
 
 #include "platform/LogFormat.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -126,7 +127,7 @@ void runRequest(const std::string &key, Form form, const Open &open, Synchronize
         return;
     }
     ErrorRef nilError;
-    containerSetError(&nilError, kPOSIXErrorDomain, 45,
+    containerSetError(&nilError, kPOSIXErrorDomain, ENOTSUP,
                       form == Form::CodeIdentity
                           ? fmt::format("NIL container info object with no error description for {}", key)
                           : fmt::format("NIL container info with no error description for {}", key));

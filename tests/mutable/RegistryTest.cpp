@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <regex>
 #include <sys/stat.h>
 
@@ -140,7 +141,7 @@ TEST_F(RegistryTest, SigningIdentifierFormNeverCreates) {
             EXPECT_FALSE(container);
         });
     ASSERT_TRUE(got);
-    EXPECT_TRUE(got->isDomain(orl::kPOSIXErrorDomain, 45));
+    EXPECT_TRUE(got->isDomain(orl::kPOSIXErrorDomain, ENOTSUP));
     EXPECT_EQ(got->localizedDescription().value_or(""),
               "NIL container info with no error description for com.example.App");
     EXPECT_TRUE(capture.sink().contains(
@@ -156,7 +157,7 @@ TEST_F(RegistryTest, NeitherContainerNorErrorInTheCodeIdentityForm) {
             EXPECT_FALSE(container);
         });
     ASSERT_TRUE(got);
-    EXPECT_TRUE(got->isDomain(orl::kPOSIXErrorDomain, 45));
+    EXPECT_TRUE(got->isDomain(orl::kPOSIXErrorDomain, ENOTSUP));
     EXPECT_EQ(got->localizedDescription().value_or(""),
               "NIL container info object with no error description for com.example.App");
 }
