@@ -39,7 +39,7 @@ std::string localStamp(const timeval &tv) {
     localtime_r(&tv.tv_sec, &local);
     char buffer[32];
     size_t n = strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%S", &local);
-    char centis[8];
+    char centis[24];
     snprintf(centis, sizeof centis, ".%02ld", static_cast<long>(tv.tv_usec / 10000));
     return std::string(buffer, n) + centis;
 }
