@@ -222,8 +222,15 @@ TEST(OrlctlCompletion, CommandsAndOptionsComeFromTheToolsHelp) {
     EXPECT_EQ(completions({tool, "--home", "/tmp", "archive", ""}), "list restore\n");
     EXPECT_EQ(completions({tool, "bundle", "sign", "x", "--a"}), "--ad-hoc\n");
     EXPECT_EQ(completions({tool, "path", "--"}), "--help --app --home --json --verbose\n");
+    EXPECT_EQ(completions({tool, "help", "trust", ""}), "add list remove\n");
+    EXPECT_EQ(completions({tool, "stress", "registry", "--"}),
+              "--help --threads --keys --seconds --home --json --verbose\n");
     const std::string all = completions({tool, ""});
-    for (const char *command : {"archive", "bundle", "diagnose", "help", "info", "path", "repair", "schema"})
+    for (const char *command : {"archive", "bundle",    "diagnose", "help",     "info",
+                                "path",    "repair",    "schema",   "create",   "open",
+                                "upgrade", "migration", "manifest", "perform",  "script",
+                                "trust",   "group",     "bookmark", "autosave", "unshare-preference",
+                                "stress"})
         EXPECT_NE(all.find(command), std::string::npos) << command << " in " << all;
 }
 
