@@ -11,6 +11,7 @@
 #include <orl/ORLPersonalContainerSchema.h>
 #include <orl/SignerTrustStore.h>
 
+#include "PersonalLayoutFloor.h"
 #include "RatioReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -98,25 +99,6 @@ void BM_CreateWithMigration(benchmark::State &state) {
     }
 }
 
-const char *const kFolders[] = {"Documents",
-                                "Library",
-                                "Library/Preferences",
-                                "Library/Preferences/ByHost",
-                                "Library/Caches",
-                                "Library/Application Support",
-                                "Library/Autosave Information",
-                                ".config",
-                                ".cache",
-                                ".local",
-                                ".local/share",
-                                ".local/state"};
-const char *const kLinks[][2] = {{"Desktop", "../../../../Desktop"},
-                                 {"Downloads", "../../../../Downloads"},
-                                 {"Music", "../../../../Music"},
-                                 {"Pictures", "../../../../Pictures"},
-                                 {"Videos", "../../../../Videos"}};
-const char *const kExcluded[] = {"Library/Caches", ".cache"};
-
 void BM_DirectCreateFloor(benchmark::State &state) {
     const Fixture &f = fixture();
     const std::vector<uint8_t> metadata(300, 0x42);
@@ -128,19 +110,7 @@ void BM_DirectCreateFloor(benchmark::State &state) {
                   mkdir(f.container.c_str(), 0700) == 0 && mkdir((f.container + "/Data").c_str(), 0700) == 0;
         int data = open((f.container + "/Data").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         ok = ok && data >= 0;
-        for (const char *folder : kFolders)
-            ok = ok && mkdirat(data, folder, 0700) == 0;
-        for (const auto &link : kLinks)
-            ok = ok && symlinkat(link[1], data, link[0]) == 0;
-        for (const char *excluded : kExcluded) {
-            int fd = openat(data, excluded, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            int flags = 0;
-            ok = ok && fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-            flags |= FS_NODUMP_FL;
-            ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 &&
-                 fsetxattr(fd, "user.xdg.robots.backup", "false", 5, 0) == 0;
-            if (fd >= 0) close(fd);
-        }
+        ok = ok && orl::bench::makePersonalLayoutDirectly(data);
         int prefs = open((f.home + "/Library/Preferences").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         int into = openat(data, "Library/Preferences", O_PATH | O_DIRECTORY | O_CLOEXEC);
         for (int i = 0; i < kPreferenceFiles; ++i) {

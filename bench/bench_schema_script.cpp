@@ -6,6 +6,7 @@
 #include <orl/ORLPersonalContainerSchema.h>
 
 #include "BenchContainer.h"
+#include "PersonalLayoutFloor.h"
 #include "RatioReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -16,25 +17,6 @@
 #include <sys/xattr.h>
 
 namespace {
-
-const char *const kFolders[] = {"Documents",
-                                "Library",
-                                "Library/Preferences",
-                                "Library/Preferences/ByHost",
-                                "Library/Caches",
-                                "Library/Application Support",
-                                "Library/Autosave Information",
-                                ".config",
-                                ".cache",
-                                ".local",
-                                ".local/share",
-                                ".local/state"};
-const char *const kLinks[][2] = {{"Desktop", "../../../../Desktop"},
-                                 {"Downloads", "../../../../Downloads"},
-                                 {"Music", "../../../../Music"},
-                                 {"Pictures", "../../../../Pictures"},
-                                 {"Videos", "../../../../Videos"}};
-const char *const kExcluded[] = {"Library/Caches", ".cache"};
 
 void emptyData(const orl::bench::BenchContainer &box) {
     auto fm = HostFileManager::defaultManager();
@@ -65,19 +47,7 @@ void BM_DirectLayout(benchmark::State &state) {
     for (auto _ : state) {
         int data = open(box.data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         bool ok = data >= 0;
-        for (const char *folder : kFolders)
-            ok = ok && mkdirat(data, folder, 0700) == 0;
-        for (const auto &link : kLinks)
-            ok = ok && symlinkat(link[1], data, link[0]) == 0;
-        for (const char *excluded : kExcluded) {
-            int fd = openat(data, excluded, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            int flags = 0;
-            ok = ok && fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-            flags |= FS_NODUMP_FL;
-            ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 &&
-                 fsetxattr(fd, "user.xdg.robots.backup", "false", 5, 0) == 0;
-            if (fd >= 0) close(fd);
-        }
+        ok = ok && orl::bench::makePersonalLayoutDirectly(data);
         if (data >= 0) close(data);
         if (!ok) {
             state.SkipWithError("direct layout failed");

@@ -102,6 +102,8 @@ class ORL_EXPORT ORLContainerSchema : public std::enable_shared_from_this<ORLCon
 
   private:
     bool reload(ErrorRef *error);
+    // A started monitor of `handle`'s file that reloads this schema on a change.
+    std::shared_ptr<orl::FileMonitor> watch(const std::shared_ptr<HostFileHandle> &handle);
 
     orl::URL _schemaURL;
     std::string _resourceName;
@@ -109,5 +111,7 @@ class ORL_EXPORT ORLContainerSchema : public std::enable_shared_from_this<ORLCon
     std::atomic<uint64_t> _currentVersion{0};         // written under _lock
     std::shared_ptr<HostFileHandle> _schemaFile;      // guarded by _lock
     std::shared_ptr<orl::FileMonitor> _monitorSource; // guarded by _lock
+    std::atomic<uint64_t> _openGeneration{0};         // counts the reloads' openings
+    uint64_t _publishedGeneration = 0;                // guarded by _lock
     mutable std::mutex _lock;
 };

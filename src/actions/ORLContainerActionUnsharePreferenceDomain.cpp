@@ -32,6 +32,24 @@ std::vector<std::string> relativePreferencePaths(const std::string &domain) {
     return paths;
 }
 
+// Moves the home's copy `source` to `target` in the data directory. The container's copy goes,
+// whatever it is: deleted, not archived. A link on the way that leads out of the container stops
+// the move (it fails like any other move). False with the error in `slot`.
+bool moveHomeCopyIn(ORLMutableContainer &container, HostFileManager &fileManager, const orl::URL &source,
+                    const orl::URL &target, ErrorRef *slot) {
+    std::string writable;
+    bool contained = orl::writablePath(container, fileManager, target.path(), &writable, slot);
+    if (contained) {
+        fileManager.removeItem(writable, nullptr);
+        // The folder the copy goes into may be missing (ByHost, say): made inside the
+        // container, never through a link out of it.
+        contained = orl::makeParentFolder(target.path(), container, fileManager, slot) &&
+                    orl::writablePath(container, fileManager, target.path(), &writable, slot);
+    }
+    orl::log::debug("unsymlink: moving \"{}\" to \"{}\"", source.path(), target.path());
+    return contained && fileManager.moveItem(source.path(), writable, slot);
+}
+
 } // namespace
 
 int orl::typeOfFileAtURL(const URL &url) {
@@ -58,6 +76,8 @@ std::string ORLContainerActionUnsharePreferenceDomain::className() const {
     return "ORLContainerActionUnsharePreferenceDomain";
 }
 
+// Kept whole: the trigger file's open decides between the first run and the later ones, and both
+// read as the one sequence the trigger file guards.
 bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableContainer &container,
                                                                      HostFileManager &fileManager,
                                                                      ErrorRef *error) const {
@@ -85,20 +105,8 @@ bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableC
                 orl::log::debug("unsymlink: \"{}\" isn't a regular file", source.path());
                 continue;
             }
-            // The container's copy goes, whatever it is: deleted, not archived. A link on the way
-            // that leads out of the container stops the move (it fails like any other move).
-            std::string writable;
-            bool contained = orl::writablePath(container, fileManager, target.path(), &writable, slot);
-            if (contained) {
-                fileManager.removeItem(writable, nullptr);
-                // The folder the copy goes into may be missing (ByHost, say): made inside the
-                // container, never through a link out of it.
-                contained = orl::makeParentFolder(target.path(), container, fileManager, slot) &&
-                            orl::writablePath(container, fileManager, target.path(), &writable, slot);
-            }
-            orl::log::debug("unsymlink: moving \"{}\" to \"{}\"", source.path(), target.path());
-            const bool moved = contained && fileManager.moveItem(source.path(), writable, slot);
-            if (moved || orl::isFileNotFoundError(*slot)) {
+            if (moveHomeCopyIn(container, fileManager, source, target, slot) ||
+                orl::isFileNotFoundError(*slot)) {
                 slot->reset();
                 lastMoveFailed = false;
             } else {

@@ -49,6 +49,18 @@ bool transfer(TransferKind kind, HostFileManager &fileManager, const std::string
                                       : fileManager.copyItem(source, dest, slot);
 }
 
+// The paths the source and destination specifications lead to, both evaluated before either is
+// looked at; only the destination is mapped into the container. False with the error in `slot`.
+bool evaluateEnds(ORLMutableContainer &container, HostFileManager &fileManager, const std::string &sourceSpec,
+                  const std::string &destSpec, std::string *source, std::string *dest, ErrorRef *slot) {
+    auto sourceURL = evaluateSpecification(container, sourceSpec, fileManager, false, slot);
+    auto destURL = evaluateSpecification(container, destSpec, fileManager, true, slot);
+    if (!sourceURL || !destURL) return false;
+    *source = sourceURL->path();
+    *dest = destURL->path();
+    return true;
+}
+
 } // namespace
 
 bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
@@ -57,11 +69,8 @@ bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::s
     ErrorRef *slot = error ? error : &local;
 
     // 1, 2. Both evaluated before either is looked at; only the destination is mapped.
-    auto sourceURL = evaluateSpecification(container, sourceSpec, fileManager, false, slot);
-    auto destURL = evaluateSpecification(container, destSpec, fileManager, true, slot);
-    if (!sourceURL || !destURL) return false;
-    const std::string source = sourceURL->path();
-    const std::string dest = destURL->path();
+    std::string source, dest;
+    if (!evaluateEnds(container, fileManager, sourceSpec, destSpec, &source, &dest, slot)) return false;
 
     // 3.
     if (source == dest) {
@@ -107,11 +116,8 @@ bool transferContents(TransferKind kind, const std::string &sourceSpec, const st
     ErrorRef local;
     ErrorRef *slot = error ? error : &local;
 
-    auto sourceURL = evaluateSpecification(container, sourceSpec, fileManager, false, slot);
-    auto destURL = evaluateSpecification(container, destSpec, fileManager, true, slot);
-    if (!sourceURL || !destURL) return false;
-    const std::string source = sourceURL->path();
-    const std::string dest = destURL->path();
+    std::string source, dest;
+    if (!evaluateEnds(container, fileManager, sourceSpec, destSpec, &source, &dest, slot)) return false;
 
     if (source == dest) {
         logError(fmt::format("ignoring attempt to {} {} to itself", verb(kind), source), slot);

@@ -88,46 +88,71 @@ bool ORLContainerSchema::reloadAndReturnError(ErrorRef *error) {
 bool ORLContainerSchema::reload(ErrorRef *slot) {
 
     // Open, read, parse and validate without the lock: concurrent reloads work independently.
+    // Reloads that overlap publish in the order in which they opened the file, so an older read
+    // never replaces a newer one.
+    const uint64_t generation = _openGeneration.fetch_add(1, std::memory_order_relaxed) + 1;
     std::shared_ptr<HostFileHandle> handle = HostFileHandle::fileHandleForReadingFromURL(_schemaURL, slot);
     if (!handle) return false;
+    // The new file is watched before it is read, so a change made between the read and the watch
+    // cannot go unnoticed: it reaches the new monitor and reloads again.
+    std::shared_ptr<orl::FileMonitor> monitor = monitorsFileChanges() ? watch(handle) : nullptr;
+    auto fail = [&] {
+        if (monitor) monitor->cancel(); // its cancel handler closes the handle
+        return false;
+    };
     auto bytes = handle->readDataToEndOfFile(slot);
-    if (!bytes) return false;
+    if (!bytes) return fail();
     auto parsed = orl::PropertyList::fromData(*bytes, slot);
-    if (!parsed) return false;
+    if (!parsed) return fail();
     orl::PlistArray *steps = parsed->asArray();
-    if (!steps) return invalidSchema(slot);
+    if (!steps) {
+        invalidSchema(slot);
+        return fail();
+    }
     for (const auto &step : *steps) {
         const orl::PlistDictionary *element = step.asDictionary();
         const orl::PlistValue *script = element ? element->find(kScriptKey) : nullptr;
-        if (!script || !script->isArray()) return invalidSchema(slot);
+        if (!script || !script->isArray()) {
+            invalidSchema(slot);
+            return fail();
+        }
     }
 
     std::lock_guard lock(_lock);
+    if (generation < _publishedGeneration) {
+        // A reload that opened the file later has published already; its monitor stays.
+        if (monitor) monitor->cancel();
+        return true;
+    }
+    _publishedGeneration = generation;
     if (_monitorSource) _monitorSource->cancel(); // closes the previous handle
-    _monitorSource.reset();
+    _monitorSource = std::move(monitor);
     _schema = std::move(*steps);
     _currentVersion.store(_schema.size(), std::memory_order_release);
-    if (!monitorsFileChanges()) {
+    if (!_monitorSource) {
         handle->closeFile();
         _schemaFile.reset();
         return true;
     }
     _schemaFile = handle;
+    return true;
+}
 
+std::shared_ptr<orl::FileMonitor> ORLContainerSchema::watch(const std::shared_ptr<HostFileHandle> &handle) {
     // The handler refers to the schema weakly: a private instance may go away while watched. The
     // cancel handler keeps the handle alive until the monitor is done with its descriptor.
     std::weak_ptr<ORLContainerSchema> weak = weak_from_this();
-    _monitorSource = orl::FileMonitor::create(
+    auto monitor = orl::FileMonitor::create(
         handle->fileDescriptor(), kSchemaMonitorEvents,
         [weak](unsigned) {
             if (auto schema = weak.lock()) schema->reloadAndReturnError(nullptr);
         },
         [handle] { handle->closeFile(); });
     ErrorRef monitorError;
-    if (!_monitorSource->start(&monitorError))
+    if (!monitor->start(&monitorError))
         orl::log::notice("Cannot watch schema {} for changes: {}", _schemaURL.path(),
                          monitorError ? monitorError->summary() : std::string("unknown error"));
-    return true;
+    return monitor;
 }
 
 void ORLContainerSchema::withEntries(const std::function<void(const orl::PlistArray &entries)> &fn) const {

@@ -4,9 +4,9 @@
 #include "hostfs/DurableMove.h"
 #include "hostfs/FileTree.h"
 #include "hostfs/HostErrorMapping.h"
+#include "hostfs/StatConversion.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +26,10 @@
 namespace orl {
 
 namespace {
+
+using statconv::fileTypeOf;
+using statconv::toSeconds;
+using statconv::toTimespec;
 
 // A path that can be handed to the kernel: no NUL byte inside it.
 bool representable(const std::string &path) {
@@ -60,44 +64,6 @@ template <typename Result, typename PathForm, typename... URLs>
 Result onPaths(ErrorRef *error, HostAccess access, Result failure, PathForm &&pathForm, const URLs &...urls) {
     if (!(requireFileURL(urls, error, access) && ...)) return failure;
     return pathForm(urls.path()...);
-}
-
-struct timespec toTimespec(double seconds) {
-    double whole = std::floor(seconds);
-    long nanoseconds = std::lround((seconds - whole) * 1e9);
-    if (nanoseconds >= 1000000000L) {
-        whole += 1;
-        nanoseconds -= 1000000000L;
-    }
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(whole);
-    ts.tv_nsec = nanoseconds;
-    return ts;
-}
-
-double toSeconds(int64_t sec, uint32_t nsec) {
-    return static_cast<double>(sec) + static_cast<double>(nsec) / 1e9;
-}
-
-FileType fileTypeOf(mode_t mode) {
-    switch (mode & S_IFMT) {
-    case S_IFREG:
-        return FileType::Regular;
-    case S_IFDIR:
-        return FileType::Directory;
-    case S_IFLNK:
-        return FileType::SymbolicLink;
-    case S_IFSOCK:
-        return FileType::Socket;
-    case S_IFCHR:
-        return FileType::CharacterSpecial;
-    case S_IFBLK:
-        return FileType::BlockSpecial;
-    case S_IFIFO:
-        return FileType::FIFO;
-    default:
-        return FileType::Unknown;
-    }
 }
 
 // Reads the inode flags of a regular file or directory (never through a final link).
@@ -414,16 +380,7 @@ std::optional<FileAttributes> HostFileManager::attributesOfItem(const std::strin
     bool haveFlags = false;
     if (statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &stx) ==
         0) {
-        a.type = fileTypeOf(stx.stx_mode);
-        a.posixPermissions = stx.stx_mode & 07777;
-        a.ownerAccountID = stx.stx_uid;
-        a.groupOwnerAccountID = stx.stx_gid;
-        a.size = stx.stx_size;
-        a.modificationDate = toSeconds(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
-        a.statusChangeDate = toSeconds(stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec);
-        a.systemFileNumber = stx.stx_ino;
-        a.deviceIdentifier = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-        a.referenceCount = stx.stx_nlink;
+        a = statconv::basicAttributesOf(stx);
         const uint64_t wanted = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
         if ((stx.stx_attributes_mask & wanted) == wanted) {
             a.immutable = (stx.stx_attributes & STATX_ATTR_IMMUTABLE) != 0;

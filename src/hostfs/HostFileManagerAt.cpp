@@ -6,10 +6,10 @@
 #include "hostfs/DurableMove.h"
 #include "hostfs/FileTree.h"
 #include "hostfs/HostErrorMapping.h"
+#include "hostfs/StatConversion.h"
 #include "platform/ScopedDescriptor.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -25,6 +25,8 @@
 namespace orl {
 
 namespace {
+
+using statconv::toTimespec;
 
 // One component that the kernel will take as exactly that: no "/", no NUL, not "." or "..".
 bool isSingleName(const std::string &name) {
@@ -44,44 +46,6 @@ using Fd = ScopedDescriptor;
 
 std::string procPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
-}
-
-struct timespec toTimespec(double seconds) {
-    double whole = std::floor(seconds);
-    long nanoseconds = std::lround((seconds - whole) * 1e9);
-    if (nanoseconds >= 1000000000L) {
-        whole += 1;
-        nanoseconds -= 1000000000L;
-    }
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(whole);
-    ts.tv_nsec = nanoseconds;
-    return ts;
-}
-
-double toSeconds(int64_t sec, uint32_t nsec) {
-    return static_cast<double>(sec) + static_cast<double>(nsec) / 1e9;
-}
-
-FileType fileTypeOf(mode_t mode) {
-    switch (mode & S_IFMT) {
-    case S_IFREG:
-        return FileType::Regular;
-    case S_IFDIR:
-        return FileType::Directory;
-    case S_IFLNK:
-        return FileType::SymbolicLink;
-    case S_IFSOCK:
-        return FileType::Socket;
-    case S_IFCHR:
-        return FileType::CharacterSpecial;
-    case S_IFBLK:
-        return FileType::BlockSpecial;
-    case S_IFIFO:
-        return FileType::FIFO;
-    default:
-        return FileType::Unknown;
-    }
 }
 
 // Sets `set` and clears `clear` in the inode flags of the regular file or folder open as `item`
@@ -216,17 +180,7 @@ std::optional<FileAttributes> HostFileManager::attributesOfItemAt(const ItemAt &
                      fmt::format("could not read attributes of \"{}\"", item.path));
         return std::nullopt;
     }
-    FileAttributes a;
-    a.type = fileTypeOf(stx.stx_mode);
-    a.posixPermissions = stx.stx_mode & 07777;
-    a.ownerAccountID = stx.stx_uid;
-    a.groupOwnerAccountID = stx.stx_gid;
-    a.size = stx.stx_size;
-    a.modificationDate = toSeconds(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec);
-    a.statusChangeDate = toSeconds(stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec);
-    a.systemFileNumber = stx.stx_ino;
-    a.deviceIdentifier = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    a.referenceCount = stx.stx_nlink;
+    FileAttributes a = statconv::basicAttributesOf(stx);
     const uint64_t wanted = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
     a.immutable = (stx.stx_attributes & stx.stx_attributes_mask & STATX_ATTR_IMMUTABLE) != 0;
     a.appendOnly = (stx.stx_attributes & stx.stx_attributes_mask & STATX_ATTR_APPEND) != 0;

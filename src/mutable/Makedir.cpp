@@ -59,6 +59,23 @@ std::string resolveLinkTarget(const std::string &linkPath, const std::string &ta
     return result;
 }
 
+// Creates the missing folders of a path that makedir found missing: inside the container beneath
+// the deepest existing folder the walk opened (`place`), else by the path `actual`. False with the
+// error in `slot`.
+bool createMissingFolders(HostFileManager &fileManager, const std::optional<ContainedPath> &place,
+                          const std::string &actual, ErrorRef *slot) {
+    if (!place || place->existingFolderDescriptor() < 0)
+        return fileManager.createDirectory(actual, true, newFolderAttributes(), slot);
+    const auto &missing = place->missingNames();
+    std::string existingPath = place->path();
+    for (size_t i = 0; i < missing.size(); ++i)
+        existingPath = path::deletingLastComponent(existingPath);
+    return createFoldersAt(fileManager, place->existingFolderDescriptor(), existingPath, missing, 0700,
+                           nullptr, slot);
+}
+
+// Kept whole: each try of the loop looks, then creates, follows a link or archives, and all of it
+// shares the one descriptor walk and the try count.
 bool makedir(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
              bool followLinks, ErrorRef *error) {
     const std::string &data = container.dataPath();
@@ -106,17 +123,7 @@ bool makedir(const std::string &path, ORLMutableContainer &container, HostFileMa
         }
         if (err == ENOENT) {
             slot->reset();
-            if (place && place->existingFolderDescriptor() >= 0) {
-                const auto &missing = place->missingNames();
-                std::string existingPath = place->path();
-                for (size_t i = 0; i < missing.size(); ++i)
-                    existingPath = path::deletingLastComponent(existingPath);
-                if (!createFoldersAt(fileManager, place->existingFolderDescriptor(), existingPath, missing,
-                                     0700, nullptr, slot))
-                    return false;
-            } else if (!fileManager.createDirectory(actual, true, newFolderAttributes(), slot)) {
-                return false;
-            }
+            if (!createMissingFolders(fileManager, place, actual, slot)) return false;
             continue;
         }
         if (followLinks && S_ISLNK(st.st_mode)) {

@@ -1,6 +1,7 @@
 // orlctl perform, orlctl script, and orlctl archive restore into missing folders, run as a
 // separate program over containers made in a fresh directory.
 #include "support/ContainerFiles.h"
+#include "support/OrlctlContainerFixture.h"
 #include "support/RunProcess.h"
 #include "support/TempDir.h"
 
@@ -15,28 +16,14 @@ using nlohmann::json;
 using orl::test::readFile;
 using orl::test::runProcess;
 
-constexpr const char *kId = "com.example.App";
+constexpr const char *kId = orl::test::OrlctlContainerFixture::kAppId;
 
-class ActionCommands : public ::testing::Test {
+class ActionCommands : public orl::test::OrlctlContainerFixture {
   protected:
-    void SetUp() override {
-        home = dir.mkdir("home");
-        processHome = dir.mkdir("process-home");
-        containerPath =
-            orl::test::writeContainer(home, kId, orl::PlistValue(orl::test::containerMetadata(2)));
-        data = containerPath + "/Data";
-    }
-    orl::test::ProcessResult run(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--home", home});
-        return runProcess(ORLCTL_PATH, args, {{"HOME", processHome}, {"XDG_CONFIG_HOME", std::nullopt}});
-    }
     static bool isFolder(const std::string &path) {
         struct stat st {};
         return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-
-    orl::test::TempDir dir;
-    std::string home, processHome, containerPath, data;
 };
 
 TEST_F(ActionCommands, PerformPrintsTheDescriptionWhatItArchivedAndOk) {

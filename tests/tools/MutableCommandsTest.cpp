@@ -3,6 +3,7 @@
 #include "support/BundleFixture.h"
 #include "support/ContainerFiles.h"
 #include "support/FileClock.h"
+#include "support/OrlctlContainerFixture.h"
 #include "support/RunProcess.h"
 #include "support/TempDir.h"
 
@@ -18,25 +19,9 @@ using nlohmann::json;
 using orl::test::readFile;
 using orl::test::runProcess;
 
-constexpr const char *kId = "com.example.App";
+constexpr const char *kId = orl::test::OrlctlContainerFixture::kAppId;
 
-class MutableCommands : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        home = dir.mkdir("home");
-        processHome = dir.mkdir("process-home");
-        containerPath =
-            orl::test::writeContainer(home, kId, orl::PlistValue(orl::test::containerMetadata(2)));
-        data = containerPath + "/Data";
-    }
-    orl::test::ProcessResult run(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--home", home});
-        return runProcess(ORLCTL_PATH, args, {{"HOME", processHome}, {"XDG_CONFIG_HOME", std::nullopt}});
-    }
-
-    orl::test::TempDir dir;
-    std::string home, processHome, containerPath, data;
-};
+class MutableCommands : public orl::test::OrlctlContainerFixture {};
 
 TEST_F(MutableCommands, ResolvePrintsThePathAndWhereActionsWouldActOnIt) {
     struct Case {

@@ -8,6 +8,7 @@
 // error line; an unknown name or a missing argument is the parser's error. --json prints
 // {"action": ..., "archived": [{"from": ..., "to": ...}...]}.
 #include "Command.h"
+#include "OpenMutableContainer.h"
 
 #include <orl/CodeIdentity.h>
 #include <orl/ORLContainerAction.h>
@@ -63,22 +64,6 @@ class ArchiveRecordingFileManager : public ORLContainerFileManager {
     std::string _archiveFolder;
 };
 
-std::shared_ptr<ORLMutableContainer> openContainer(const Context &ctx, const PerformArguments &args,
-                                                   ErrorRef *error) {
-    const std::string home = ctx.home ? *ctx.home : orl::processHomeDirectory();
-    if (!args.app.empty()) {
-        CodeIdentityRef identity =
-            StaticCodeIdentity::createWithURL(orl::URL::fileURLWithPath(args.app), error);
-        if (!identity) return nullptr;
-        auto url = ORLContainer::containerURLForCodeIdentity(identity, home, error);
-        if (!url) return nullptr;
-        return ORLMutableContainer::containerAtPath(home, url->path(), identity, error);
-    }
-    auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(
-        args.signingId, ORLContainer::currentPersonaOrHomeDirectoryOverride(home));
-    return ORLMutableContainer::containerAtPath(home, url ? url->path() : std::string(), nullptr, error);
-}
-
 int runPerform(const Context &ctx, const PerformArguments &args) {
     ErrorRef error;
     auto action = ORLContainerAction::actionWithName(args.name, args.arguments, &error);
@@ -86,7 +71,7 @@ int runPerform(const Context &ctx, const PerformArguments &args) {
 
     std::shared_ptr<ORLMutableContainer> container;
     try {
-        container = openContainer(ctx, args, &error);
+        container = openMutableContainer(ctx, args.app, args.signingId, &error);
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
         return reportFailure(e.reason());
     }

@@ -10,6 +10,7 @@
 // elsewhere, the temporary directory). --json prints {"path": ..., "realHome" | "container" |
 // "outside": ...}.
 #include "Command.h"
+#include "OpenMutableContainer.h"
 
 #include <orl/CodeIdentity.h>
 #include <orl/ORLContainerFileManager.h>
@@ -40,30 +41,13 @@ bool namesRealHome(std::string specification) {
     return specification.find("${realhome}") != std::string::npos;
 }
 
-// The writable container of the application bundle or signing identifier; null with the error.
-std::shared_ptr<ORLMutableContainer> openContainer(const Context &ctx, const ResolveArguments &args,
-                                                   ErrorRef *error) {
-    const std::string home = ctx.home ? *ctx.home : orl::processHomeDirectory();
-    if (!args.app.empty()) {
-        CodeIdentityRef identity =
-            StaticCodeIdentity::createWithURL(orl::URL::fileURLWithPath(args.app), error);
-        if (!identity) return nullptr;
-        auto url = ORLContainer::containerURLForCodeIdentity(identity, home, error);
-        if (!url) return nullptr;
-        return ORLMutableContainer::containerAtPath(home, url->path(), identity, error);
-    }
-    auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(
-        args.signingId, ORLContainer::currentPersonaOrHomeDirectoryOverride(home));
-    return ORLMutableContainer::containerAtPath(home, url ? url->path() : std::string(), nullptr, error);
-}
-
 int runResolve(const Context &ctx, const ResolveArguments &args) {
     int status = kExitOK;
     if (!args.app.empty() && !requireBundle(args.app, &status)) return status;
     ErrorRef error;
     std::shared_ptr<ORLMutableContainer> container;
     try {
-        container = openContainer(ctx, args, &error);
+        container = openMutableContainer(ctx, args.app, args.signingId, &error);
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
         return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }

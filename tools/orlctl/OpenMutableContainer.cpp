@@ -1,0 +1,25 @@
+#include "OpenMutableContainer.h"
+
+#include <orl/CodeIdentity.h>
+#include <orl/ORLContainer.h>
+#include <orl/Path.h>
+#include <orl/URL.h>
+
+namespace orlctl {
+
+std::shared_ptr<ORLMutableContainer> openMutableContainer(const Context &ctx, const std::string &app,
+                                                          const std::string &signingId, ErrorRef *error) {
+    const std::string home = ctx.home ? *ctx.home : orl::processHomeDirectory();
+    if (!app.empty()) {
+        CodeIdentityRef identity = StaticCodeIdentity::createWithURL(orl::URL::fileURLWithPath(app), error);
+        if (!identity) return nullptr;
+        auto url = ORLContainer::containerURLForCodeIdentity(identity, home, error);
+        if (!url) return nullptr;
+        return ORLMutableContainer::containerAtPath(home, url->path(), identity, error);
+    }
+    auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(
+        signingId, ORLContainer::currentPersonaOrHomeDirectoryOverride(home));
+    return ORLMutableContainer::containerAtPath(home, url ? url->path() : std::string(), nullptr, error);
+}
+
+} // namespace orlctl
