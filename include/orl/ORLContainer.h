@@ -295,6 +295,9 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     orl::PlistDictionary _metadata;
     ORLContainerACLRef _acl;
     std::shared_ptr<ORLContainerSchema> _schema;
+    // Set by the versioned load: "Data" itself (not a link) is a folder with the owner's full
+    // access and neither the immutable nor the append-only flag, as seen during the opening.
+    bool _dataOwnerAccessible = false;
 
   private:
     std::optional<std::string> _homeDirPath;

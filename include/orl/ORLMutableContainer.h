@@ -384,7 +384,10 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // For the initializers: set once, before the object is shared.
     void setOwner(CodeIdentityRef owner) { _owner.store(std::move(owner)); }
     void setCreated(bool created) { _created = created; }
-    void setBackupPath(std::optional<std::string> path) { _backupPath = std::move(path); }
+    void setBackupPath(std::optional<std::string> path);
+    // Sets the archive folder that backupPath(`containerPath`) would name now: the clock and
+    // random() are read here, the text (a time-zone formatting) is made on first use.
+    void setBackupPathForNow(const std::string &containerPath);
 
   private:
     // The option logic behind the factories; `progress` may be null.
@@ -409,7 +412,18 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // The variable table (one process-wide constant), set on the first evaluation under
     // _pathSpecLock; evaluations read it without the lock once it is set.
     mutable std::atomic<const orl::PathVariableTable *> varMap{nullptr};
-    std::optional<std::string> _backupPath;
+    // The archive folder: its text, or what makes it (container directory, clock reading in
+    // milliseconds, random number) until the first use formats it under _backupLock.
+    struct PendingArchiveFolder {
+        std::string containerPath;
+        double millis = 0;
+        long number = 0;
+    };
+    mutable std::mutex _backupLock;
+    mutable std::optional<std::string> _backupPath;
+    mutable std::optional<PendingArchiveFolder> _pendingBackupPath;
+    // The archive folder's path (formatted now if pending); absent when there is none.
+    std::optional<std::string> archiveFolderPath() const;
     std::optional<std::string> _migrationSkippedReason;
     // The descriptors backupFile keeps between calls (made on the first call).
     std::shared_ptr<orl::ArchiveDescriptors> _archiveDescriptors;

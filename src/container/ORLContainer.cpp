@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -199,12 +200,19 @@ bool ORLContainer::tryLoadVersionedContainer(ErrorRef *error) {
         return ::recordPermissionsError(this, std::string("tryLoadVersionedContainer"), false, std::nullopt,
                                         _metadataPath, slot);
 
-    struct stat st;
-    if (::stat(_dataPath.c_str(), &st) != 0) {
+    // "Data" itself is looked at first: a folder there is what stat would find too, and its mode
+    // and flags tell a writable opening whether it needs a repair. Anything else is stat'ed.
+    _dataOwnerAccessible = false;
+    struct statx stx {};
+    if (::statx(AT_FDCWD, _dataPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE, &stx) == 0 &&
+        S_ISDIR(stx.stx_mode)) {
+        const uint64_t blocking = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+        _dataOwnerAccessible =
+            (stx.stx_mode & 0700) == 0700 && !(stx.stx_attributes & stx.stx_attributes_mask & blocking);
+    } else if (struct stat st; ::stat(_dataPath.c_str(), &st) != 0) {
         const int err = errno;
         return setError(slot, "Missing container Data directory", _dataPath, orl::kPOSIXErrorDomain, err);
-    }
-    if (!S_ISDIR(st.st_mode)) {
+    } else if (!S_ISDIR(st.st_mode)) {
         // Move the misplaced entry out of the way, beside the container's other entries.
         errno = 0;
         struct timeval now;

@@ -77,8 +77,30 @@ unsigned flagWordFromInodeFlags(int inodeFlags) {
     return word;
 }
 
+namespace {
+
+// Whether the item at `path` (its final link not followed) is a folder or a single-named file that
+// already has the owner's access and no flag that blocks changes: then a repair has nothing to do.
+// Only looked at; an item reached through a link on the way is either the one the repair would
+// open or one it refuses to reach, so the answer never lets a repair skip real work.
+bool needsNoRepair(const std::string &path) {
+    struct statx stx {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_NLINK, &stx) != 0)
+        return false;
+    const mode_t mode = stx.stx_mode;
+    const bool isDirectory = S_ISDIR(mode);
+    if (!isDirectory && !(S_ISREG(mode) && stx.stx_nlink == 1)) return false;
+    if ((mode & 0700) != (isDirectory ? 0700 : 0600)) return false;
+    const uint64_t blocking = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    return !(stx.stx_attributes & stx.stx_attributes_mask & blocking);
+}
+
+} // namespace
+
 bool restorePermissionsBeneath(const std::string &path, const std::optional<std::string> &root) {
     if (path.find('\0') != std::string::npos) return false;
+    // The common case: one status call shows that nothing needs changing.
+    if (needsNoRepair(path)) return false;
     bool result = false;
     bool parentRepaired = false;
     std::string current = path;

@@ -28,8 +28,9 @@ bool ORLMutableContainer::initWithHomeDirectory(const std::optional<std::string>
 
     if (!ORLContainer::initWithHomeDirectory(homeDirectory, containerPath, error)) return false;
 
-    setBackupPath(backupPath(this->containerPath()));
-    orl::restorePermissionsBeneath(dataPath(), this->containerPath());
+    setBackupPathForNow(this->containerPath());
+    // The load has just looked at Data: a folder with the owner's access needs nothing.
+    if (!_dataOwnerAccessible) orl::restorePermissionsBeneath(dataPath(), this->containerPath());
     setCreated(false);
     return true;
 }
@@ -78,6 +79,7 @@ std::optional<std::string> ORLMutableContainer::containerIdentifier() const {
 }
 
 std::optional<orl::URL> ORLMutableContainer::backupURL() const {
-    if (!_backupPath) return std::nullopt;
-    return orl::URL::fileURLWithPath(*_backupPath);
+    auto path = archiveFolderPath();
+    if (!path) return std::nullopt;
+    return orl::URL::fileURLWithPath(*path);
 }

@@ -11,6 +11,7 @@
 #include "platform/ScopedDescriptor.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -26,10 +27,10 @@
 
 namespace {
 
-// The archive folder's time stamp: the current time as "yyyyMMdd'T'HHmmss.SSZ" in the process's
-// default time zone ("20240115T143012.34-0800"). One formatter serves the whole process; a mutex
-// keeps its use serial.
-std::string archiveStamp() {
+// The archive folder's time stamp: the time `millis` (milliseconds since 1970, as the clock read
+// it) as "yyyyMMdd'T'HHmmss.SSZ" in the process's default time zone ("20240115T143012.34-0800").
+// One formatter serves the whole process; a mutex keeps its use serial.
+std::string archiveStamp(UDate millis) {
     static std::once_flag once;
     static std::unique_ptr<icu::SimpleDateFormat> formatter;
     static std::mutex lock;
@@ -46,22 +47,32 @@ std::string archiveStamp() {
         icu::UnicodeString text;
         {
             std::lock_guard guard(lock);
-            formatter->format(icu::Calendar::getNow(), text);
+            formatter->format(millis, text);
         }
         std::string out;
         text.toUTF8String(out);
         return out;
     }
     // Without ICU's formatter: the same form from the C library.
-    struct timeval now {};
-    gettimeofday(&now, nullptr);
+    const auto whole = static_cast<long long>(std::floor(millis));
+    time_t seconds = static_cast<time_t>(whole / 1000);
+    long ms = static_cast<long>(whole % 1000);
+    if (ms < 0) {
+        ms += 1000;
+        --seconds;
+    }
     struct tm local {};
-    localtime_r(&now.tv_sec, &local);
+    localtime_r(&seconds, &local);
     char buffer[64];
     size_t n = strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%S", &local);
     char zone[16];
     strftime(zone, sizeof zone, "%z", &local);
-    return fmt::format("{}.{:02}{}", std::string(buffer, n), now.tv_usec / 10000, zone);
+    return fmt::format("{}.{:02}{}", std::string(buffer, n), ms / 10, zone);
+}
+
+std::string archiveFolderText(const std::string &containerPath, UDate millis, long number) {
+    return orl::path::appendingComponent(containerPath,
+                                         fmt::format("OldData/{}-{:08x}", archiveStamp(millis), number));
 }
 
 // Folders of the archive are made owner-only.
@@ -90,8 +101,31 @@ constexpr int kMaxMoveRounds = 16;
 } // namespace
 
 std::string ORLMutableContainer::backupPath(const std::string &containerPath) {
-    return orl::path::appendingComponent(containerPath,
-                                         fmt::format("OldData/{}-{:08x}", archiveStamp(), random()));
+    const UDate now = icu::Calendar::getNow();
+    return archiveFolderText(containerPath, now, random());
+}
+
+void ORLMutableContainer::setBackupPath(std::optional<std::string> path) {
+    std::lock_guard guard(_backupLock);
+    _backupPath = std::move(path);
+    _pendingBackupPath.reset();
+}
+
+void ORLMutableContainer::setBackupPathForNow(const std::string &containerPath) {
+    PendingArchiveFolder pending{containerPath, icu::Calendar::getNow(), random()};
+    std::lock_guard guard(_backupLock);
+    _backupPath.reset();
+    _pendingBackupPath = std::move(pending);
+}
+
+std::optional<std::string> ORLMutableContainer::archiveFolderPath() const {
+    std::lock_guard guard(_backupLock);
+    if (_pendingBackupPath) {
+        _backupPath = archiveFolderText(_pendingBackupPath->containerPath, _pendingBackupPath->millis,
+                                        _pendingBackupPath->number);
+        _pendingBackupPath.reset();
+    }
+    return _backupPath;
 }
 
 void ORLMutableContainer::stripDenyDeleteACL(const std::string &) {
@@ -338,12 +372,13 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
                                            fmt::format("backupFile: Invalid path: {}", sanitizedPath(data)));
         return false;
     }
-    if (!_backupPath) {
+    const std::optional<std::string> archiveFolder = archiveFolderPath();
+    if (!archiveFolder) {
         return setError(slot, fmt::format("backupFile: no archive folder for \"{}\"", sanitizedPath(p)),
                         std::nullopt, kORLContainerErrorDomain, ORLContainerErrorBackupFailed);
     }
 
-    const std::string destination = orl::path::appendingComponent(*_backupPath, relative);
+    const std::string destination = orl::path::appendingComponent(*archiveFolder, relative);
     const std::string folder = orl::path::deletingLastComponent(destination);
     stripDenyDeleteACL(p);
     if (!place || place->parentDescriptor() < 0) {

@@ -138,7 +138,7 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
                                                               orl::ScriptProgressObserver *progress,
                                                               ErrorRef *error) {
     if (!initBareForCodeIdentity(codeIdentity, homeDirectory, error)) return false;
-    setBackupPath(backupPath(containerPath()));
+    setBackupPathForNow(containerPath());
     _metadata = orl::PlistDictionary{{kORLContainerVersionKey, orl::PlistValue(0)}};
 
     orl::log::debug("Creating container: {}", dataPath());

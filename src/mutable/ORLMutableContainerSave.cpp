@@ -68,7 +68,7 @@ bool ORLMutableContainer::writeMetadata(ErrorRef *error) {
     if (!orl::saveFileBeneath(containerPath(), metadataPath(), *bytes, dataPath(), nullptr, error))
         return false;
 
-    setBackupPath(backupPath(containerPath()));
+    setBackupPathForNow(containerPath());
     setCreated(false);
     return true;
 }

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -27,6 +31,17 @@ mode_t permissions(const std::string &path) {
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+}
+
+// The archive folder's time stamp for `tv` ("yyyyMMdd'T'HHmmss.SS" in local time, without the zone).
+std::string localStamp(const timeval &tv) {
+    struct tm local {};
+    localtime_r(&tv.tv_sec, &local);
+    char buffer[32];
+    size_t n = strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%S", &local);
+    char centis[24];
+    snprintf(centis, sizeof centis, ".%02ld", static_cast<long>(tv.tv_usec / 10000));
+    return std::string(buffer, n) + centis;
 }
 
 class MutableContainerOpening : public ::testing::Test {
@@ -58,6 +73,22 @@ TEST_F(MutableContainerOpening, OpensWithAFreshArchiveFolderAndNoOwner) {
     EXPECT_EQ(owned->ownerCode(), owner);
     EXPECT_EQ(owned->containerIdentifier(), "com.example-Owner");
     EXPECT_NE(owned->backupURL(), c->backupURL()) << "each object archives into its own folder";
+}
+
+TEST_F(MutableContainerOpening, ArchiveFolderIsStampedWithTheTimeOfOpening) {
+    timeval before{}, after{};
+    gettimeofday(&before, nullptr);
+    auto c = ORLMutableContainer::containerAtPath(home, containerPath, nullptr);
+    gettimeofday(&after, nullptr);
+    ASSERT_TRUE(c);
+    // The name is asked for well after the opening: it still tells the opening's time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    ASSERT_TRUE(c->backupURL());
+    const std::string name = c->backupURL()->lastPathComponent();
+    const std::string stamp = name.substr(0, localStamp(before).size());
+    EXPECT_GE(stamp, localStamp(before)) << name;
+    EXPECT_LE(stamp, localStamp(after)) << name;
+    EXPECT_EQ(c->backupURL(), c->backupURL()) << "the name is made once";
 }
 
 TEST_F(MutableContainerOpening, ReadSideInitializersPassThroughTheWritableOpening) {
