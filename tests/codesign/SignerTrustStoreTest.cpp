@@ -6,6 +6,7 @@
 #include <orl/SigningKey.h>
 
 #include "support/BundleFixture.h"
+#include "support/FileStatus.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 #include "support/Unprivileged.h"
@@ -40,12 +41,6 @@ std::string signerFile(const orl::SignerPublicKey &key, const std::vector<std::s
     for (const auto &p : patterns)
         text += "identifier " + p + "\n";
     return text;
-}
-
-mode_t modeOf(const std::string &path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
 }
 
 BundleSpec spec(const std::string &bundleId, orl::SigningKeyRef key = nullptr,
@@ -344,8 +339,8 @@ TEST_F(SignerTrustStoreTest, AddReplacesAtomicallyAndRemoveTakesTheKeyAway) {
         SignerTrustStore::addSigner(key->publicKey(), {"com.example.*"}, TrustScope::User, &path, &error))
         << error->summary();
     EXPECT_EQ(path, userDir + "/" + key->fingerprint().substr(7) + ".trust");
-    EXPECT_EQ(modeOf(path), 0600u);
-    EXPECT_EQ(modeOf(userDir), 0700u);
+    EXPECT_EQ(orl::test::permissionsOf(path), 0600u);
+    EXPECT_EQ(orl::test::permissionsOf(userDir), 0700u);
     // Adding again replaces the patterns; no temporary file is left behind.
     ASSERT_TRUE(
         SignerTrustStore::addSigner(key->publicKey(), {"org.example.tool", "*"}, TrustScope::User, &path));
@@ -357,7 +352,7 @@ TEST_F(SignerTrustStoreTest, AddReplacesAtomicallyAndRemoveTakesTheKeyAway) {
     std::string systemPath;
     ASSERT_TRUE(
         SignerTrustStore::addSigner(otherKey->publicKey(), {"com.other.*"}, TrustScope::System, &systemPath));
-    EXPECT_EQ(modeOf(systemPath), 0644u);
+    EXPECT_EQ(orl::test::permissionsOf(systemPath), 0644u);
     EXPECT_EQ(systemPath.rfind(systemDir + "/", 0), 0u);
 
     // Invalid patterns write nothing.

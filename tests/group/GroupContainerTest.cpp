@@ -6,6 +6,7 @@
 
 #include "group/GroupFolders.h"
 #include "platform/ScopedDescriptor.h"
+#include "support/FileStatus.h"
 #include "support/TempDir.h"
 #include "support/TreeSnapshot.h"
 #include "support/Unprivileged.h"
@@ -36,12 +37,6 @@ class GroupContainerTest : public ::testing::Test {
                                             ORLMutableContainerOptions options, ErrorRef *error = nullptr,
                                             const std::optional<std::string> &base = std::nullopt) {
         return ORLGroupContainer::containerForApplicationGroupIdentifier(group, base, options, error);
-    }
-
-    static mode_t modeOf(const std::string &path) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) return 0;
-        return st.st_mode;
     }
 
     orl::test::TempDir tmp;
@@ -128,7 +123,7 @@ TEST_F(GroupContainerTest, OptionsNoneCreateNothing) {
     auto container = make("group.x", ORLMutableContainerOptions::None);
     ASSERT_TRUE(container);
     EXPECT_FALSE(container->hasLatestSchema());
-    EXPECT_EQ(modeOf(home + "/Library"), 0u) << "nothing is created";
+    EXPECT_FALSE(orl::test::exists(home + "/Library")) << "nothing is created";
 }
 
 TEST_F(GroupContainerTest, CreateLaysOutTheFoldersOwnerOnly) {
@@ -143,8 +138,8 @@ TEST_F(GroupContainerTest, CreateLaysOutTheFoldersOwnerOnly) {
     for (const std::string &dir : {root, root + "/Library", root + "/Library/Application Support",
                                    root + "/Library/Caches", root + "/Library/Preferences"}) {
         SCOPED_TRACE(dir);
-        EXPECT_TRUE(S_ISDIR(modeOf(dir)));
-        EXPECT_EQ(modeOf(dir) & 07777, 0700u);
+        EXPECT_TRUE(S_ISDIR(orl::test::modeOf(dir)));
+        EXPECT_EQ(orl::test::modeOf(dir) & 07777, 0700u);
     }
 }
 
@@ -158,7 +153,7 @@ TEST_F(GroupContainerTest, UpgradeOfAnExistingDirectoryTouchesNothing) {
     }
     const auto tree = snapshotTree(root);
     EXPECT_EQ(tree.size(), 1u) << "the standard folders are not made";
-    EXPECT_EQ(modeOf(root) & 07777, 0750u);
+    EXPECT_EQ(orl::test::modeOf(root) & 07777, 0750u);
 }
 
 TEST_F(GroupContainerTest, FailedCreationReportsTheFileManagersError) {
@@ -210,7 +205,7 @@ TEST_F(GroupContainerTest, DeniedLookIsRepairedAtMostThreeTimes) {
     orl::test::runDroppingPrivileges([&] {
         ASSERT_NE(access(root.c_str(), F_OK), 0) << "the drop did not take effect";
         EXPECT_TRUE(container->hasLatestSchema());
-        EXPECT_EQ(modeOf(groups) & 0700, 0700u) << "the owner's access was restored";
+        EXPECT_EQ(orl::test::modeOf(groups) & 0700, 0700u) << "the owner's access was restored";
     });
 
     // A parent that belongs to someone else cannot be repaired: false, and nothing changes.
@@ -226,7 +221,7 @@ TEST_F(GroupContainerTest, DeniedLookIsRepairedAtMostThreeTimes) {
         EXPECT_FALSE(other->hasLatestSchema());
         EXPECT_FALSE(other->upgradeAndReturnError());
     });
-    EXPECT_EQ(modeOf(foreignParent) & 07777, 0700u);
+    EXPECT_EQ(orl::test::modeOf(foreignParent) & 07777, 0700u);
     ASSERT_EQ(chown(foreignParent.c_str(), getuid(), getgid()), 0);
 }
 

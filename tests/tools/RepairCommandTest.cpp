@@ -1,6 +1,7 @@
 // orlctl repair: only inside a container, through the container's file manager, and a failed
 // change is an error with the system's text.
 #include "support/ContainerFiles.h"
+#include "support/FileStatus.h"
 #include "support/RunProcess.h"
 #include "support/TempDir.h"
 #include "support/Unprivileged.h"
@@ -16,12 +17,6 @@ namespace {
 using orl::test::runProcess;
 
 constexpr const char *kId = "com.example.App";
-
-mode_t modeOf(const std::string &path) {
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 class OrlctlRepair : public ::testing::Test {
   protected:
@@ -95,7 +90,7 @@ TEST_F(OrlctlRepair, RefusesAPathOutsideAContainer) {
         EXPECT_EQ(r.out, "") << c.path;
         EXPECT_EQ(r.err, c.err);
     }
-    EXPECT_EQ(modeOf(outside), 0444u);
+    EXPECT_EQ(orl::test::permissionsOf(outside), 0444u);
 
     auto r = run({"--json", "repair", outside});
     EXPECT_EQ(nlohmann::json::parse(r.out).at("error").at("code"), 4);
@@ -113,8 +108,8 @@ TEST_F(OrlctlRepair, ALinkInsideTheContainerDoesNotLeadTheRepairOut) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "nothing to repair\n") << path;
     }
-    EXPECT_EQ(modeOf(outside), 0444u);
-    EXPECT_EQ(modeOf(outsideFolder), 0500u);
+    EXPECT_EQ(orl::test::permissionsOf(outside), 0444u);
+    EXPECT_EQ(orl::test::permissionsOf(outsideFolder), 0500u);
 }
 
 TEST_F(OrlctlRepair, AChangeThatFailsExitsWithTheSystemsError) {
@@ -134,7 +129,7 @@ TEST_F(OrlctlRepair, AChangeThatFailsExitsWithTheSystemsError) {
         EXPECT_EQ(error.at("domain"), "POSIX");
         EXPECT_EQ(error.at("code"), 1);
     });
-    EXPECT_EQ(modeOf(file), 0444u);
+    EXPECT_EQ(orl::test::permissionsOf(file), 0444u);
 }
 
 // A dangling final link counts as missing: the folder that holds it is repaired, the link stays.
