@@ -62,10 +62,7 @@ bool preferenceByHostId(const ORLMutableContainer &, HostFileManager &, std::str
 // A standard directory of the user domain, from the evaluation's file manager.
 template <unsigned Kind>
 bool standardDirectory(const ORLMutableContainer &, HostFileManager &fm, std::string &out, ErrorRef *error) {
-    auto url = fm.urlForDirectory(Kind, kUserDomainMask, std::nullopt, false, error);
-    if (!url) return false;
-    out += url->path();
-    return true;
+    return fm.appendUserDirectoryPath(Kind, out, error);
 }
 
 struct Entry {
