@@ -36,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class ORLContainer;
 
@@ -125,9 +126,12 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     bool restorePermissions(const std::string &path) const;
 
   private:
+    // Runs `hostOperation` (callable with an error slot, true on success) through the retry
+    // protocol; the paths name the operation's ends in the diagnostic report.
+    template <class Operation>
     bool retrying(const char *operation, const std::string &repairPath,
-                  const std::optional<std::string> &writePath, const std::optional<std::string> &readPath,
-                  ErrorRef *error, const std::function<bool(ErrorRef *)> &hostOperation);
+                  std::optional<std::string_view> writePath, std::optional<std::string_view> readPath,
+                  ErrorRef *error, const Operation &hostOperation);
     bool removeContained(const std::string &path, ErrorRef *error);
     bool createDirectoryContained(const std::string &path, bool withIntermediateDirectories,
                                   const std::optional<orl::FileAttributes> &attributes, ErrorRef *error);

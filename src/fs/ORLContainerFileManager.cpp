@@ -46,18 +46,24 @@ bool ORLContainerFileManager::restorePermissions(const std::string &path) const 
     return orl::restorePermissionsBeneath(path, confinementRoot());
 }
 
+// The protocol's first attempt makes no copies: the paths for the diagnostic report become
+// strings only when an attempt fails.
+template <class Operation>
 bool ORLContainerFileManager::retrying(const char *operation, const std::string &repairPath,
-                                       const std::optional<std::string> &writePath,
-                                       const std::optional<std::string> &readPath, ErrorRef *error,
-                                       const std::function<bool(ErrorRef *)> &hostOperation) {
-    return orl::retryOnPermissionsError(
-        repairPath, error,
-        [&](ErrorRef *slot) {
-            bool ok = hostOperation(slot);
-            return recordPermissionsError(_container.get(), std::string(operation), ok, writePath, readPath,
-                                          slot);
-        },
-        confinementRoot());
+                                       std::optional<std::string_view> writePath,
+                                       std::optional<std::string_view> readPath, ErrorRef *error,
+                                       const Operation &hostOperation) {
+    auto owned = [](std::optional<std::string_view> path) {
+        return path ? std::optional<std::string>(std::in_place, *path) : std::nullopt;
+    };
+    auto attempt = [&](ErrorRef *slot) {
+        if (hostOperation(slot)) return true;
+        return recordPermissionsError(_container.get(), std::string(operation), false, owned(writePath),
+                                      owned(readPath), slot);
+    };
+    const std::string *root =
+        _container && !_container->containerPath().empty() ? &_container->containerPath() : nullptr;
+    return orl::retryOnPermissionsError(repairPath, error, attempt, root);
 }
 
 namespace {
@@ -414,29 +420,6 @@ bool ORLContainerFileManager::setAttributesAt(const ItemAt &item, const orl::Fil
                     [&](ErrorRef *e) { return HostFileManager::setAttributesAt(item, attributes, e); });
 }
 
-namespace {
-
-// out += orl::path::appendingComponent(base, component), without the temporary string.
-void appendJoined(std::string &out, std::string_view base, std::string_view component) {
-    if (component.empty()) {
-        out += base;
-        return;
-    }
-    if (base.empty()) {
-        out += component;
-        return;
-    }
-    while (base.size() > 1 && base.back() == '/')
-        base.remove_suffix(1);
-    while (!component.empty() && component.front() == '/')
-        component.remove_prefix(1);
-    out += base;
-    if (base != "/") out += '/';
-    out += component;
-}
-
-} // namespace
-
 std::optional<orl::URL>
 ORLContainerFileManager::urlForDirectory(unsigned kind, unsigned mask,
                                          const std::optional<orl::URL> &appropriateFor, bool create,
@@ -468,14 +451,14 @@ bool ORLContainerFileManager::appendUserDirectoryPath(unsigned kind, std::string
     // container's home: the host's answer need not be made to be taken apart.
     const char *relative = orl::fixedUserDirectory(kind);
     if (relative && !lookupHome.empty() && (lookupHome == "/" || lookupHome.back() != '/')) {
-        appendJoined(out, home, relative);
+        orl::path::appendJoined(out, home, relative);
         return true;
     }
     // The host's answer for the lookup home; one below it is moved below the container's home.
     auto host = orl::lookUpUserDirectory(kind, lookupHome, error);
     if (!host) return false;
     if (home != lookupHome && host->compare(0, lookupHome.size(), lookupHome) == 0)
-        appendJoined(out, home, std::string_view(*host).substr(lookupHome.size()));
+        orl::path::appendJoined(out, home, std::string_view(*host).substr(lookupHome.size()));
     else
         out += *host;
     return true;
