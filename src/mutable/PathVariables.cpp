@@ -117,9 +117,10 @@ const PathVariableTable &PathVariableTable::shared() {
 }
 
 PathVariableTable::Resolver PathVariableTable::find(std::string_view name) const {
-    auto it = std::lower_bound(std::begin(kVariables), std::end(kVariables), name,
-                               [](const Entry &entry, std::string_view key) { return entry.name < key; });
-    return it != std::end(kVariables) && it->name == name ? it->resolver : nullptr;
+    // Few names share a length, so comparing lengths first leaves about one comparison of bytes.
+    for (const auto &entry : kVariables)
+        if (entry.name.size() == name.size() && entry.name == name) return entry.resolver;
+    return nullptr;
 }
 
 std::vector<std::string> PathVariableTable::names() const {
