@@ -199,15 +199,23 @@ int main(int argc, char **argv) {
     const double floor = find(reporter, "BM_DirectCreateFloor/iterations:200/real_time");
     const double open = find(reporter, "BM_OpenThroughOptionLogic/iterations:2000/real_time");
     const double readOnly = find(reporter, "BM_OpenReadOnly/iterations:2000/real_time");
-    if (create > 0 && floor > 0)
+    if (create > 0 && floor > 0) {
         std::printf("create with migration of %d preference files: %.1f us, direct: %.1f us, ratio: %.2f\n",
                     kPreferenceFiles, create * 1e6, floor * 1e6, create / floor);
+        orl::bench::addRow("create a container, migrating 50 preference files", create, floor,
+                           {.maxRatio = 2.0});
+    }
     const double writable = find(reporter, "BM_OpenWritable/iterations:2000/real_time");
-    if (open > 0 && readOnly > 0 && writable > 0)
+    if (open > 0 && readOnly > 0 && writable > 0) {
         std::printf(
             "open through the option logic: %.1f us, writable opening: %.1f us, read-only opening: %.1f us, "
-            "ratio option logic/read-only: %.2f, option logic/writable: %.2f\n",
-            open * 1e6, writable * 1e6, readOnly * 1e6, open / readOnly, open / writable);
+            "ratio option logic/read-only: %.2f, option logic/writable: %.2f, "
+            "option logic over read-only: %.2f us\n",
+            open * 1e6, writable * 1e6, readOnly * 1e6, open / readOnly, open / writable,
+            (open - readOnly) * 1e6);
+        orl::bench::addRow("open through the option logic vs read-only opening", open, readOnly,
+                           {.maxRatio = 1.2});
+    }
     benchmark::Shutdown();
     std::filesystem::remove_all(fixture().top);
     return 0;
