@@ -27,12 +27,12 @@ bool ORLMutableContainer::initWithHomeDirectory(const std::optional<std::string>
     // The metadata file is repaired after the read side has looked at it: the status of the file
     // it opened shows whether a repair has anything to do. A file it could not read is repaired
     // and, when that changed something, read again, as if it had been repaired first.
-    const std::string metadataPath = orl::path::appendingComponent(containerPath, "Container.plist");
     ErrorRef openError;
     ErrorRef *slot = error ? &openError : nullptr;
     bool opened = ORLContainer::initWithHomeDirectory(homeDirectory, containerPath, slot);
     if (!_metadataOwnerAccessible) {
         const bool unread = !_metadataRead;
+        const std::string metadataPath = orl::path::appendingComponent(containerPath, "Container.plist");
         if (orl::restorePermissionsBeneath(metadataPath, containerPath) && unread) {
             openError.reset();
             opened = ORLContainer::initWithHomeDirectory(homeDirectory, containerPath, slot);
