@@ -66,6 +66,16 @@ std::string missingKeyMessage(const char *key) {
     return fmt::format("key \"{}\" missing from metadata", key);
 }
 
+// A regular file with one name, the owner's read and write access and neither the immutable nor
+// the append-only flag: what a permission repair of a file leaves alone.
+bool ownerAccessibleFile(const struct statx &stx) {
+    const unsigned needed = STATX_TYPE | STATX_MODE | STATX_NLINK;
+    if ((stx.stx_mask & needed) != needed) return false;
+    if (!S_ISREG(stx.stx_mode) || stx.stx_nlink != 1 || (stx.stx_mode & 0700) != 0600) return false;
+    const uint64_t blocking = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    return !(stx.stx_attributes & stx.stx_attributes_mask & blocking);
+}
+
 // The characters a container identifier may keep; everything else of the ASCII form becomes '-'.
 constexpr std::string_view kAllowedIdentifierCharacters =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_";
@@ -196,7 +206,11 @@ bool ORLContainer::tryLoadVersionedContainer(ErrorRef *error) {
         return containerSetError(slot, orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode,
                                  "no metadata path");
 
-    auto bytes = orl::readContainerFile(_metadataPath, orl::kPlistMaxInputSize, slot);
+    // The file's own status tells a writable opening whether the file needs a repair.
+    struct statx metadataStatus {};
+    auto bytes = orl::readContainerFile(_metadataPath, orl::kPlistMaxInputSize, slot, &metadataStatus);
+    _metadataRead = bytes.has_value();
+    _metadataOwnerAccessible = _metadataRead && ownerAccessibleFile(metadataStatus);
     if (!bytes)
         return ::recordPermissionsError(this, std::string("tryLoadVersionedContainer"), false, std::nullopt,
                                         _metadataPath, slot);
