@@ -3,6 +3,7 @@
 #include "platform/LoadLibrary.h"
 #include "platform/LibAcl.h"
 #include "platform/LibCrypto.h"
+#include "platform/LibIcu.h"
 #include "platform/LibSodium.h"
 
 #include <gtest/gtest.h>
@@ -42,9 +43,11 @@ TEST(LoadLibrary, TheLibrarysLoadersFindTheirLibraries) {
     EXPECT_NE(orl::libcrypto::functions(), nullptr) << orl::libcrypto::loadError();
     EXPECT_NE(orl::libsodium::functions(), nullptr) << orl::libsodium::loadError();
     EXPECT_NE(orl::libacl::functions(), nullptr) << orl::libacl::loadError();
+    EXPECT_NE(orl::libicu::functions(), nullptr) << orl::libicu::loadError();
     EXPECT_EQ(orl::libcrypto::loadError(), "");
     EXPECT_EQ(orl::libsodium::loadError(), "");
     EXPECT_EQ(orl::libacl::loadError(), "");
+    EXPECT_EQ(orl::libicu::loadError(), "");
 }
 
 } // namespace
