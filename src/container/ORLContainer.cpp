@@ -159,7 +159,8 @@ bool ORLContainer::initWithAppSigningId(const std::string &signingId,
 
 bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
                                          const std::optional<orl::URL> &containerURL, ErrorRef *error) {
-    return initWithHomeDirectory(homeDirectory, containerURL ? containerURL->path() : std::string(), error);
+    static const std::string noPath;
+    return initWithHomeDirectory(homeDirectory, containerURL ? containerURL->path() : noPath, error);
 }
 
 bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
@@ -336,7 +337,7 @@ ORLContainer::containerURLForAppSigningIdInBaseDirectory(const std::optional<std
     if (identifier == "." || identifier == "..") return std::nullopt;
     std::string path = orl::path::appendingComponent(*baseDirectory, "Library/Containers");
     path = orl::path::appendingComponent(path, identifier);
-    return orl::URL::fileURLWithPath(path);
+    return orl::URL::fileURLWithPath(std::move(path));
 }
 
 std::optional<orl::URL>
