@@ -3,9 +3,10 @@
 // path`.
 //
 // The container lies in a fresh temporary home with binary metadata of a few hundred bytes.
-// hyperfine runs each command 300 times after 30 warm-up runs and reports the mean; its JSON
-// export is read back. Without hyperfine (scripts/install-deps installs it) the rows are missing
-// and the program says so.
+// hyperfine runs the three commands in 6 rounds of 50 runs each (after 5 warm-up runs), so that
+// the load of a shared machine drifting during the measurement falls on all of them alike; a
+// command's figure is the mean of its 300 runs. hyperfine's JSON export is read back. Without hyperfine
+// (scripts/install-deps installs it) the rows are missing and the program says so.
 #include <orl/BundleRequirement.h>
 #include <orl/ORLContainer.h>
 #include <orl/PropertyList.h>
@@ -45,19 +46,28 @@ std::string makeHome() {
     return templ;
 }
 
-// Mean seconds of each command, in order; empty when hyperfine failed.
+constexpr int kRounds = 6;
+constexpr int kRunsPerRound = 50;
+
+// Mean seconds of each command over every round, in order; empty when hyperfine failed.
 std::vector<double> hyperfine(const std::vector<std::string> &commands, const std::string &jsonPath) {
-    std::string line = "hyperfine -N --style basic --warmup 30 --runs 300 --export-json '" + jsonPath + "'";
+    std::string line = "hyperfine -N --style basic --warmup 5 --runs " + std::to_string(kRunsPerRound) +
+                       " --export-json '" + jsonPath + "'";
     for (const auto &command : commands)
         line += " '" + command + "'";
-    if (std::system(line.c_str()) != 0) return {};
-    std::ifstream in(jsonPath);
-    auto json = nlohmann::json::parse(in, nullptr, false);
-    std::vector<double> means;
-    if (json.is_discarded() || !json.contains("results")) return {};
-    for (const auto &result : json["results"])
-        means.push_back(result.value("mean", 0.0));
-    return means.size() == commands.size() ? means : std::vector<double>{};
+    std::vector<double> sums(commands.size(), 0.0);
+    for (int round = 0; round < kRounds; ++round) {
+        if (std::system(line.c_str()) != 0) return {};
+        std::ifstream in(jsonPath);
+        auto json = nlohmann::json::parse(in, nullptr, false);
+        if (json.is_discarded() || !json.contains("results") || json["results"].size() != commands.size())
+            return {};
+        for (size_t i = 0; i < commands.size(); ++i)
+            sums[i] += json["results"][i].value("mean", 0.0);
+    }
+    for (double &sum : sums)
+        sum /= kRounds;
+    return sums;
 }
 
 } // namespace

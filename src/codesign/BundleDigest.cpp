@@ -2,6 +2,7 @@
 
 #include "codesign/CodeSigningError.h"
 #include "codesign/Sha256.h"
+#include "platform/LibCrypto.h"
 #include "platform/ScopedDescriptor.h"
 
 #include <algorithm>
@@ -66,8 +67,10 @@ class Walker {
 
   private:
     bool cryptoFailed() {
+        const std::string &why = libcrypto::loadError();
         return codeSigningError(_error, kCodeSigningErrorCryptoUnavailable,
-                                "libcrypto cannot compute SHA-256");
+                                why.empty() ? "libcrypto cannot compute SHA-256"
+                                            : "libcrypto cannot compute SHA-256: " + why);
     }
 
     std::string absolute(const std::string &relative) const {

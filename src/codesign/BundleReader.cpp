@@ -166,11 +166,12 @@ bool BundleReader::writeSignature(const CodeSignature &signature, ErrorRef *erro
     if (!data)
         return codeSigningError(error, kCodeSigningErrorIO, "cannot serialize the signature of " + _path,
                                 filePath, plistError);
-    if (!sodiumReady())
-        return codeSigningError(error, kCodeSigningErrorCryptoUnavailable, "libsodium cannot be initialized");
+    const auto *functions = sodium();
+    if (!functions)
+        return codeSigningError(error, kCodeSigningErrorCryptoUnavailable, sodiumUnavailableReason());
 
     uint8_t random[8];
-    randombytes_buf(random, sizeof random);
+    functions->randomBytes(random, sizeof random);
     std::string temporary = ".Signature.plist.";
     for (uint8_t b : random)
         temporary += fmt::format("{:02x}", b);

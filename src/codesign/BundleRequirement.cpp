@@ -2,10 +2,10 @@
 #include <orl/SigningKey.h>
 
 #include "codesign/CodeSigningError.h"
+#include "codesign/Hex.h"
 
 #include <cstring>
 #include <fmt/format.h>
-#include <sodium.h>
 
 namespace {
 
@@ -21,13 +21,6 @@ bool checkIdentifier(const std::string &identifier, ErrorRef *error) {
         return orl::codeSigningError(error, orl::kCodeSigningErrorInvalidArgument,
                                      "signing identifier holds a NUL byte");
     return true;
-}
-
-std::string hex(const uint8_t *bytes, size_t length) {
-    std::string out(length * 2 + 1, '\0');
-    sodium_bin2hex(out.data(), out.size(), bytes, length);
-    out.pop_back();
-    return out;
 }
 
 std::string quoted(const std::string &text) {
@@ -105,7 +98,8 @@ std::string orl::BundleRequirement::description() const {
     if (_kind == Kind::SignerKey)
         return "identifier " + quoted(_identifier) + " and signer key " +
                orl::SigningKey::fingerprint(_value);
-    return "identifier " + quoted(_identifier) + " and code digest " + hex(_value.data(), _value.size());
+    return "identifier " + quoted(_identifier) + " and code digest " +
+           orl::hex::encode(_value.data(), _value.size());
 }
 
 CodeRequirementRef CodeRequirement::requirementWithData(const std::vector<uint8_t> &data, ErrorRef *error) {

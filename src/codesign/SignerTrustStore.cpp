@@ -3,6 +3,7 @@
 #include <orl/SigningKey.h>
 
 #include "codesign/CodeSigningError.h"
+#include "codesign/Hex.h"
 #include "codesign/Sodium.h"
 #include "platform/LogFormat.h"
 #include "platform/ScopedDescriptor.h"
@@ -33,10 +34,7 @@ std::mutex overrideMutex;
 std::optional<std::string> systemOverride;
 
 std::string toHex(const uint8_t *bytes, size_t length) {
-    std::string out(length * 2 + 1, '\0');
-    sodium_bin2hex(out.data(), out.size(), bytes, length);
-    out.pop_back();
-    return out;
+    return hex::encode(bytes, length);
 }
 
 std::string toHex(const std::array<uint8_t, 32> &bytes) {
@@ -48,10 +46,7 @@ bool parseHex32(std::string_view text, std::array<uint8_t, 32> *out) {
     if (text.size() != 64) return false;
     for (char c : text)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    size_t written = 0;
-    return sodium_hex2bin(out->data(), out->size(), text.data(), text.size(), nullptr, &written, nullptr) ==
-               0 &&
-           written == 32;
+    return hex::decode(text, out->data(), out->size());
 }
 
 // Text from disk or from a bundle, fit for one log line: control characters, quotes and
@@ -257,8 +252,11 @@ ScopedDescriptor openFolderForWriting(const std::string &path, mode_t mode, Erro
 bool writeAtomically(int folder, const std::string &folderPath, const std::string &name,
                      const std::string &text, mode_t mode, ErrorRef *error) {
     const std::string path = joinPath(folderPath, name);
+    const auto *sodiumFunctions = sodium();
+    if (!sodiumFunctions)
+        return codeSigningError(error, kCodeSigningErrorCryptoUnavailable, sodiumUnavailableReason());
     uint8_t random[8];
-    randombytes_buf(random, sizeof random);
+    sodiumFunctions->randomBytes(random, sizeof random);
     const std::string temporary = "." + name + ".tmp-" + toHex(random, sizeof random);
     auto fail = [&](const char *what, int err) {
         ::unlinkat(folder, temporary.c_str(), 0);
@@ -508,6 +506,9 @@ bool SignerTrustStore::addSigner(const SignerPublicKey &key, const std::vector<s
                 error, kCodeSigningErrorInvalidArgument,
                 fmt::format("the identifier pattern \"{}\" is given twice", printable(pattern)));
     }
+    // The file's name is the key's fingerprint.
+    if (!sodiumReady())
+        return codeSigningError(error, kCodeSigningErrorCryptoUnavailable, sodiumUnavailableReason());
     TrustEntry entry;
     entry.kind = TrustEntry::Kind::Signer;
     entry.value = key;
@@ -538,6 +539,11 @@ bool SignerTrustStore::addAdHocPin(const StaticCodeIdentity &code, TrustScope sc
 }
 
 int SignerTrustStore::remove(const std::string &fingerprint, TrustScope scope, ErrorRef *error) {
+    // Entries are matched by fingerprint, which needs libsodium.
+    if (!sodiumReady()) {
+        codeSigningError(error, kCodeSigningErrorCryptoUnavailable, sodiumUnavailableReason());
+        return -1;
+    }
     const std::string folderPath = directoryForScope(scope);
     auto store = scope == TrustScope::System ? load(folderPath, "") : load("", folderPath);
     ScopedDescriptor folder(

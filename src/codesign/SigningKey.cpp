@@ -1,6 +1,7 @@
 #include <orl/SigningKey.h>
 
 #include "codesign/CodeSigningError.h"
+#include "codesign/Hex.h"
 #include "codesign/Sodium.h"
 #include "platform/ScopedDescriptor.h"
 
@@ -19,18 +20,15 @@ namespace {
 // A buffer for secret bytes that is wiped when it goes.
 template <size_t N> struct WipedBuffer {
     std::array<uint8_t, N> bytes{};
-    ~WipedBuffer() { sodium_memzero(bytes.data(), bytes.size()); }
+    ~WipedBuffer() { explicit_bzero(bytes.data(), bytes.size()); }
 };
 
 bool cryptoUnavailable(ErrorRef *error) {
-    return codeSigningError(error, kCodeSigningErrorCryptoUnavailable, "libsodium cannot be initialized");
+    return codeSigningError(error, kCodeSigningErrorCryptoUnavailable, sodiumUnavailableReason());
 }
 
 std::string toHex(const uint8_t *bytes, size_t length) {
-    std::string out(length * 2 + 1, '\0');
-    sodium_bin2hex(out.data(), out.size(), bytes, length);
-    out.pop_back();
-    return out;
+    return hex::encode(bytes, length);
 }
 
 // Reads a key file of at most kMaxKeyFileSize bytes into `buffer`; `secret` adds the checks for
@@ -102,10 +100,7 @@ bool parseKeyText(const uint8_t *text, size_t length, std::string_view header, u
     view.remove_prefix(header.size() + 1);
     if (!view.empty() && view.back() == '\n') view.remove_suffix(1);
     if (view.size() != 64) return false;
-    size_t written = 0;
-    const char *end = nullptr;
-    if (sodium_hex2bin(out, 32, view.data(), view.size(), nullptr, &written, &end) != 0) return false;
-    return written == 32 && end == view.data() + view.size();
+    return hex::decode(view, out, 32);
 }
 
 // Creates `path` exclusively with `mode` and writes `text` to it. Returns 0, or an errno value
@@ -138,20 +133,20 @@ int writeNewFile(const std::string &path, mode_t mode, const std::string &text) 
 SigningKey::SigningKey() = default;
 
 SigningKey::~SigningKey() {
-    sodium_memzero(_secretKey.data(), _secretKey.size());
+    explicit_bzero(_secretKey.data(), _secretKey.size());
 }
 
 SigningKeyRef SigningKey::generate(ErrorRef *error) {
     if (!sodiumReady()) return cryptoUnavailable(error), nullptr;
     std::shared_ptr<SigningKey> key(new SigningKey());
-    crypto_sign_keypair(key->_publicKey.data(), key->_secretKey.data());
+    sodium()->signKeypair(key->_publicKey.data(), key->_secretKey.data());
     return key;
 }
 
 SigningKeyRef SigningKey::fromSeed(const std::array<uint8_t, 32> &seed, ErrorRef *error) {
     if (!sodiumReady()) return cryptoUnavailable(error), nullptr;
     std::shared_ptr<SigningKey> key(new SigningKey());
-    crypto_sign_seed_keypair(key->_publicKey.data(), key->_secretKey.data(), seed.data());
+    sodium()->signSeedKeypair(key->_publicKey.data(), key->_secretKey.data(), seed.data());
     return key;
 }
 
@@ -186,10 +181,10 @@ bool SigningKey::writeToFile(const std::string &path, ErrorRef *error) const {
     const size_t headerLength = std::strlen(kSecretKeyHeader);
     std::string secretText(headerLength + 1 + 64 + 1, '\n');
     std::memcpy(secretText.data(), kSecretKeyHeader, headerLength);
-    sodium_bin2hex(secretText.data() + headerLength + 1, 65, _secretKey.data(), 32);
+    hex::encode(_secretKey.data(), 32, secretText.data() + headerLength + 1);
     secretText.back() = '\n';
     int err = writeNewFile(path, 0600, secretText);
-    sodium_memzero(secretText.data(), secretText.size());
+    explicit_bzero(secretText.data(), secretText.size());
     if (err != 0)
         return codeSigningError(error, kCodeSigningErrorIO,
                                 fmt::format("cannot write secret key file {}: {}", path, std::strerror(err)),
@@ -208,21 +203,25 @@ bool SigningKey::writeToFile(const std::string &path, ErrorRef *error) const {
 }
 
 std::string SigningKey::fingerprint(const SignerPublicKey &key) {
+    const auto *functions = sodium();
+    if (!functions) return "SHA256:unavailable (" + sodiumUnavailableReason() + ")";
     uint8_t hash[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(hash, key.data(), key.size());
+    functions->hashSha256(hash, key.data(), key.size());
     return "SHA256:" + toHex(hash, sizeof hash);
 }
 
 SignatureBytes SigningKey::sign(const std::vector<uint8_t> &message) const {
     SignatureBytes signature;
-    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), _secretKey.data());
+    // A key exists only once libsodium is ready.
+    sodium()->signDetached(signature.data(), nullptr, message.data(), message.size(), _secretKey.data());
     return signature;
 }
 
 bool SigningKey::verify(const SignerPublicKey &key, const std::vector<uint8_t> &message,
                         const SignatureBytes &signature) {
-    if (!sodiumReady()) return false;
-    return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
+    const auto *functions = sodium();
+    if (!functions) return false;
+    return functions->signVerifyDetached(signature.data(), message.data(), message.size(), key.data()) == 0;
 }
 
 } // namespace orl

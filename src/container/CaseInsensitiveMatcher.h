@@ -5,12 +5,11 @@
 // "STRASSE", "K" matches the Kelvin sign), with no normalization: a precomposed and a decomposed
 // accent are different strings. When both strings are ASCII only the ASCII letters are folded,
 // without calling ICU. A string that is not valid UTF-8 (file names are bytes) cannot be folded:
-// it matches only a string equal to it after folding ASCII letters.
+// it matches only a string equal to it after folding ASCII letters; so does every string when
+// ICU cannot be loaded.
 //
 // Thread-safety: immutable once made; matches() may be called from any thread.
 #pragma once
-
-#include <unicode/unistr.h>
 
 #include <string>
 #include <string_view>
@@ -30,7 +29,7 @@ class CaseInsensitiveMatcher {
     std::string _pattern;
     bool _patternIsASCII;
     bool _patternIsUTF8;
-    icu::UnicodeString _foldedPattern; // the folded pattern when it is valid UTF-8
+    std::u16string _foldedPattern; // the folded pattern when it is valid UTF-8
 };
 
 // Whether `text` holds only bytes below 0x80.

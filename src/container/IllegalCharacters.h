@@ -10,14 +10,16 @@
 #pragma once
 
 #include <unicode/umachine.h>
-#include <unicode/uniset.h>
+#include <unicode/uset.h>
 
 namespace orl {
 
-// Whether `c` is illegal: unassigned (noncharacters included), negative or above U+10FFFF.
+// Whether `c` is illegal: unassigned (noncharacters included), negative or above U+10FFFF. When
+// ICU cannot be loaded only the noncharacters and the values outside the code space are known.
 bool isIllegalCharacter(UChar32 c);
 
-// The same characters as a frozen ICU set, for uniting with other sets.
-const icu::UnicodeSet &illegalCharacterSet();
+// The same characters as a frozen ICU set, for uniting with other sets; null when ICU cannot be
+// loaded.
+const USet *illegalCharacterSet();
 
 } // namespace orl

@@ -1,13 +1,12 @@
 #include "container/LossyASCII.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/translit.h>
-#include <unicode/unistr.h>
+#include "platform/IcuText.h"
+#include "platform/LibIcu.h"
+
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <climits>
-#include <memory>
 #include <mutex>
 
 namespace orl {
@@ -16,40 +15,75 @@ namespace {
 
 struct Transliteration {
     std::mutex mutex;
-    std::unique_ptr<icu::Transliterator> transliterator; // null when ICU could not build it
-    std::unique_ptr<icu::BreakIterator> clusters;        // null when ICU could not build it
+    const libicu::Functions *icu = nullptr;    // null when ICU cannot be loaded
+    UTransliterator *transliterator = nullptr; // null when ICU could not build it
+    UBreakIterator *clusters = nullptr;        // null when ICU could not build it
 
-    Transliteration() {
+    Transliteration() : icu(libicu::functions()) {
+        if (!icu) return;
+        static constexpr char16_t kRules[] = u"Any-Latin; Latin-ASCII";
         UErrorCode status = U_ZERO_ERROR;
-        transliterator.reset(
-            icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
-        if (U_FAILURE(status)) transliterator.reset();
+        transliterator = icu->transOpenU(kRules, -1, UTRANS_FORWARD, nullptr, 0, nullptr, &status);
+        if (U_FAILURE(status)) transliterator = nullptr;
         status = U_ZERO_ERROR;
-        clusters.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status)) clusters.reset();
+        clusters = icu->breakOpen(UBRK_CHARACTER, "", nullptr, 0, &status);
+        if (U_FAILURE(status)) clusters = nullptr;
+    }
+
+    // Transliterates `text` in place; false (text unchanged) when ICU fails.
+    bool transliterate(std::u16string &text) const {
+        if (text.size() > static_cast<size_t>(INT32_MAX / 8)) return false;
+        const std::u16string source = text;
+        // The rules can lengthen text several times over (one ideograph becomes a syllable):
+        // start generously, and on overflow start over from the source with the room ICU asked for.
+        size_t capacity = source.size() * 4 + 16;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            text = source;
+            text.resize(capacity);
+            int32_t length = static_cast<int32_t>(source.size());
+            int32_t limit = length;
+            UErrorCode status = U_ZERO_ERROR;
+            icu->transUChars(transliterator, text.data(), &length, static_cast<int32_t>(capacity), 0, &limit,
+                             &status);
+            if (status == U_BUFFER_OVERFLOW_ERROR) {
+                capacity = std::max(capacity * 2, static_cast<size_t>(length) + 16);
+                if (capacity > static_cast<size_t>(INT32_MAX)) break;
+                continue;
+            }
+            if (U_FAILURE(status)) break;
+            text.resize(static_cast<size_t>(length));
+            return true;
+        }
+        text = source;
+        return false;
     }
 };
 
 // Replaces by U+FFFD every grapheme cluster that the transliterator turns into nothing (a lone
 // combining mark, a letter the rules do not cover), so that such a character is replaced rather
 // than dropped. Called with the transliteration's mutex held.
-void markVanishingClusters(Transliteration &t, icu::UnicodeString &text) {
+void markVanishingClusters(Transliteration &t, std::u16string &text) {
     if (!t.clusters) return;
-    t.clusters->setText(text);
-    icu::UnicodeString out;
-    for (int32_t start = t.clusters->first(), end = t.clusters->next(); end != icu::BreakIterator::DONE;
-         start = end, end = t.clusters->next()) {
-        icu::UnicodeString cluster(text, start, end - start);
+    UErrorCode status = U_ZERO_ERROR;
+    t.icu->breakSetText(t.clusters, text.data(), static_cast<int32_t>(text.size()), &status);
+    if (U_FAILURE(status)) return;
+    std::u16string out;
+    for (int32_t start = t.icu->breakFirst(t.clusters), end = t.icu->breakNext(t.clusters); end != UBRK_DONE;
+         start = end, end = t.icu->breakNext(t.clusters)) {
+        std::u16string cluster(text, static_cast<size_t>(start), static_cast<size_t>(end - start));
         bool ascii = true;
-        for (int32_t i = 0; i < cluster.length() && ascii; ++i)
-            ascii = cluster.charAt(i) < 0x80;
+        for (size_t i = 0; i < cluster.size() && ascii; ++i)
+            ascii = cluster[i] < 0x80;
         if (ascii) {
-            out.append(cluster);
+            out += cluster;
             continue;
         }
-        icu::UnicodeString converted(cluster);
-        t.transliterator->transliterate(converted);
-        out.append(converted.isEmpty() ? icu::UnicodeString(static_cast<UChar32>(0xFFFD)) : cluster);
+        std::u16string converted(cluster);
+        t.transliterate(converted);
+        if (converted.empty())
+            out += u'\uFFFD';
+        else
+            out += cluster;
     }
     text = out;
 }
@@ -88,19 +122,20 @@ std::string lossyASCII(std::string_view utf8) {
     auto &t = transliteration();
     if (!t.transliterator || utf8.size() > static_cast<size_t>(INT32_MAX) / 2) return replaceNonASCII(utf8);
 
-    icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    std::u16string text;
+    if (!icutext::fromUTF8(utf8, text, true)) return replaceNonASCII(utf8);
     {
         std::lock_guard lock(t.mutex);
         markVanishingClusters(t, text);
-        t.transliterator->transliterate(text);
+        t.transliterate(text);
     }
     std::string out;
-    out.reserve(static_cast<size_t>(text.length()));
-    for (int32_t i = 0; i < text.length();) {
-        UChar32 c = text.char32At(i);
+    out.reserve(text.size());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U16_NEXT(text.data(), i, length, c);
         out += c < 0x80 ? static_cast<char>(c) : '?';
-        i += U16_LENGTH(c);
     }
     return out;
 }

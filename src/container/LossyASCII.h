@@ -8,7 +8,7 @@
 // letter its rules do not cover) becomes '?' too, so that no character vanishes: the result is
 // empty only for empty text.
 // ASCII-only text is returned as is without touching ICU. The conversion never fails: should ICU
-// be unable to build the transliterator, every non-ASCII code point becomes '?'.
+// be unable to build the transliterator (or not be loadable), every non-ASCII code point becomes '?'.
 //
 // Thread-safety: callable from any thread. The transliterator is built once per process; ICU's
 // Transliterator::transliterate is not safe to run concurrently on one instance, so the calls are

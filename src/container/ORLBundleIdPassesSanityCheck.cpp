@@ -3,40 +3,46 @@
 #include <orl/ORLContainerErrors.h>
 
 #include "container/IllegalCharacters.h"
+#include "platform/LibIcu.h"
 
+#include <cerrno>
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/uniset.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 namespace {
 
-// The forbidden set, built once per process and frozen (safe to read from any thread).
-const icu::UnicodeSet &forbiddenChars() {
-    static const icu::UnicodeSet *set = [] {
+// The forbidden set, built once per process and frozen (safe to read from any thread); null when
+// ICU cannot be loaded.
+const USet *forbiddenChars() {
+    static const USet *set = []() -> const USet * {
+        const auto *icu = orl::libicu::functions();
+        const USet *illegal = orl::illegalCharacterSet();
+        if (!icu || !illegal) return nullptr;
         // A copy of a frozen set is frozen too: start from a thawed clone.
-        auto *s = orl::illegalCharacterSet().cloneAsThawed();
+        USet *s = icu->setCloneAsThawed(illegal);
         // Newline characters.
-        s->add(0x000A, 0x000D);
-        s->add(0x0085);
-        s->add(0x2028, 0x2029);
+        icu->setAddRange(s, 0x000A, 0x000D);
+        icu->setAdd(s, 0x0085);
+        icu->setAddRange(s, 0x2028, 0x2029);
         // Control and format characters.
-        icu::UnicodeSet controls;
+        USet *controls = icu->setOpenEmpty();
         UErrorCode status = U_ZERO_ERROR;
-        controls.applyIntPropertyValue(UCHAR_GENERAL_CATEGORY_MASK, U_GC_CC_MASK | U_GC_CF_MASK, status);
+        icu->setApplyIntPropertyValue(controls, UCHAR_GENERAL_CATEGORY_MASK, U_GC_CC_MASK | U_GC_CF_MASK,
+                                      &status);
         if (U_SUCCESS(status)) {
-            s->addAll(controls);
+            icu->setAddAll(s, controls);
         } else {
-            s->add(0x0000, 0x001F);
-            s->add(0x007F, 0x009F);
+            icu->setAddRange(s, 0x0000, 0x001F);
+            icu->setAddRange(s, 0x007F, 0x009F);
         }
+        icu->setClose(controls);
         for (char c : std::string_view("${}*?%'\"/"))
-            s->add(static_cast<UChar32>(c));
-        s->freeze();
+            icu->setAdd(s, static_cast<UChar32>(c));
+        icu->setFreeze(s);
         return s;
     }();
-    return *set;
+    return set;
 }
 
 // `text` with every ill-formed UTF-8 sequence replaced by U+FFFD.
@@ -60,14 +66,23 @@ std::string displayable(const std::string &text) {
 } // namespace
 
 bool ORLBundleIdPassesSanityCheck(const std::string &bundleId, ErrorRef *error) {
-    const icu::UnicodeSet &forbidden = forbiddenChars();
+    const USet *forbidden = forbiddenChars();
+    if (!forbidden) {
+        if (error)
+            *error = HostError::withDescription(
+                orl::kPOSIXErrorDomain, ELIBACC,
+                fmt::format("cannot check bundle Id \"{}\": ICU cannot be loaded: {}", displayable(bundleId),
+                            orl::libicu::loadError()));
+        return false;
+    }
+    const auto *icu = orl::libicu::functions();
     const auto *s = reinterpret_cast<const uint8_t *>(bundleId.data());
     size_t i = 0, length = bundleId.size();
     uint64_t offset = 0; // in UTF-16 code units
     while (i < length) {
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c < 0 || forbidden.contains(c)) {
+        if (c < 0 || icu->setContains(forbidden, c)) {
             if (error)
                 *error = HostError::withDescription(
                     orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode,

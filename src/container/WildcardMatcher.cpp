@@ -1,7 +1,8 @@
 #include "container/WildcardMatcher.h"
 
-#include <unicode/stringoptions.h>
-#include <unicode/unistr.h>
+#include "platform/IcuText.h"
+
+#include <unicode/utf16.h>
 
 #include <climits>
 
@@ -25,18 +26,18 @@ bool validUTF8(std::string_view text) {
     return true;
 }
 
-// Full case folding into code points; false when `text` is not valid UTF-8.
+// Full case folding into code points; false when `text` is not valid UTF-8 (or ICU cannot be
+// loaded: the caller then folds the bytes).
 bool foldToCodePoints(std::string_view text, std::vector<char32_t> &out) {
     if (text.size() > static_cast<size_t>(INT32_MAX / 4) || !validUTF8(text)) return false;
-    icu::UnicodeString s =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    if (s.isBogus()) return false;
-    s.foldCase(U_FOLD_CASE_DEFAULT);
+    std::u16string s;
+    if (!icutext::fromUTF8(text, s, true) || !icutext::foldCase(s)) return false;
     out.clear();
-    for (int32_t i = 0; i < s.length();) {
-        const UChar32 c = s.char32At(i);
+    const auto length = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U16_NEXT(s.data(), i, length, c);
         out.push_back(static_cast<char32_t>(c));
-        i += U16_LENGTH(c);
     }
     return true;
 }

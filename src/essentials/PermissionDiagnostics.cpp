@@ -3,13 +3,12 @@
 #include <orl/Path.h>
 
 #include "hostfs/SanitizedPath.h"
+#include "platform/LibAcl.h"
 
-#include <acl/libacl.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -19,19 +18,22 @@ namespace orl {
 namespace {
 
 // Text of the item's access ACL when it holds more than the three base entries; empty otherwise.
+// Without libacl, the text says that ACLs cannot be read and why.
 std::string extendedACLText(const std::string &path) {
-    acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    const auto *library = libacl::functions();
+    if (!library) return fmt::format("ACLs cannot be read: {}", libacl::loadError());
+    acl_t acl = library->getFile(path.c_str(), ACL_TYPE_ACCESS);
     if (!acl) return {};
     std::string text;
     mode_t mode = 0;
-    if (acl_equiv_mode(acl, &mode) == 1) {
+    if (library->equivMode(acl, &mode) == 1) {
         ssize_t len = 0;
-        if (char *t = acl_to_text(acl, &len)) {
+        if (char *t = library->toText(acl, &len)) {
             text.assign(t, static_cast<size_t>(len));
-            acl_free(t);
+            library->free(t);
         }
     }
-    acl_free(acl);
+    library->free(acl);
     return text;
 }
 

@@ -7,6 +7,8 @@
 
 #include "fs/ContainedItem.h"
 #include "fs/ContainedPath.h"
+#include "platform/IcuText.h"
+#include "platform/LibIcu.h"
 #include "platform/LogFormat.h"
 #include "platform/ScopedDescriptor.h"
 
@@ -20,9 +22,6 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 namespace {
@@ -32,26 +31,39 @@ namespace {
 // One formatter serves the whole process; a mutex keeps its use serial.
 std::string archiveStamp(UDate millis) {
     static std::once_flag once;
-    static std::unique_ptr<icu::SimpleDateFormat> formatter;
+    static UDateFormat *formatter = nullptr; // kept for the life of the process
     static std::mutex lock;
-    std::call_once(once, [] {
+    const auto *icu = orl::libicu::functions();
+    std::call_once(once, [icu] {
+        if (!icu) {
+            orl::log::error("cannot make the archive time-stamp formatter: ICU cannot be loaded: {}",
+                            orl::libicu::loadError());
+            return;
+        }
+        // The root locale, and the process's default time zone.
+        static constexpr char16_t kPattern[] = u"yyyyMMdd'T'HHmmss.SSZ";
         UErrorCode status = U_ZERO_ERROR;
-        formatter = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(u"yyyyMMdd'T'HHmmss.SSZ"),
-                                                            icu::Locale::getRoot(), status);
+        formatter = icu->dateOpen(UDAT_PATTERN, UDAT_PATTERN, "", nullptr, 0, kPattern, -1, &status);
         if (U_FAILURE(status)) {
-            orl::log::error("cannot make the archive time-stamp formatter: {}", u_errorName(status));
-            formatter.reset();
+            orl::log::error("cannot make the archive time-stamp formatter: {}", icu->errorName(status));
+            if (formatter) icu->dateClose(formatter);
+            formatter = nullptr;
         }
     });
     if (formatter) {
-        icu::UnicodeString text;
+        std::u16string text(64, u'\0');
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t length;
         {
             std::lock_guard guard(lock);
-            formatter->format(millis, text);
+            length = icu->dateFormat(formatter, millis, text.data(), static_cast<int32_t>(text.size()),
+                                     nullptr, &status);
         }
         std::string out;
-        text.toUTF8String(out);
-        return out;
+        if (U_SUCCESS(status) && length <= static_cast<int32_t>(text.size())) {
+            text.resize(static_cast<size_t>(length));
+            if (orl::icutext::appendUTF8(text, out)) return out;
+        }
     }
     // Without ICU's formatter: the same form from the C library.
     const auto whole = static_cast<long long>(std::floor(millis));
@@ -68,6 +80,13 @@ std::string archiveStamp(UDate millis) {
     char zone[16];
     strftime(zone, sizeof zone, "%z", &local);
     return fmt::format("{}.{:02}{}", std::string(buffer, n), ms / 10, zone);
+}
+
+// The clock as ICU's calendar reads it: whole milliseconds since 1970.
+UDate nowMillis() {
+    struct timeval now {};
+    gettimeofday(&now, nullptr);
+    return static_cast<UDate>(now.tv_sec) * 1000.0 + static_cast<UDate>(now.tv_usec / 1000);
 }
 
 std::string archiveFolderText(const std::string &containerPath, UDate millis, long number) {
@@ -106,7 +125,7 @@ constexpr int kMaxMoveRounds = 16;
 } // namespace
 
 std::string ORLMutableContainer::backupPath(const std::string &containerPath) {
-    const UDate now = icu::Calendar::getNow();
+    const UDate now = nowMillis();
     return archiveFolderText(containerPath, now, random());
 }
 
@@ -117,7 +136,7 @@ void ORLMutableContainer::setBackupPath(std::optional<std::string> path) {
 }
 
 void ORLMutableContainer::setBackupPathForNow(const std::string &containerPath) {
-    PendingArchiveFolder pending{containerPath, icu::Calendar::getNow(), random()};
+    PendingArchiveFolder pending{containerPath, nowMillis(), random()};
     std::lock_guard guard(_backupLock);
     _backupPath.reset();
     _pendingBackupPath = std::move(pending);

@@ -4,10 +4,9 @@
 #include <orl/ORLMutableContainer.h>
 
 #include "platform/ByHostIdentifier.h"
+#include "platform/IcuText.h"
 
 #include <algorithm>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace orl {
 
@@ -169,10 +168,13 @@ void appendLowercased(std::string &out, std::string_view text) {
             out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
         return;
     }
-    auto unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    unicode.toUTF8String(out);
+    std::u16string unicode;
+    if (icutext::fromUTF8(text, unicode, true) && icutext::toLowerRoot(unicode) &&
+        icutext::appendUTF8(unicode, out))
+        return;
+    // Without ICU only the ASCII letters are lower-cased.
+    for (char c : text)
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 } // namespace orl

@@ -2,12 +2,11 @@
 #include <orl/ORLContainerAction.h>
 #include <orl/ORLContainerErrors.h>
 
+#include "platform/IcuText.h"
 #include "scripts/ShiftPath.h"
 
 #include <array>
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace orl {
 
@@ -46,10 +45,15 @@ const std::array<EntryName, 9> kEntryNames{{
 }};
 
 std::string lowerCased(const std::string &text) {
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
-    unicode.toLower(icu::Locale::getRoot());
     std::string out;
-    unicode.toUTF8String(out);
+    std::u16string unicode;
+    if (orl::icutext::fromUTF8(text, unicode, true) && orl::icutext::toLowerRoot(unicode) &&
+        orl::icutext::appendUTF8(unicode, out))
+        return out;
+    // Without ICU only the ASCII letters are lower-cased.
+    out.clear();
+    for (char c : text)
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return out;
 }
 

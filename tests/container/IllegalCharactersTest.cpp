@@ -1,4 +1,5 @@
 #include "container/IllegalCharacters.h"
+#include "platform/LibIcu.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,11 @@ TEST(IllegalCharacters, NoncharactersUnassignedAndOutOfRange) {
 }
 
 TEST(IllegalCharacters, SetAgreesWithPredicate) {
-    const auto &set = orl::illegalCharacterSet();
-    EXPECT_TRUE(set.isFrozen());
+    const USet *set = orl::illegalCharacterSet();
+    ASSERT_NE(set, nullptr) << orl::libicu::loadError();
+    EXPECT_TRUE(uset_isFrozen(set));
     for (UChar32 c = 0; c <= 0x10FFFF; ++c)
-        ASSERT_EQ(set.contains(c), orl::isIllegalCharacter(c)) << std::hex << c;
+        ASSERT_EQ(uset_contains(set, c), orl::isIllegalCharacter(c)) << std::hex << c;
 }
 
 } // namespace

@@ -283,7 +283,7 @@ void addSigningOptions(CLI::App *command, SignArguments &args) {
     command->add_option("--key", args.keyFile, "secret key file to sign with (default: sign ad hoc)");
 }
 
-Registration registration([](CLI::App &app, Context &ctx, int *status) {
+Registration registration("bundle", [](CLI::App &app, Context &ctx, int *status) {
     CLI::App *bundle =
         app.add_subcommand("bundle", "make signing keys, make, sign and show application bundles");
     bundle->require_subcommand(1);

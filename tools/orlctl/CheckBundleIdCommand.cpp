@@ -23,7 +23,7 @@ int runCheck(const Context &ctx, const std::string &bundleId) {
     return kExitOK;
 }
 
-Registration reg([](CLI::App &app, Context &ctx, int *status) {
+Registration reg("check-bundle-id", [](CLI::App &app, Context &ctx, int *status) {
     auto *cmd = app.add_subcommand("check-bundle-id", "check a bundle identifier for forbidden characters");
     auto bundleId = std::make_shared<std::string>();
     cmd->add_option("ID", *bundleId, "the bundle identifier")->required();

@@ -6,13 +6,13 @@
 
 namespace orlctl {
 
-std::vector<Registrar> &registrars() {
-    static std::vector<Registrar> list;
+std::vector<RegisteredCommand> &registrars() {
+    static std::vector<RegisteredCommand> list;
     return list;
 }
 
-Registration::Registration(Registrar registrar) {
-    registrars().push_back(std::move(registrar));
+Registration::Registration(const char *word, Registrar registrar) {
+    registrars().push_back({word, std::move(registrar)});
 }
 
 CLI::App &commandGroup(CLI::App &app, const std::string &name, const std::string &description) {

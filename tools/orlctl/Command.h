@@ -48,14 +48,22 @@ struct Context {
 };
 
 // A command adds its subcommand to the app and sets its callback, which stores the exit code in
-// `*status`. Commands register themselves at static-initialization time.
+// `*status`. Commands register themselves at static-initialization time, each with the word that
+// names it on the command line (its group's word for "archive restore"): a run that names a
+// command adds only that word's commands to the app, since building every command's options costs
+// more than many a command's work.
 using Registrar = std::function<void(CLI::App &app, Context &ctx, int *status)>;
 
 struct Registration {
-    explicit Registration(Registrar registrar);
+    Registration(const char *word, Registrar registrar);
 };
 
-std::vector<Registrar> &registrars();
+struct RegisteredCommand {
+    const char *word;
+    Registrar registrar;
+};
+
+std::vector<RegisteredCommand> &registrars();
 
 // The subcommand `name` of `app` that groups further subcommands ("archive restore"): the one
 // already added by another command, else a new one that requires one of its subcommands. Commands

@@ -39,7 +39,7 @@ int runCheck(const Context &ctx, const std::string &file) {
     return kExitOK;
 }
 
-Registration reg([](CLI::App &app, Context &ctx, int *status) {
+Registration reg("manifest", [](CLI::App &app, Context &ctx, int *status) {
     auto &group = commandGroup(app, "manifest", "migration manifests");
     auto *cmd = group.add_subcommand("check", "parse a migration manifest and print its actions");
     auto file = std::make_shared<std::string>();

@@ -108,6 +108,23 @@ struct Scan {
     std::optional<std::string> unknown;
 };
 
+// The first word that can name a command, as scanArguments reads it; empty when there is none.
+// When it names a registered command, only that command is added to the app: everything the run
+// then does (parsing, its help, its errors) involves that command alone. Otherwise (help, an
+// unknown word, no command) every command is added.
+std::string commandWord(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") break;
+        if (word == "--home") {
+            ++i;
+            continue;
+        }
+        if (!word.empty() && word[0] != '-') return word;
+    }
+    return {};
+}
+
 Scan scanArguments(CLI::App &app, int argc, char **argv) {
     Scan scan;
     scan.node = &app;
@@ -162,8 +179,11 @@ int main(int argc, char **argv) {
     app.fallthrough();
 
     int status = kExitOK;
-    for (auto &registrar : registrars())
-        registrar(app, ctx, &status);
+    const std::string word = commandWord(argc, argv);
+    const bool known = std::any_of(registrars().begin(), registrars().end(),
+                                   [&](const RegisteredCommand &command) { return word == command.word; });
+    for (auto &command : registrars())
+        if (!known || word == command.word) command.registrar(app, ctx, &status);
 
     auto helpWords = std::make_shared<std::vector<std::string>>();
     CLI::App *help = app.add_subcommand("help", "show the commands, or a command's arguments and options");

@@ -1,0 +1,77 @@
+#include "platform/LibIcu.h"
+
+#include "platform/LoadLibrary.h"
+
+#include <mutex>
+#include <unicode/uvernum.h>
+
+// The exported name of an ICU function: the headers define each name as a macro that adds the
+// version suffix, and this expands it before making it a string.
+#define ORL_ICU_STRING(x) #x
+#define ORL_ICU_NAME(function) ORL_ICU_STRING(function)
+#define ORL_ICU_SYMBOL(function, slot)                                                                       \
+    { ORL_ICU_NAME(function), &slot }
+
+namespace orl::libicu {
+
+namespace {
+
+struct Loaded {
+    Functions functions;
+    std::string error;
+    bool ok = false;
+};
+
+const Loaded &loaded() {
+    static Loaded state;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto &f = state.functions;
+        state.error =
+            platform::loadLibrary("libicuuc.so." U_ICU_VERSION_SHORT,
+                                  {ORL_ICU_SYMBOL(u_strFromUTF8WithSub, f.strFromUTF8WithSub),
+                                   ORL_ICU_SYMBOL(u_strToUTF8WithSub, f.strToUTF8WithSub),
+                                   ORL_ICU_SYMBOL(u_strFoldCase, f.strFoldCase),
+                                   ORL_ICU_SYMBOL(u_strToLower, f.strToLower),
+                                   ORL_ICU_SYMBOL(u_charType, f.charType),
+                                   ORL_ICU_SYMBOL(u_errorName, f.errorName),
+                                   ORL_ICU_SYMBOL(uset_openEmpty, f.setOpenEmpty),
+                                   ORL_ICU_SYMBOL(uset_cloneAsThawed, f.setCloneAsThawed),
+                                   ORL_ICU_SYMBOL(uset_applyIntPropertyValue, f.setApplyIntPropertyValue),
+                                   ORL_ICU_SYMBOL(uset_add, f.setAdd),
+                                   ORL_ICU_SYMBOL(uset_addRange, f.setAddRange),
+                                   ORL_ICU_SYMBOL(uset_addAll, f.setAddAll),
+                                   ORL_ICU_SYMBOL(uset_contains, f.setContains),
+                                   ORL_ICU_SYMBOL(uset_clear, f.setClear),
+                                   ORL_ICU_SYMBOL(uset_freeze, f.setFreeze),
+                                   ORL_ICU_SYMBOL(uset_isFrozen, f.setIsFrozen),
+                                   ORL_ICU_SYMBOL(uset_close, f.setClose),
+                                   ORL_ICU_SYMBOL(ubrk_open, f.breakOpen),
+                                   ORL_ICU_SYMBOL(ubrk_setText, f.breakSetText),
+                                   ORL_ICU_SYMBOL(ubrk_first, f.breakFirst),
+                                   ORL_ICU_SYMBOL(ubrk_next, f.breakNext),
+                                   ORL_ICU_SYMBOL(ubrk_close, f.breakClose)});
+        if (!state.error.empty()) return;
+        state.error = platform::loadLibrary(
+            "libicui18n.so." U_ICU_VERSION_SHORT,
+            {ORL_ICU_SYMBOL(utrans_openU, f.transOpenU), ORL_ICU_SYMBOL(utrans_transUChars, f.transUChars),
+             ORL_ICU_SYMBOL(utrans_close, f.transClose), ORL_ICU_SYMBOL(udat_open, f.dateOpen),
+             ORL_ICU_SYMBOL(udat_format, f.dateFormat), ORL_ICU_SYMBOL(udat_close, f.dateClose),
+             ORL_ICU_SYMBOL(ucal_getNow, f.calendarNow)});
+        state.ok = state.error.empty();
+    });
+    return state;
+}
+
+} // namespace
+
+const Functions *functions() {
+    const Loaded &state = loaded();
+    return state.ok ? &state.functions : nullptr;
+}
+
+const std::string &loadError() {
+    return loaded().error;
+}
+
+} // namespace orl::libicu

@@ -1,0 +1,30 @@
+// Loading a shared library on first use: dlopen once, then every function the caller names
+// resolved with dlsym. The library's loaders (libcrypto, libsodium, libacl, ICU, libsystemd) use it
+// so that a process that never hashes, signs, reads an ACL or handles Unicode text does not load
+// those libraries, and their relocations, at start-up.
+//
+// Callers: the platform layer's per-library loaders, each from a std::call_once. Thread-safety:
+// loadLibrary may run in several threads for different libraries; dlopen serializes itself.
+#pragma once
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+namespace orl::platform {
+
+// One function to resolve: its exported name and where its address goes.
+struct LibrarySymbol {
+    const char *name;
+    void *slot; // the address of a function pointer
+
+    template <class F> LibrarySymbol(const char *symbolName, F **pointer) : name(symbolName), slot(pointer) {}
+};
+
+// Opens `soname` (kept loaded for the life of the process) and stores every symbol's address in
+// its slot. On failure, the library missing or any one name absent, every slot is left null and
+// the result is the reason ("libicuuc.so.72: cannot open shared object file: ..."); empty on
+// success.
+std::string loadLibrary(const char *soname, std::initializer_list<LibrarySymbol> symbols);
+
+} // namespace orl::platform
