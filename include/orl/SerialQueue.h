@@ -30,8 +30,9 @@
 //  - Nothing is ordered between different queues.
 //
 // Waiting: a sync() caller that finds an item running polls briefly before it sleeps, as a lock
-// would (items are usually short). While sync() callers wait, async items left behind are run by
-// them rather than by a pool thread.
+// would (items are usually short); like a plain mutex it may be overtaken repeatedly under heavy
+// contention. While sync() callers wait, no pool job is started for the queue: each runs the
+// async items submitted before it, and the last one to leave hands what is left to the pool.
 //
 // Deadlock: sync() on a queue from work that is running on that same queue (directly, or further
 // down a chain of nested sync() calls) would wait for itself. It is detected: the process aborts
