@@ -15,11 +15,13 @@
 #include "RatioReporter.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/fs.h>
+#include <optional>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -78,6 +80,45 @@ void reset(const Fixture &f) {
     writePreferences(f);
 }
 
+// The floor's work, once: false when a step failed.
+bool createDirectly(const Fixture &f, const std::vector<uint8_t> &metadata) {
+    bool ok = mkdir((f.home + "/Library/Containers").c_str(), 0700) == 0 &&
+              mkdir(f.container.c_str(), 0700) == 0 && mkdir((f.container + "/Data").c_str(), 0700) == 0;
+    int data = open((f.container + "/Data").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && data >= 0;
+    ok = ok && orl::bench::makePersonalLayoutDirectly(data);
+    int prefs = open((f.home + "/Library/Preferences").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int into = openat(data, "Library/Preferences", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < kPreferenceFiles; ++i) {
+        const std::string name = std::string(kBundleId) + "." + std::to_string(i) + ".plist";
+        ok = ok && renameat2(prefs, name.c_str(), into, name.c_str(), RENAME_NOREPLACE) == 0;
+    }
+    close(prefs);
+    close(into);
+    close(data);
+    const std::string tmp = f.container + "/.Container.plist.tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ok = ok && fd >= 0 &&
+         write(fd, metadata.data(), metadata.size()) == static_cast<ssize_t>(metadata.size()) &&
+         fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    ok = ok && rename(tmp.c_str(), (f.container + "/Container.plist").c_str()) == 0;
+    int dir = open(f.container.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dir >= 0 && fsync(dir) == 0;
+    if (dir >= 0) close(dir);
+    return ok;
+}
+
+// The library's creation, once: the reason when it failed or did not migrate.
+std::optional<std::string> createWithLibrary(const Fixture &f) {
+    ErrorRef error;
+    auto c = ORLMutableContainer::containerForCodeIdentity(f.identity, f.home,
+                                                           ORLMutableContainerOptionCreate, &error);
+    if (!c) return error ? error->summary() : "create failed";
+    if (c->migrationSkippedReason()) return *c->migrationSkippedReason();
+    return std::nullopt;
+}
+
 void BM_CreateWithMigration(benchmark::State &state) {
     const Fixture &f = fixture();
     ORLPersonalContainerSchema::sharedSchema();
@@ -85,15 +126,8 @@ void BM_CreateWithMigration(benchmark::State &state) {
         state.PauseTiming();
         reset(f);
         state.ResumeTiming();
-        ErrorRef error;
-        auto c = ORLMutableContainer::containerForCodeIdentity(f.identity, f.home,
-                                                               ORLMutableContainerOptionCreate, &error);
-        if (!c) {
-            state.SkipWithError(error ? error->summary().c_str() : "create failed");
-            break;
-        }
-        if (c->migrationSkippedReason()) {
-            state.SkipWithError(c->migrationSkippedReason()->c_str());
+        if (auto failure = createWithLibrary(f)) {
+            state.SkipWithError(failure->c_str());
             break;
         }
     }
@@ -106,35 +140,44 @@ void BM_DirectCreateFloor(benchmark::State &state) {
         state.PauseTiming();
         reset(f);
         state.ResumeTiming();
-        bool ok = mkdir((f.home + "/Library/Containers").c_str(), 0700) == 0 &&
-                  mkdir(f.container.c_str(), 0700) == 0 && mkdir((f.container + "/Data").c_str(), 0700) == 0;
-        int data = open((f.container + "/Data").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ok = ok && data >= 0;
-        ok = ok && orl::bench::makePersonalLayoutDirectly(data);
-        int prefs = open((f.home + "/Library/Preferences").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        int into = openat(data, "Library/Preferences", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        for (int i = 0; i < kPreferenceFiles; ++i) {
-            const std::string name = std::string(kBundleId) + "." + std::to_string(i) + ".plist";
-            ok = ok && renameat2(prefs, name.c_str(), into, name.c_str(), RENAME_NOREPLACE) == 0;
-        }
-        close(prefs);
-        close(into);
-        close(data);
-        const std::string tmp = f.container + "/.Container.plist.tmp";
-        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ok = ok && fd >= 0 &&
-             write(fd, metadata.data(), metadata.size()) == static_cast<ssize_t>(metadata.size()) &&
-             fsync(fd) == 0;
-        if (fd >= 0) close(fd);
-        ok = ok && rename(tmp.c_str(), (f.container + "/Container.plist").c_str()) == 0;
-        int dir = open(f.container.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ok = ok && dir >= 0 && fsync(dir) == 0;
-        if (dir >= 0) close(dir);
-        if (!ok) {
+        if (!createDirectly(f, metadata)) {
             state.SkipWithError("direct creation failed");
             break;
         }
     }
+}
+
+// The creation and the floor, one of each per iteration (in alternating order, each after its own
+// untimed reset) and timed separately, so that drift over the run (other load on the machine)
+// falls on both alike.
+void BM_AlternatingCreateAndFloor(benchmark::State &state) {
+    using Clock = std::chrono::steady_clock;
+    const Fixture &f = fixture();
+    ORLPersonalContainerSchema::sharedSchema();
+    const std::vector<uint8_t> metadata(300, 0x42);
+    double createSeconds = 0, floorSeconds = 0;
+    bool createFirst = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool library = (turn == 0) == createFirst;
+            reset(f);
+            const auto start = Clock::now();
+            std::optional<std::string> failure;
+            if (library)
+                failure = createWithLibrary(f);
+            else if (!createDirectly(f, metadata))
+                failure = "direct creation failed";
+            (library ? createSeconds : floorSeconds) +=
+                std::chrono::duration<double>(Clock::now() - start).count();
+            if (failure) {
+                state.SkipWithError(failure->c_str());
+                return;
+            }
+        }
+        createFirst = !createFirst;
+    }
+    state.counters["create_s"] = benchmark::Counter(createSeconds, benchmark::Counter::kAvgIterations);
+    state.counters["floor_s"] = benchmark::Counter(floorSeconds, benchmark::Counter::kAvgIterations);
 }
 
 void BM_OpenThroughOptionLogic(benchmark::State &state) {
@@ -178,11 +221,48 @@ void BM_OpenReadOnly(benchmark::State &state) {
     }
 }
 
+// The opening through the option logic and the read-only opening, one of each per iteration (in
+// alternating order) and timed separately.
+void BM_AlternatingOptionLogicAndReadOnly(benchmark::State &state) {
+    using Clock = std::chrono::steady_clock;
+    const Fixture &f = fixture();
+    double optionSeconds = 0, readOnlySeconds = 0;
+    bool optionFirst = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool option = (turn == 0) == optionFirst;
+            const auto start = Clock::now();
+            bool ok;
+            if (option) {
+                auto c = ORLMutableContainer::containerForCodeIdentity(
+                    f.identity, f.home, ORLMutableContainerOptionCreate | ORLMutableContainerOptionUpgrade);
+                ok = c && !c->isNewlyCreatedContainer();
+            } else {
+                ok = ORLContainer::containerForCodeIdentity(f.identity, f.home) != nullptr;
+            }
+            (option ? optionSeconds : readOnlySeconds) +=
+                std::chrono::duration<double>(Clock::now() - start).count();
+            if (!ok) {
+                state.SkipWithError("open failed");
+                return;
+            }
+        }
+        optionFirst = !optionFirst;
+    }
+    state.counters["option_s"] = benchmark::Counter(optionSeconds, benchmark::Counter::kAvgIterations);
+    state.counters["read_only_s"] = benchmark::Counter(readOnlySeconds, benchmark::Counter::kAvgIterations);
+}
+
 BENCHMARK(BM_CreateWithMigration)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_DirectCreateFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_OpenThroughOptionLogic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_OpenWritable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_OpenReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_AlternatingCreateAndFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_AlternatingOptionLogicAndReadOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5000);
 
 double find(const orl::bench::RatioReporter &r, const std::string &name) {
     auto it = r.seconds.find(name);
@@ -208,6 +288,23 @@ int main(int argc, char **argv) {
             "open through the option logic: %.1f us, writable opening: %.1f us, read-only opening: %.1f us, "
             "ratio option logic/read-only: %.2f, option logic/writable: %.2f\n",
             open * 1e6, writable * 1e6, readOnly * 1e6, open / readOnly, open / writable);
+    // The table's rows come from the alternating runs.
+    const auto &creation = reporter.counters["BM_AlternatingCreateAndFloor"];
+    if (creation.count("create_s") && creation.count("floor_s")) {
+        std::printf("alternating: create %.1f us, direct %.1f us, ratio %.2f\n",
+                    creation.at("create_s") * 1e6, creation.at("floor_s") * 1e6,
+                    creation.at("create_s") / creation.at("floor_s"));
+        orl::bench::addRow("create a container, migrating 50 preference files", creation.at("create_s"),
+                           creation.at("floor_s"), {.maxRatio = 2.0});
+    }
+    const auto &opening = reporter.counters["BM_AlternatingOptionLogicAndReadOnly"];
+    if (opening.count("option_s") && opening.count("read_only_s")) {
+        const double option = opening.at("option_s"), plain = opening.at("read_only_s");
+        std::printf("alternating: option logic %.2f us, read-only %.2f us, ratio %.2f, extra %.2f us\n",
+                    option * 1e6, plain * 1e6, option / plain, (option - plain) * 1e6);
+        orl::bench::addRow("open through the option logic vs read-only opening", option, plain,
+                           {.maxRatio = 1.2});
+    }
     benchmark::Shutdown();
     std::filesystem::remove_all(fixture().top);
     return 0;

@@ -298,6 +298,11 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     // Set by the versioned load: "Data" itself (not a link) is a folder with the owner's full
     // access and neither the immutable nor the append-only flag, as seen during the opening.
     bool _dataOwnerAccessible = false;
+    // Set by the versioned load: whether it read the metadata file, and whether the file it read
+    // was a regular file with one name, the owner's read and write access and neither flag (as
+    // statx of the opened file showed; through a link, the link's target).
+    bool _metadataRead = false;
+    bool _metadataOwnerAccessible = false;
 
   private:
     std::optional<std::string> _homeDirPath;

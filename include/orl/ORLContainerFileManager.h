@@ -46,6 +46,9 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     // A file manager bound to `container` (initWithContainer:).
     explicit ORLContainerFileManager(std::shared_ptr<const ORLContainer> container);
     ~ORLContainerFileManager() override;
+    // It owns a descriptor: not copied.
+    ORLContainerFileManager(const ORLContainerFileManager &) = delete;
+    ORLContainerFileManager &operator=(const ORLContainerFileManager &) = delete;
 
     // The container it is bound to; null for the unbound file manager.
     std::shared_ptr<const ORLContainer> container() const { return _container; }
@@ -119,6 +122,14 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     // logged at error level, as restorePermissions does).
     bool restorePermissions(const std::string &path) const;
 
+    // An O_PATH descriptor of the bound container's directory, opened by its path on first use
+    // and kept for the life of this file manager (one upgrade, migration or save), so that the
+    // many operations of one run walk down from the folder it found instead of opening it by its
+    // path each time. The directory is the user's, not the application's: a run works on the one
+    // folder it started in. -1 with errno set when there is no container or it cannot be opened;
+    // a failure is not kept (a repair may make the next try succeed). Owned by the file manager.
+    int containerDirectoryDescriptor() const;
+
   private:
     bool retrying(const char *operation, const std::string &repairPath,
                   const std::optional<std::string> &writePath, const std::optional<std::string> &readPath,
@@ -130,6 +141,9 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     std::optional<std::string> confinementRoot() const;
 
     std::shared_ptr<const ORLContainer> _container;
+    // The descriptor of containerDirectoryDescriptor and the path it was opened for.
+    mutable int _containerDirectory = -1;
+    mutable std::string _containerDirectoryPath;
 };
 
 // Repairs the owner's access to `path`, or to its nearest existing ancestor: the owner bits become

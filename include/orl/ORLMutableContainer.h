@@ -339,10 +339,12 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     using ORLContainer::initWithHomeDirectory;
     // Opening by path, which every opening of an existing writable container passes through (the
     // read side's initializers reach it by a virtual call): repairs the owner's access to the
-    // container directory and its "Container.plist" (results ignored), runs the read side's
-    // designated initializer (its failure is returned), takes a fresh archive folder path,
-    // repairs the owner's access to the data directory, and clears the created flag. The owner
-    // stays unset. Repairs inside the container stay beneath the container directory.
+    // container directory, runs the read side's designated initializer (its failure is
+    // returned), repairs the owner's access to "Container.plist" unless the file the read side
+    // opened already had it (results ignored; a file the read side could not read and that the
+    // repair changed is read again with the whole initializer), takes a fresh archive folder
+    // path, repairs the owner's access to the data directory, and clears the created flag. The
+    // owner stays unset. Repairs inside the container stay beneath the container directory.
     bool initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
                                const std::string &containerPath, ErrorRef *error) override;
     // As above, then `codeIdentity` becomes the owner.

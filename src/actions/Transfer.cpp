@@ -138,9 +138,26 @@ bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::s
         }
     }
 
-    // 6. What stands at the destination goes to the archive.
+    // 6. What stands at the destination goes to the archive. A move never replaces
+    // (RENAME_NOREPLACE): it is tried first, and only a destination that refuses it as already
+    // there is looked at, archived, and the move tried once more.
     std::string writable;
     if (!writablePath(container, fileManager, dest, &writable, slot)) return false;
+    if (kind == TransferKind::Move) {
+        if (fileManager.moveItem(source, writable, slot)) {
+            slot->reset();
+            return true;
+        }
+        if (!isFileExistsError(*slot)) {
+            if (isFileNotFoundError(*slot)) {
+                slot->reset();
+                return true;
+            }
+            logError(fmt::format("failed to {} {} to {}", verb(kind), source, dest), error);
+            return true;
+        }
+        slot->reset();
+    }
     if (!archiveDestination(container, fileManager, dest, writable, slot)) return false;
 
     // 7. The transfer; its failure is logged and tolerated.

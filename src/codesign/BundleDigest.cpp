@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +21,7 @@ namespace orl {
 namespace {
 
 constexpr size_t kReadBufferSize = 1u << 20;
+constexpr size_t kMinReadBufferSize = 4096;
 
 void putU32(Sha256 &hash, uint32_t v) {
     uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
@@ -167,11 +169,18 @@ class Walker {
             return changed(relative);
         ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-        if (_buffer.empty()) _buffer.resize(kReadBufferSize);
+        // A buffer as large as the file (and one byte, so that growth shows), up to the read size;
+        // never zeroed: every byte hashed was read into it first.
+        const size_t wanted = static_cast<size_t>(
+            std::clamp<uint64_t>(static_cast<uint64_t>(st.st_size) + 1, kMinReadBufferSize, kReadBufferSize));
+        if (_bufferSize < wanted) {
+            _buffer.reset(new uint8_t[wanted]);
+            _bufferSize = wanted;
+        }
         if (!_file.reset()) return cryptoFailed();
         uint64_t total = 0;
         for (;;) {
-            ssize_t n = ::read(fd.get(), _buffer.data(), _buffer.size());
+            ssize_t n = ::read(fd.get(), _buffer.get(), _bufferSize);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return ioError("cannot read", relative, errno);
@@ -181,7 +190,7 @@ class Walker {
             // A file that grows while it is read would keep the walk going; its digest would be
             // meaningless anyway.
             if (total > static_cast<uint64_t>(st.st_size)) return changed(relative);
-            _file.update(_buffer.data(), static_cast<size_t>(n));
+            _file.update(_buffer.get(), static_cast<size_t>(n));
         }
         if (total != static_cast<uint64_t>(st.st_size)) return changed(relative);
         Digest256 hash;
@@ -209,7 +218,8 @@ class Walker {
     ErrorRef *_error;
     Sha256 _listing;
     Sha256 _file;
-    std::vector<uint8_t> _buffer;
+    std::unique_ptr<uint8_t[]> _buffer;
+    size_t _bufferSize = 0;
     size_t _entries = 0;
 };
 

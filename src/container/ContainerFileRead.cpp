@@ -11,12 +11,15 @@
 
 namespace orl {
 
-std::optional<std::vector<uint8_t>> readContainerFile(const std::string &path, size_t limit,
-                                                      ErrorRef *error) {
+std::optional<std::vector<uint8_t>> readContainerFile(const std::string &path, size_t limit, ErrorRef *error,
+                                                      struct statx *status) {
     auto fail = [&](int err) -> std::optional<std::vector<uint8_t>> {
         setHostError(error, err, HostAccess::Read, path, fmt::format("could not read \"{}\"", path));
         return std::nullopt;
     };
+    struct statx local {};
+    struct statx &stx = status ? *status : local;
+    stx.stx_mask = 0;
     if (path.empty() || path.find('\0') != std::string::npos) return fail(path.empty() ? ENOENT : EILSEQ);
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -25,15 +28,19 @@ std::optional<std::vector<uint8_t>> readContainerFile(const std::string &path, s
         ::close(fd);
         return fail(err);
     };
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return failClosing(errno);
-    if (S_ISDIR(st.st_mode)) return failClosing(EISDIR);
-    if (!S_ISREG(st.st_mode)) return failClosing(EINVAL);
-    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > limit) return failClosing(EFBIG);
+    // The same one call as fstat; statx also tells the attributes, which a caller may want.
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_SIZE, &stx) != 0) {
+        const int err = errno;
+        stx.stx_mask = 0;
+        return failClosing(err);
+    }
+    if (S_ISDIR(stx.stx_mode)) return failClosing(EISDIR);
+    if (!S_ISREG(stx.stx_mode)) return failClosing(EINVAL);
+    if (stx.stx_size > limit) return failClosing(EFBIG);
 
-    // One read normally does: as many bytes as fstat reported is the end of the file as it was
+    // One read normally does: as many bytes as statx reported is the end of the file as it was
     // then. A file that reported no size is read to its end, at most one byte past the limit.
-    const size_t expected = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+    const size_t expected = static_cast<size_t>(stx.stx_size);
     std::vector<uint8_t> data(expected > 0 ? expected : std::min<size_t>(limit + 1, 4096));
     size_t used = 0;
     for (;;) {

@@ -66,6 +66,16 @@ std::string missingKeyMessage(const char *key) {
     return fmt::format("key \"{}\" missing from metadata", key);
 }
 
+// A regular file with one name, the owner's read and write access and neither the immutable nor
+// the append-only flag: what a permission repair of a file leaves alone.
+bool ownerAccessibleFile(const struct statx &stx) {
+    const unsigned needed = STATX_TYPE | STATX_MODE | STATX_NLINK;
+    if ((stx.stx_mask & needed) != needed) return false;
+    if (!S_ISREG(stx.stx_mode) || stx.stx_nlink != 1 || (stx.stx_mode & 0700) != 0600) return false;
+    const uint64_t blocking = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    return !(stx.stx_attributes & stx.stx_attributes_mask & blocking);
+}
+
 // The characters a container identifier may keep; everything else of the ASCII form becomes '-'.
 constexpr std::string_view kAllowedIdentifierCharacters =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_";
@@ -159,7 +169,8 @@ bool ORLContainer::initWithAppSigningId(const std::string &signingId,
 
 bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
                                          const std::optional<orl::URL> &containerURL, ErrorRef *error) {
-    return initWithHomeDirectory(homeDirectory, containerURL ? containerURL->path() : std::string(), error);
+    static const std::string noPath;
+    return initWithHomeDirectory(homeDirectory, containerURL ? containerURL->path() : noPath, error);
 }
 
 bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
@@ -195,7 +206,11 @@ bool ORLContainer::tryLoadVersionedContainer(ErrorRef *error) {
         return containerSetError(slot, orl::kPOSIXErrorDomain, orl::kPOSIXInvalidInputCode,
                                  "no metadata path");
 
-    auto bytes = orl::readContainerFile(_metadataPath, orl::kPlistMaxInputSize, slot);
+    // The file's own status tells a writable opening whether the file needs a repair.
+    struct statx metadataStatus {};
+    auto bytes = orl::readContainerFile(_metadataPath, orl::kPlistMaxInputSize, slot, &metadataStatus);
+    _metadataRead = bytes.has_value();
+    _metadataOwnerAccessible = _metadataRead && ownerAccessibleFile(metadataStatus);
     if (!bytes)
         return ::recordPermissionsError(this, std::string("tryLoadVersionedContainer"), false, std::nullopt,
                                         _metadataPath, slot);
@@ -336,7 +351,7 @@ ORLContainer::containerURLForAppSigningIdInBaseDirectory(const std::optional<std
     if (identifier == "." || identifier == "..") return std::nullopt;
     std::string path = orl::path::appendingComponent(*baseDirectory, "Library/Containers");
     path = orl::path::appendingComponent(path, identifier);
-    return orl::URL::fileURLWithPath(path);
+    return orl::URL::fileURLWithPath(std::move(path));
 }
 
 std::optional<orl::URL>

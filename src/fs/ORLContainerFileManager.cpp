@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -27,7 +28,25 @@ std::atomic<bool> gAutoFix{true};
 ORLContainerFileManager::ORLContainerFileManager() = default;
 ORLContainerFileManager::ORLContainerFileManager(std::shared_ptr<const ORLContainer> container)
     : _container(std::move(container)) {}
-ORLContainerFileManager::~ORLContainerFileManager() = default;
+ORLContainerFileManager::~ORLContainerFileManager() {
+    if (_containerDirectory >= 0) close(_containerDirectory);
+}
+
+int ORLContainerFileManager::containerDirectoryDescriptor() const {
+    if (!_container || _container->containerPath().empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const std::string &path = _container->containerPath();
+    if (_containerDirectory >= 0) {
+        if (path == _containerDirectoryPath) return _containerDirectory;
+        close(_containerDirectory);
+        _containerDirectory = -1;
+    }
+    _containerDirectory = open(orl::path::normalized(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (_containerDirectory >= 0) _containerDirectoryPath = path;
+    return _containerDirectory;
+}
 
 void ORLContainerFileManager::setAutoFixPermissionsErrors(bool enabled) {
     gAutoFix.store(enabled, std::memory_order_relaxed);
@@ -104,14 +123,16 @@ struct Endpoint {
     bool exists() const { return place && place->status() == ContainedPath::Status::Found; }
 };
 
-// The container's confinement, opened for one operation.
+// The container's confinement for one operation, from the file manager's descriptor of the
+// container directory.
 class Confinement {
   public:
-    explicit Confinement(const ORLContainer *container) : _container(container) {
-        if (container && !container->containerPath().empty()) {
-            _root = orl::path::normalized(container->containerPath());
-            _rootfd = ScopedDescriptor(open(_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!_rootfd.valid()) _openError = errno;
+    explicit Confinement(const ORLContainerFileManager &fileManager)
+        : _container(fileManager.container().get()) {
+        if (_container && !_container->containerPath().empty()) {
+            _root = orl::path::normalized(_container->containerPath());
+            _rootfd = fileManager.containerDirectoryDescriptor();
+            if (_rootfd < 0) _openError = errno;
         }
     }
     // Whether `path` names something strictly inside the container directory (the container
@@ -134,10 +155,10 @@ class Confinement {
             if (!end->outsideFolder.valid()) return orl::setHostError(error, errno, access, end->path, what);
             return true;
         }
-        if (!_rootfd.valid())
+        if (_rootfd < 0)
             return orl::setHostError(error, _openError ? _openError : EIO, access, end->path, what);
         end->place.emplace(
-            ContainedPath::resolve(_rootfd.get(), _root, end->path, followFinal, _container->dataPath()));
+            ContainedPath::resolve(_rootfd, _root, end->path, followFinal, _container->dataPath()));
         const auto &place = *end->place;
         switch (place.status()) {
         case ContainedPath::Status::Escapes:
@@ -153,23 +174,23 @@ class Confinement {
         }
         return orl::setWalkError(place, access, end->path, what, error);
     }
-    int rootDescriptor() const { return _rootfd.get(); }
+    int rootDescriptor() const { return _rootfd; }
     int openError() const { return _openError ? _openError : EIO; }
     const std::string &root() const { return _root; }
 
   private:
     const ORLContainer *_container;
     std::string _root;
-    ScopedDescriptor _rootfd;
+    int _rootfd = -1; // the file manager's
     int _openError = 0;
 };
 
 // The operations of two items (move, copy, link) through their descriptor forms when either end
 // lies inside the container; `host` otherwise.
 template <typename AtForm, typename PathForm>
-bool twoItems(const ORLContainer *container, const std::string &src, const std::string &dst,
+bool twoItems(const ORLContainerFileManager &fileManager, const std::string &src, const std::string &dst,
               const std::string &what, ErrorRef *error, AtForm atForm, PathForm pathForm) {
-    Confinement confinement(container);
+    Confinement confinement(fileManager);
     if (!confinement.covers(src) && !confinement.covers(dst)) return pathForm();
     Endpoint from, to;
     if (!confinement.locate(src, true, false, HostAccess::Write, what, &from, error)) return false;
@@ -182,7 +203,7 @@ bool twoItems(const ORLContainer *container, const std::string &src, const std::
 bool ORLContainerFileManager::copyItem(const std::string &src, const std::string &dst, ErrorRef *error) {
     return retrying("copyItemAtPath", dst, dst, src, error, [&](ErrorRef *e) {
         return twoItems(
-            _container.get(), src, dst, fmt::format("could not copy \"{}\" to \"{}\"", src, dst), e,
+            *this, src, dst, fmt::format("could not copy \"{}\" to \"{}\"", src, dst), e,
             [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::copyItemAt(a, b, e); },
             [&] { return HostFileManager::copyItem(src, dst, e); });
     });
@@ -191,7 +212,7 @@ bool ORLContainerFileManager::copyItem(const orl::URL &src, const orl::URL &dst,
     return retrying("copyItemAtURL", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
         if (!src.isFileURL() || !dst.isFileURL()) return HostFileManager::copyItem(src, dst, e);
         return twoItems(
-            _container.get(), src.path(), dst.path(),
+            *this, src.path(), dst.path(),
             fmt::format("could not copy \"{}\" to \"{}\"", src.path(), dst.path()), e,
             [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::copyItemAt(a, b, e); },
             [&] { return HostFileManager::copyItem(src, dst, e); });
@@ -200,7 +221,7 @@ bool ORLContainerFileManager::copyItem(const orl::URL &src, const orl::URL &dst,
 bool ORLContainerFileManager::moveItem(const std::string &src, const std::string &dst, ErrorRef *error) {
     return retrying("moveItemAtPath", dst, dst, src, error, [&](ErrorRef *e) {
         return twoItems(
-            _container.get(), src, dst, fmt::format("could not move \"{}\" to \"{}\"", src, dst), e,
+            *this, src, dst, fmt::format("could not move \"{}\" to \"{}\"", src, dst), e,
             [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::moveItemAt(a, b, e); },
             [&] { return HostFileManager::moveItem(src, dst, e); });
     });
@@ -209,7 +230,7 @@ bool ORLContainerFileManager::moveItem(const orl::URL &src, const orl::URL &dst,
     return retrying("moveItemAtURL", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
         if (!src.isFileURL() || !dst.isFileURL()) return HostFileManager::moveItem(src, dst, e);
         return twoItems(
-            _container.get(), src.path(), dst.path(),
+            *this, src.path(), dst.path(),
             fmt::format("could not move \"{}\" to \"{}\"", src.path(), dst.path()), e,
             [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::moveItemAt(a, b, e); },
             [&] { return HostFileManager::moveItem(src, dst, e); });
@@ -218,7 +239,7 @@ bool ORLContainerFileManager::moveItem(const orl::URL &src, const orl::URL &dst,
 bool ORLContainerFileManager::linkItem(const std::string &src, const std::string &dst, ErrorRef *error) {
     return retrying("linkItemAtPath", dst, dst, std::nullopt, error, [&](ErrorRef *e) {
         return twoItems(
-            _container.get(), src, dst, fmt::format("could not link \"{}\" to \"{}\"", dst, src), e,
+            *this, src, dst, fmt::format("could not link \"{}\" to \"{}\"", dst, src), e,
             [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::linkItemAt(a, b, e); },
             [&] { return HostFileManager::linkItem(src, dst, e); });
     });
@@ -227,7 +248,7 @@ bool ORLContainerFileManager::linkItem(const orl::URL &src, const orl::URL &dst,
     return retrying("linkItemAtURL", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
         if (!src.isFileURL() || !dst.isFileURL()) return HostFileManager::linkItem(src, dst, e);
         return twoItems(
-            _container.get(), src.path(), dst.path(),
+            *this, src.path(), dst.path(),
             fmt::format("could not link \"{}\" to \"{}\"", dst.path(), src.path()), e,
             [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::linkItemAt(a, b, e); },
             [&] { return HostFileManager::linkItem(src, dst, e); });
@@ -235,7 +256,7 @@ bool ORLContainerFileManager::linkItem(const orl::URL &src, const orl::URL &dst,
 }
 
 bool ORLContainerFileManager::removeContained(const std::string &path, ErrorRef *error) {
-    Confinement confinement(_container.get());
+    Confinement confinement(*this);
     if (!confinement.covers(path)) return HostFileManager::removeItem(path, error);
     Endpoint item;
     if (!confinement.locate(path, true, false, HostAccess::Write,
@@ -258,7 +279,7 @@ bool ORLContainerFileManager::createDirectoryContained(const std::string &path,
                                                        bool withIntermediateDirectories,
                                                        const std::optional<orl::FileAttributes> &attributes,
                                                        ErrorRef *error) {
-    Confinement confinement(_container.get());
+    Confinement confinement(*this);
     if (!confinement.covers(path))
         return HostFileManager::createDirectory(path, withIntermediateDirectories, attributes, error);
     const std::string p = orl::path::normalized(path);
@@ -324,7 +345,7 @@ bool ORLContainerFileManager::createDirectory(const std::string &path, bool with
 bool ORLContainerFileManager::createSymbolicLink(const std::string &path, const std::string &destination,
                                                  ErrorRef *error) {
     return retrying("createSymbolicLinkAtPath", path, path, std::nullopt, error, [&](ErrorRef *e) {
-        Confinement confinement(_container.get());
+        Confinement confinement(*this);
         if (!confinement.covers(path)) return HostFileManager::createSymbolicLink(path, destination, e);
         Endpoint item;
         const std::string what = fmt::format("could not create symbolic link \"{}\"", path);
@@ -334,7 +355,7 @@ bool ORLContainerFileManager::createSymbolicLink(const std::string &path, const 
 }
 std::optional<std::string> ORLContainerFileManager::destinationOfSymbolicLink(const std::string &path,
                                                                               ErrorRef *error) {
-    Confinement confinement(_container.get());
+    Confinement confinement(*this);
     if (!confinement.covers(path)) return HostFileManager::destinationOfSymbolicLink(path, error);
     Endpoint item;
     const std::string what = fmt::format("could not read symbolic link \"{}\"", path);
@@ -344,7 +365,7 @@ std::optional<std::string> ORLContainerFileManager::destinationOfSymbolicLink(co
 bool ORLContainerFileManager::setAttributes(const std::string &path, const orl::FileAttributes &attributes,
                                             ErrorRef *error) {
     return retrying("setAttributes", path, path, std::nullopt, error, [&](ErrorRef *e) {
-        Confinement confinement(_container.get());
+        Confinement confinement(*this);
         if (!confinement.covers(path)) return HostFileManager::setAttributes(path, attributes, e);
         Endpoint item;
         const std::string what = fmt::format("could not set attributes of \"{}\"", path);
@@ -356,7 +377,7 @@ std::optional<orl::FileAttributes> ORLContainerFileManager::attributesOfItem(con
                                                                              ErrorRef *error) {
     std::optional<orl::FileAttributes> attributes;
     retrying("attributesOfItemAtPath", path, path, path, error, [&](ErrorRef *e) {
-        Confinement confinement(_container.get());
+        Confinement confinement(*this);
         if (!confinement.covers(path)) {
             attributes = HostFileManager::attributesOfItem(path, e);
         } else {

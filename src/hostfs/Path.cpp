@@ -16,9 +16,12 @@ std::string appendingComponent(std::string_view base, std::string_view component
     base = trimTrailingSlashes(base);
     while (!component.empty() && component.front() == '/')
         component.remove_prefix(1);
-    std::string out(base);
-    if (out != "/") out += '/';
-    out += component;
+    // One allocation: the result's size is known.
+    std::string out;
+    out.reserve(base.size() + 1 + component.size());
+    out.append(base);
+    if (base != "/") out += '/';
+    out.append(component);
     return out;
 }
 

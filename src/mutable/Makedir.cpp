@@ -2,6 +2,7 @@
 
 #include <orl/HostFileManager.h>
 #include <orl/ORLContainerErrors.h>
+#include <orl/ORLContainerFileManager.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
 
@@ -36,6 +37,19 @@ const FileAttributes &newFolderAttributes() {
 long symlinkLimit() {
     long n = sysconf(_SC_SYMLOOP_MAX);
     return n < 0 ? kDefaultSymlinkLimit : n;
+}
+
+// A descriptor of the container directory: the one a container file manager bound to this
+// container keeps for its run, else one opened here and held by `owned`. -1 when there is none.
+int containerDirectory(const ORLMutableContainer &container, HostFileManager &fileManager,
+                       ScopedDescriptor &owned) {
+    const std::string &root = container.containerPath();
+    if (root.empty()) return -1;
+    if (auto *bound = dynamic_cast<ORLContainerFileManager *>(&fileManager);
+        bound && bound->container().get() == &container)
+        return bound->containerDirectoryDescriptor();
+    owned = ScopedDescriptor(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return owned.get();
 }
 
 } // namespace
@@ -86,21 +100,21 @@ bool makedir(const std::string &path, ORLMutableContainer &container, HostFileMa
 
     // Inside the container every step acts on descriptors of folders that the walk beneath the
     // container directory opened; this one is held for all tries.
-    ScopedDescriptor rootfd;
-    if (!root.empty()) rootfd = ScopedDescriptor(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ScopedDescriptor ownedRoot;
+    const int rootfd = containerDirectory(container, fileManager, ownedRoot);
 
     std::string x = path;
     for (long attempt = 0; attempt < tries; ++attempt) {
-        const bool inside = rootfd.valid() && path::isAtOrUnder(x, root);
+        const bool inside = rootfd >= 0 && path::isAtOrUnder(x, root);
         std::string actual = x;
         struct stat st {};
         int err = 0;
         std::optional<ContainedPath> place;
         if (inside) {
-            place.emplace(ContainedPath::resolve(rootfd.get(), root, x, false, data));
+            place.emplace(ContainedPath::resolve(rootfd, root, x, false, data));
             // A missing path whose ".." the walk took back: its link-free form names the same place.
             if (place->status() == ContainedPath::Status::Missing && place->existingFolderDescriptor() < 0)
-                place.emplace(ContainedPath::resolve(rootfd.get(), root, place->path(), false, data));
+                place.emplace(ContainedPath::resolve(rootfd, root, place->path(), false, data));
             switch (place->status()) {
             case ContainedPath::Status::Escapes:
                 return setLeadsOutOfContainerError(container, path, slot);
@@ -162,9 +176,9 @@ bool makedirWithParent(const std::string &path, ORLMutableContainer &container, 
                        ErrorRef *error) {
     const std::string &root = container.containerPath();
     if (!root.empty() && path::isAtOrUnder(path, root) && path::normalized(path) != path::normalized(root)) {
-        ScopedDescriptor rootfd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (rootfd.valid()) {
-            auto place = ContainedPath::resolve(rootfd.get(), root, path, false, container.dataPath());
+        ScopedDescriptor ownedRoot;
+        if (const int rootfd = containerDirectory(container, fileManager, ownedRoot); rootfd >= 0) {
+            auto place = ContainedPath::resolve(rootfd, root, path, false, container.dataPath());
             if (place.status() == ContainedPath::Status::Found && S_ISDIR(place.itemStatus().st_mode))
                 return true;
             if (place.status() == ContainedPath::Status::Missing && place.existingFolderDescriptor() >= 0 &&

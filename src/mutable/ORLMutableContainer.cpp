@@ -23,10 +23,22 @@ bool ORLMutableContainer::initWithHomeDirectory(const std::optional<std::string>
     // The container directory's own ancestors are the user's; what lies inside it is repaired
     // beneath it, so that no link in it leads a repair elsewhere.
     restorePermissions(containerPath);
-    orl::restorePermissionsBeneath(orl::path::appendingComponent(containerPath, "Container.plist"),
-                                   containerPath);
 
-    if (!ORLContainer::initWithHomeDirectory(homeDirectory, containerPath, error)) return false;
+    // The metadata file is repaired after the read side has looked at it: the status of the file
+    // it opened shows whether a repair has anything to do. A file it could not read is repaired
+    // and, when that changed something, read again, as if it had been repaired first.
+    ErrorRef openError;
+    ErrorRef *slot = error ? &openError : nullptr;
+    bool opened = ORLContainer::initWithHomeDirectory(homeDirectory, containerPath, slot);
+    if (!_metadataOwnerAccessible) {
+        const bool unread = !_metadataRead;
+        const std::string metadataPath = orl::path::appendingComponent(containerPath, "Container.plist");
+        if (orl::restorePermissionsBeneath(metadataPath, containerPath) && unread) {
+            openError.reset();
+            opened = ORLContainer::initWithHomeDirectory(homeDirectory, containerPath, slot);
+        }
+    }
+    if (!opened) return orl::storeError(error, std::move(openError));
 
     setBackupPathForNow(this->containerPath());
     // The load has just looked at Data: a folder with the owner's access needs nothing.

@@ -90,21 +90,23 @@ struct State {
     }
 };
 
+// The state and the sinks live until the process ends: threads that outlive main (a file monitor,
+// the shared pool) may still log while static objects are destroyed.
 State &state() {
-    static State s;
-    return s;
+    static State *s = new State;
+    return *s;
 }
 
 } // namespace
 
 std::shared_ptr<Sink> journalSink() {
-    static auto sink = std::make_shared<JournalSink>();
-    return sink;
+    static auto *sink = new std::shared_ptr<Sink>(std::make_shared<JournalSink>());
+    return *sink;
 }
 
 std::shared_ptr<Sink> stderrSink() {
-    static auto sink = std::make_shared<StderrSink>();
-    return sink;
+    static auto *sink = new std::shared_ptr<Sink>(std::make_shared<StderrSink>());
+    return *sink;
 }
 
 void CaptureSink::write(Level level, std::string_view message) {

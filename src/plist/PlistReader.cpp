@@ -1,8 +1,9 @@
-// The reader half of PropertyList: the guard checks the input, libplist parses it, and the
-// converter turns its tree into values.
+// The reader half of PropertyList. Binary input goes to BinaryPlistReader; XML input is checked
+// by the guard, parsed by libplist, and the converter turns its tree into values.
 #include <orl/PropertyList.h>
 
 #include "platform/LogFormat.h"
+#include "plist/BinaryPlistReader.h"
 #include "plist/PlistGuard.h"
 #include "plist/PlistRules.h"
 
@@ -27,15 +28,11 @@ using namespace plistrules;
 // Dictionaries of at most this many keys find repeated keys by a linear search, not a hash map.
 constexpr size_t kLinearKeySearchLimit = 16;
 
-// Turns a libplist tree into a PlistValue without recursion. For binary input the guard maps each
-// node to the object it came from, so that dates are read exactly: libplist truncates them to
-// microseconds and loses the sign of a fraction between -1 and 0.
+// Turns a libplist tree read from XML into a PlistValue without recursion.
 class Converter {
   public:
-    explicit Converter(const PlistGuard *guard) : _guard(guard) {}
-
     bool run(plist_t root, PlistValue *out, std::string *problem) {
-        _pending.push_back({root, out, _guard ? _guard->topObject() : 0, 1});
+        _pending.push_back({root, out, 1});
         while (!_pending.empty()) {
             Item item = _pending.back();
             _pending.pop_back();
@@ -48,7 +45,6 @@ class Converter {
     struct Item {
         plist_t node;
         PlistValue *dest;
-        uint64_t object; // index in the binary object table
         size_t depth;
     };
 
@@ -61,11 +57,6 @@ class Converter {
         if (_content > kPlistMaxContentSize) return fail(problem, PlistGuard::tooLarge());
         return true;
     }
-    // A container's size must match what the guard checked.
-    bool sameCount(const Item &item, uint64_t n) const {
-        return !_guard || _guard->containerCount(item.object) == n;
-    }
-
     bool convert(const Item &item, std::string *problem) {
         if (!item.node) return fail(problem, kMalformed);
         if (item.depth > kPlistMaxDepth) return fail(problem, PlistGuard::tooDeep());
@@ -107,14 +98,9 @@ class Converter {
             return true;
         }
         case PLIST_DATE: {
-            double seconds;
-            if (_guard && _guard->isDate(item.object)) {
-                seconds = _guard->dateValue(item.object);
-            } else {
-                int32_t whole = 0, micros = 0;
-                plist_get_date_val(item.node, &whole, &micros);
-                seconds = static_cast<double>(whole) + static_cast<double>(micros) / 1e6;
-            }
+            int32_t whole = 0, micros = 0;
+            plist_get_date_val(item.node, &whole, &micros);
+            const double seconds = static_cast<double>(whole) + static_cast<double>(micros) / 1e6;
             *item.dest = PlistValue(PlistDate{roundToMicroseconds(seconds)});
             return true;
         }
@@ -131,7 +117,6 @@ class Converter {
 
     bool convertArray(const Item &item, std::string *problem) {
         uint32_t n = plist_array_get_size(item.node);
-        if (!sameCount(item, n)) return fail(problem, kMalformed);
         *item.dest = PlistValue(PlistArray(n));
         PlistArray &array = *item.dest->asArray();
         // An iterator, not plist_array_get_item: for arrays read from binary input that walks the
@@ -143,8 +128,7 @@ class Converter {
             plist_t child = nullptr;
             plist_array_next_item(item.node, iter, &child);
             if (!child) break;
-            uint64_t object = _guard ? _guard->reference(item.object, seen) : 0;
-            _pending.push_back({child, &array[seen], object, item.depth + 1});
+            _pending.push_back({child, &array[seen], item.depth + 1});
         }
         std::free(iter);
         if (seen != n) return fail(problem, kMalformed);
@@ -152,15 +136,10 @@ class Converter {
     }
 
     bool convertDictionary(const Item &item, std::string *problem) {
-        struct Source {
-            plist_t node;
-            uint64_t object;
-        };
         uint32_t n = plist_dict_get_size(item.node);
-        if (!sameCount(item, n)) return fail(problem, kMalformed);
 
         std::vector<PlistDictionary::Entry> entries;
-        std::vector<Source> sources;
+        std::vector<plist_t> sources;
         std::unordered_map<std::string, size_t> slots;
         entries.reserve(n);
         sources.reserve(n);
@@ -182,7 +161,6 @@ class Converter {
                 ok = false;
                 break;
             }
-            uint64_t object = _guard ? _guard->reference(item.object, n + seen) : 0;
             // A repeated key keeps its first place and takes the later value. Small dictionaries
             // (metadata, most of what is read) are searched directly; larger ones through a map.
             size_t slot = entries.size();
@@ -197,9 +175,9 @@ class Converter {
             }
             if (slot == entries.size()) {
                 entries.emplace_back(std::move(name), PlistValue());
-                sources.push_back({child, object});
+                sources.push_back(child);
             } else {
-                sources[slot] = {child, object};
+                sources[slot] = child;
             }
         }
         std::free(iter);
@@ -209,13 +187,12 @@ class Converter {
         *item.dest = PlistValue(PlistDictionary(std::move(entries)));
         size_t i = 0;
         for (auto &entry : *item.dest->asDictionary()) {
-            _pending.push_back({sources[i].node, &entry.second, sources[i].object, item.depth + 1});
+            _pending.push_back({sources[i], &entry.second, item.depth + 1});
             ++i;
         }
         return true;
     }
 
-    const PlistGuard *_guard;
     std::vector<Item> _pending;
     size_t _nodes = 0;
     uint64_t _content = 0;
@@ -241,23 +218,21 @@ std::optional<PlistValue> parse(const uint8_t *bytes, size_t length, ErrorRef *e
     if (length > kPlistMaxInputSize) return reject(tooBig());
 
     std::string problem;
-    PlistGuard guard;
-    Node root;
-    const bool binary = PlistGuard::isBinary(bytes, length);
-    if (binary) {
-        if (!guard.checkBinary(bytes, length, &problem)) return reject(problem);
-        plist_from_bin(reinterpret_cast<const char *>(bytes), static_cast<uint32_t>(length), &root.p);
-    } else {
-        if (!PlistGuard::checkXML(bytes, length, &problem)) return reject(problem);
-        // The parser gets a terminated copy, so that nothing it does can run past the input.
-        std::string text(reinterpret_cast<const char *>(bytes), length);
-        plist_from_xml(text.c_str(), static_cast<uint32_t>(length), &root.p);
-    }
-    if (!root.p) return reject(kMalformed);
-
     PlistValue value;
-    if (!Converter(binary ? &guard : nullptr).run(root.p, &value, &problem)) return reject(problem);
-    if (format) *format = binary ? PlistFormat::Binary : PlistFormat::XML;
+    if (PlistGuard::isBinary(bytes, length)) {
+        if (!BinaryPlistReader::read(bytes, length, &value, &problem)) return reject(problem);
+        if (format) *format = PlistFormat::Binary;
+        return value;
+    }
+
+    if (!PlistGuard::checkXML(bytes, length, &problem)) return reject(problem);
+    // The parser gets a terminated copy, so that nothing it does can run past the input.
+    Node root;
+    std::string text(reinterpret_cast<const char *>(bytes), length);
+    plist_from_xml(text.c_str(), static_cast<uint32_t>(length), &root.p);
+    if (!root.p) return reject(kMalformed);
+    if (!Converter().run(root.p, &value, &problem)) return reject(problem);
+    if (format) *format = PlistFormat::XML;
     return value;
 }
 

@@ -3,6 +3,7 @@
 #include "plist/PlistGuard.h"
 
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 
@@ -19,6 +20,10 @@ bool isValidUTF8(std::string_view s) {
         unsigned c = *p;
         if (c < 0x80) {
             ++p;
+            // Runs of ASCII, eight bytes at a time.
+            uint64_t word;
+            while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080u) == 0))
+                p += 8;
             continue;
         }
         size_t n;

@@ -109,6 +109,34 @@ TEST_F(TransferActionsTest, MoveOntoAnExistingDestinationArchivesIt) {
     EXPECT_EQ(readFile(archived("Documents/report.txt")), "old");
 }
 
+// A move is tried before its destination is looked at: only a refusal because something is
+// there archives the destination, and an archive that fails then fails the action. A move that
+// fails for another reason leaves the destination where it is.
+TEST_F(TransferActionsTest, MoveArchivesTheDestinationOnlyWhenItStandsInTheWay) {
+    struct Case {
+        const char *name;
+        unsigned failingMove; // 1: the move itself, 2: the archiving after the refused move
+        bool performs;
+        const char *atDestination;
+    };
+    for (const Case &c : {Case{"move denied", 1, true, "old"}, Case{"archive denied", 2, false, "old"}}) {
+        SCOPED_TRACE(c.name);
+        tmp.write("home/Documents/y", "new");
+        tmp.write("home/Library/Containers/com.example.App/Data/Documents/y", "old");
+        FaultInjectingFileManager faulty;
+        faulty.failNthCall(FaultInjectingFileManager::Operation::Move, c.failingMove, EACCES);
+        ErrorRef error;
+        EXPECT_EQ(ORLContainerAction::actionMoveFrom("~/Documents/y", "~/Documents/y")
+                      ->performWithContainer(*container, faulty, &error),
+                  c.performs);
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->isDomain(orl::kHostErrorDomain, 513)) << error->summary();
+        EXPECT_EQ(readFile(home + "/Documents/y"), "new");
+        EXPECT_EQ(readFile(data + "/Documents/y"), c.atDestination);
+        EXPECT_FALSE(exists(archived("Documents/y")));
+    }
+}
+
 TEST_F(TransferActionsTest, CopyKeepsTheSourceAndArchivesTheDestination) {
     const std::string source = tmp.write("home/Documents/tree/a/file", "content");
     ASSERT_EQ(symlink("/etc/passwd", (home + "/Documents/tree/link").c_str()), 0);

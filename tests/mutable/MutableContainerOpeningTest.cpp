@@ -7,11 +7,15 @@
 #include "support/FakeCodeIdentity.h"
 #include "support/TempDir.h"
 #include "support/TestMutableContainer.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
@@ -42,6 +46,27 @@ std::string localStamp(const timeval &tv) {
     char centis[24];
     snprintf(centis, sizeof centis, ".%02ld", static_cast<long>(tv.tv_usec / 10000));
     return std::string(buffer, n) + centis;
+}
+
+// The inode flags of `path`, or -1 when they cannot be read.
+int inodeFlags(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int flags = 0;
+    const bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    close(fd);
+    return ok ? flags : -1;
+}
+
+bool addInodeFlag(const std::string &path, int flag) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags |= flag;
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
 }
 
 class MutableContainerOpening : public ::testing::Test {
@@ -107,6 +132,52 @@ TEST_F(MutableContainerOpening, ReadSideInitializersPassThroughTheWritableOpenin
     EXPECT_EQ(permissions(containerPath + "/Data"), 0700u);
     EXPECT_TRUE(capture.sink().contains(orl::log::Level::Info, "restored permissions (40500 -> 40700) on " +
                                                                    containerPath + "/Data"));
+}
+
+// The metadata file is repaired after the read side has looked at it, by what the read saw: a
+// file that reads fine but lacks the owner's access, or carries a flag, is still repaired.
+TEST_F(MutableContainerOpening, ReadableMetadataIsRepairedByWhatTheReadSaw) {
+    const std::string metadata = containerPath + "/Container.plist";
+    struct Case {
+        const char *name;
+        mode_t mode;
+        int flag;
+    };
+    for (const Case &c :
+         {Case{"read-only", 0400, 0}, Case{"write-only", 0200, 0}, Case{"owner-executable", 0700, 0},
+          Case{"immutable", 0600, FS_IMMUTABLE_FL}, Case{"append-only", 0600, FS_APPEND_FL}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chmod(metadata.c_str(), c.mode), 0);
+        if (c.flag && !addInodeFlag(metadata, c.flag)) {
+            ADD_FAILURE() << "cannot set inode flag " << c.flag << " on " << metadata << ": errno " << errno;
+            continue;
+        }
+        ErrorRef error;
+        auto opened = ORLMutableContainer::containerAtPath(home, containerPath, nullptr, &error);
+        ASSERT_TRUE(opened) << error->summary();
+        EXPECT_EQ(opened->version(), 3u);
+        // A file with a flag keeps its mode until a repair after the flag is gone sets it.
+        EXPECT_EQ(permissions(metadata), c.flag ? c.mode : 0600u);
+        EXPECT_EQ(inodeFlags(metadata) & (FS_IMMUTABLE_FL | FS_APPEND_FL), 0);
+        ASSERT_TRUE(ORLMutableContainer::containerAtPath(home, containerPath));
+        EXPECT_EQ(permissions(metadata), 0600u);
+    }
+}
+
+// A metadata file that the read side could not read is repaired and read again: the versioned
+// metadata is opened, not the legacy "Identity" file beside it.
+TEST_F(MutableContainerOpening, UnreadableMetadataIsRepairedAndReadAgain) {
+    ORL_SKIP_UNLESS_PRIVILEGES_CAN_BE_DROPPED();
+    const std::string metadata = containerPath + "/Container.plist";
+    tmp.write(containerPath.substr(tmp.path().size() + 1) + "/Identity", "legacy requirement");
+    ASSERT_EQ(chmod(metadata.c_str(), 0000), 0);
+    orl::test::runDroppingPrivileges([&] {
+        ErrorRef error;
+        auto opened = ORLMutableContainer::containerAtPath(home, containerPath, nullptr, &error);
+        ASSERT_TRUE(opened) << error->summary();
+        EXPECT_EQ(opened->version(), 3u) << "the legacy file would give version 0";
+        EXPECT_EQ(permissions(metadata), 0600u);
+    });
 }
 
 TEST_F(MutableContainerOpening, RepairDoesNotFollowAPlantedLink) {

@@ -509,6 +509,136 @@ TEST(PropertyList, RejectsMalformedBinary) {
         expectCorrupt(Bytes(good.begin(), good.begin() + length), "", "length " + std::to_string(length));
 }
 
+// What the binary reader makes of the markers and encodings that no writer of ours produces, as
+// libplist (the reader before it) read them.
+TEST(PropertyList, ReadsEveryBinaryEncoding) {
+    using Bytes = BinaryPlistBuilder::Bytes;
+    auto single = [](Bytes object) {
+        BinaryPlistBuilder one;
+        one.raw(std::move(object));
+        return one.build(0);
+    };
+    auto utf16 = [](std::initializer_list<uint16_t> units) {
+        Bytes object{static_cast<uint8_t>(0x60 | units.size())};
+        for (uint16_t u : units) {
+            object.push_back(static_cast<uint8_t>(u >> 8));
+            object.push_back(static_cast<uint8_t>(u));
+        }
+        return object;
+    };
+    const std::pair<Bytes, PlistValue> cases[] = {
+        {single({0x10, 0xff}), PlistValue(uint64_t(0xff))},
+        {single({0x11, 0xff, 0xfe}), PlistValue(uint64_t(0xfffe))},
+        {single({0x12, 0xff, 0xfe, 0xfd, 0xfc}), PlistValue(uint64_t(0xfffefdfc))},
+        {single({0x13, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), PlistValue(int64_t(-1))},
+        // 16 bytes: the low 8.
+        {single({0x14, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
+         PlistValue(uint64_t(0x090a0b0c0d0e0f10))},
+        {single({0x22, 0x3f, 0xc0, 0, 0}), PlistValue(1.5)},
+        {single({0x08}), PlistValue(false)},
+        {single({0x40}), PlistValue(PlistData())},
+        {single({0x50}), PlistValue("")},
+        {single({0x52, 0xc3, 0xa9}), PlistValue("\xc3\xa9")}, // UTF-8 in an ASCII string stays
+        {single(utf16({'A', 0xe9, 0x20ac})), PlistValue("A\xc3\xa9\xe2\x82\xac")},
+        {single(utf16({0xd83d, 0xde00})), PlistValue("\xf0\x9f\x98\x80")},
+        {single(utf16({0xfeff, 'A'})), PlistValue("\xef\xbb\xbf"
+                                                  "A")},
+        // A high surrogate waits across other units; a second one cancels it; lone lows vanish.
+        {single(utf16({0xd83d, 'A', 0xde00})), PlistValue("A\xf0\x9f\x98\x80")},
+        {single(utf16({0xd83d, 0xd83d, 0xde00})), PlistValue("")},
+        {single(utf16({0xdc00, 'b'})), PlistValue("b")},
+        {single(utf16({0xd800})), PlistValue("")},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        ErrorRef error;
+        auto value = PropertyList::fromData(cases[i].first, &error);
+        ASSERT_TRUE(value) << "case " << i << ": " << (error ? error->summary() : "");
+        EXPECT_EQ(*value, cases[i].second) << "case " << i;
+    }
+
+    // A set reads as an array; a UTF-16 key as its UTF-8 form.
+    BinaryPlistBuilder b;
+    size_t t = b.raw({0x09}), f = b.raw({0x08});
+    size_t set = b.raw({0xc2, static_cast<uint8_t>(t), static_cast<uint8_t>(f)});
+    size_t key = b.raw(utf16({'k', 0xe9}));
+    size_t top = b.dictionary({key}, {set});
+    auto value = PropertyList::fromData(b.build(top));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, PlistValue(PlistDictionary{{"k\xc3\xa9", PlistValue(PlistArray{true, false})}}));
+}
+
+// Faults of the structure are named before faults of the values, wherever they lie; a value that
+// a repeated key replaced is checked for structure and malformed strings only.
+TEST(PropertyList, OrdersBinaryFaultsAndChecksReplacedValues) {
+    using Bytes = BinaryPlistBuilder::Bytes;
+    const std::string malformed = "malformed property list";
+    const std::string uid = "property list contains a UID, which has no value type";
+    const std::string utf8 = "property list contains a string that is not valid UTF-8";
+    const std::string reference = "binary property list has an object reference out of range";
+    const std::string cycle = "binary property list has a cyclic object reference";
+    // A dictionary {"k": first, "k": second} and an array [first, second].
+    auto keyedTwice = [](Bytes first, Bytes second) {
+        BinaryPlistBuilder b;
+        size_t k = b.string("k"), v1 = b.raw(std::move(first)), v2 = b.raw(std::move(second));
+        return b.build(b.dictionary({k, k}, {v1, v2}));
+    };
+    auto pair = [](Bytes first, Bytes second) {
+        BinaryPlistBuilder b;
+        size_t v1 = b.raw(std::move(first)), v2 = b.raw(std::move(second));
+        return b.build(b.array({v1, v2}));
+    };
+    struct Case {
+        Bytes input;
+        std::string description; // empty: accepted
+    };
+    const Case cases[] = {
+        {pair({0x60}, {0x09}), malformed},                         // empty UTF-16 string
+        {pair({0x84, 1, 0, 0, 0, 0}, {0x09}), malformed},          // UID beyond 32 bits
+        {pair({0x84, 0, 0xff, 0xff, 0xff, 0xff}, {0x09}), uid},    // UID within 32 bits
+        {pair({0x88, 0xff, 0, 0, 0, 0, 0, 0, 0, 0}, {0x09}), uid}, // 9 bytes: the last 8
+        {pair({0x88, 0, 1, 0, 0, 0, 0, 0, 0, 0}, {0x09}), malformed},
+        {pair({0x51, 0xff}, {0x60}), malformed},       // malformed first
+        {pair({0x51, 0xff}, {0xa1, 0x07}), reference}, // structure first
+        {pair({0x80, 0x01}, {0xa1, 0x07}), reference},
+        {keyedTwice({0x80, 0x01}, {0x09}), ""}, // replaced: not a value
+        {keyedTwice({0x51, 0xff}, {0x09}), ""},
+        {keyedTwice({0x60}, {0x09}), malformed},
+        {keyedTwice({0xa1, 0x09}, {0x09}), reference},
+        {keyedTwice({0x09}, {0x80, 0x01}), uid},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].description.empty()) {
+            auto value = PropertyList::fromData(cases[i].input);
+            ASSERT_TRUE(value) << "case " << i;
+            EXPECT_EQ(*value, PlistValue(PlistDictionary{{"k", PlistValue(true)}})) << "case " << i;
+        } else {
+            expectCorrupt(cases[i].input, cases[i].description, "case " + std::to_string(i));
+        }
+    }
+    {
+        // A replaced value that holds its own dictionary in a cycle.
+        BinaryPlistBuilder b;
+        size_t k = b.string("k");
+        size_t top = b.dictionary({k, k}, {1, 2});
+        b.raw({0x09});
+        expectCorrupt(b.build(top), cycle, "replaced cycle");
+    }
+}
+
+TEST(PropertyList, RejectsAnArrayWithMoreReferencesThanTheObjectLimit) {
+    // One array of 2^18 references to one object: the limit is passed on the array's last element.
+    BinaryPlistBuilder b;
+    size_t one = b.integer(1);
+    b.array(std::vector<size_t>(orl::kPlistMaxNodes, one));
+    expectCorrupt(b.build(1), "property list has more than 262144 objects", "wide array");
+    BinaryPlistBuilder fits;
+    one = fits.integer(1);
+    fits.array(std::vector<size_t>(orl::kPlistMaxNodes - 1, one));
+    auto value = PropertyList::fromData(fits.build(1));
+    ASSERT_TRUE(value && value->asArray());
+    EXPECT_EQ(value->asArray()->size(), orl::kPlistMaxNodes - 1);
+}
+
 TEST(PropertyList, RejectsCyclicAndExplodingBinaryGraphs) {
     {
         BinaryPlistBuilder b;
