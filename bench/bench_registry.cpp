@@ -2,7 +2,9 @@
 // container, from 1 and from 8 threads on one key, and from 8 threads across 64 keys, each next
 // to a floor that does the same work with plain primitives: a std::mutex-guarded map lookup and
 // count, the callable under a per-key std::mutex, and the release (count down, removal at zero)
-// handed to the same shared pool. The entries are kept registered throughout by one extra use.
+// handed to the same shared pool. The entries are kept registered throughout by one extra use;
+// afterwards each must count exactly that use again (every release ran). The rows join the table
+// of `make bench`.
 #include <orl/CodeIdentity.h>
 #include <orl/ORLMutableContainer.h>
 
@@ -187,16 +189,32 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     orl::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const std::pair<const char *, const char *> pairs[] = {
-        {"BM_Registry_OneKey/real_time/threads:1", "BM_Floor_OneKey/real_time/threads:1"},
-        {"BM_Registry_OneKey/real_time/threads:8", "BM_Floor_OneKey/real_time/threads:8"},
-        {"BM_Registry_64Keys/real_time/threads:8", "BM_Floor_64Keys/real_time/threads:8"},
+    struct Row {
+        const char *title, *mine, *floor;
     };
-    for (const auto &[mine, floor] : pairs) {
-        auto a = reporter.seconds.find(mine), b = reporter.seconds.find(floor);
-        if (a != reporter.seconds.end() && b != reporter.seconds.end() && b->second > 0)
-            std::printf("%s / %s: ratio %.2f\n", mine, floor, a->second / b->second);
+    const Row rows[] = {
+        {"synchronized access, 1 key, 1 thread", "BM_Registry_OneKey/real_time/threads:1",
+         "BM_Floor_OneKey/real_time/threads:1"},
+        {"synchronized access, 1 key, 8 threads", "BM_Registry_OneKey/real_time/threads:8",
+         "BM_Floor_OneKey/real_time/threads:8"},
+        {"synchronized access, 64 keys, 8 threads", "BM_Registry_64Keys/real_time/threads:8",
+         "BM_Floor_64Keys/real_time/threads:8"},
+    };
+    for (const auto &row : rows) {
+        auto a = reporter.seconds.find(row.mine), b = reporter.seconds.find(row.floor);
+        if (a != reporter.seconds.end() && b != reporter.seconds.end())
+            orl::bench::addRow(row.title, a->second, b->second, {.maxRatio = 1.5});
+    }
+    // Every release must have run: each entry is back to the one use the set-up keeps.
+    int status = 0;
+    if (!reporter.seconds.empty()) {
+        for (const auto &key : apps().keys) {
+            if (orl::registry::refCount(key) != 1u) {
+                std::fprintf(stderr, "bench_registry: %s does not count 1 use after the runs\n", key.c_str());
+                status = 1;
+            }
+        }
     }
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

@@ -1,24 +1,38 @@
-// SerialQueue: a labelled serial work queue. Work submitted to one queue runs one item at a time,
-// in submission order; different queues run independently and concurrently.
+// SerialQueue: a labelled serial work queue. Work submitted to one queue runs one item at a time;
+// async work in submission order, sync work like a lock (see below); different queues run
+// independently and concurrently.
 //
 // Submission:
 //  - async(work) queues `work` and returns at once. The work runs on the library's shared pool of
 //    worker threads (the shared concurrent queue that every queue targets; there are no priority
-//    classes and no other targets), or, when a caller is waiting in sync() behind it and no pool
-//    thread has picked the queue up yet, on that waiting caller's thread.
-//  - sync(work) waits until every item submitted before it has finished, then runs `work` on the
-//    calling thread, and returns when `work` returns. Items submitted after it start only after
-//    `work` has returned. A sync() never needs a free pool thread to make progress, so it is safe
-//    from work running on the pool.
+//    classes and no other targets), or on the thread of a caller of sync() on the same queue that
+//    has to let it run first (see below).
+//  - sync(work) runs `work` on the calling thread, once every async item submitted before the
+//    call has finished, and returns when `work` returns. A sync() never needs a free pool thread
+//    to make progress, so it is safe from work running on the pool.
 //
 // Ordering and memory visibility:
-//  - Items run in the order in which their submissions took effect; when two threads submit at
-//    the same time, one of them is first.
-//  - The end of each item happens-before the start of the next item of the same queue (whatever
-//    threads they run on): what one item wrote, the next one sees without further locking.
+//  - One item at a time: the end of each item happens-before the start of the next item of the
+//    same queue (whatever threads they run on), so what one item wrote, the next one sees without
+//    further locking.
+//  - Async items run in the order in which their submissions took effect; when two threads submit
+//    at the same time, one of them is first.
+//  - A sync() item runs after every async item whose async() call happened-before the sync()
+//    call (in particular every one the same thread submitted earlier); it runs those left waiting
+//    itself, in order, on the calling thread, before its own work. Items submitted by its work run
+//    after it.
+//  - Among themselves, sync() callers are served like the holders of a lock, not first come first
+//    served: a caller that finds no item running takes its turn at once, even when other sync()
+//    callers are waiting, and callers that wait for the same turn get it in no promised order.
+//    Likewise an async item submitted while a sync() caller waits may run before or after it.
 //  - A submission (async or sync) happens-before the start of the item it submits, and the end
 //    of a sync() item happens-before sync() returns (it runs on the calling thread).
 //  - Nothing is ordered between different queues.
+//
+// Waiting: a sync() caller that finds an item running polls briefly before it sleeps, as a lock
+// would (items are usually short); like a plain mutex it may be overtaken repeatedly under heavy
+// contention. While sync() callers wait, no pool job is started for the queue: each runs the
+// async items submitted before it, and the last one to leave hands what is left to the pool.
 //
 // Deadlock: sync() on a queue from work that is running on that same queue (directly, or further
 // down a chain of nested sync() calls) would wait for itself. It is detected: the process aborts
@@ -58,11 +72,12 @@ class ORL_EXPORT SerialQueue {
     // The name given at construction.
     const std::string &label() const;
 
-    // Queues `work` to run after every earlier item; returns at once.
+    // Queues `work` to run after every async item submitted before it; returns at once.
     void async(std::function<void()> work);
 
-    // Runs `work` on the calling thread once every earlier item has finished; see above. Aborts
-    // the process when called from work running on this queue.
+    // Runs `work` on the calling thread, alone on this queue, once every async item submitted
+    // before the call has finished; see above. Aborts the process when called from work running
+    // on this queue.
     template <typename Work> void sync(Work &&work) {
         using Fn = std::remove_reference_t<Work>;
         runSync([](const void *context) { (*static_cast<Fn *>(const_cast<void *>(context)))(); },

@@ -3,22 +3,21 @@
 #include "dispatch/WorkPool.h"
 #include "platform/LogFormat.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <linux/futex.h>
 #include <mutex>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace orl {
 
 namespace {
-
-// A sync() caller waiting for its turn. Lives on the caller's stack. Each waiter sleeps on its
-// own condition variable, so that handing the turn on wakes exactly the thread that gets it.
-struct Waiter {
-    bool granted = false;
-    std::condition_variable wakeup;
-};
 
 // The queues whose work the calling thread is running, innermost first.
 struct Frame {
@@ -46,70 +45,121 @@ bool isRunning(const SerialQueue::State *queue) {
 
 // Async items run per pool job before the job yields its thread to other queues.
 constexpr int kItemsPerJob = 64;
-constexpr int kNoLimit = -1;
+// How often a sync() caller polls a held turn before it goes to sleep: items are usually short,
+// and a handover through a sleep costs a wake-up and a context switch.
+constexpr int kSpinsBeforeSleep = 100;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The turn as a word that a futex can wait on: free, held, or held with sleepers (possibly).
+constexpr uint32_t kFree = 0, kHeld = 1, kContended = 2;
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+void futexWait(std::atomic<uint32_t> &word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr,
+            0);
+}
+void futexWakeOne(std::atomic<uint32_t> &word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 } // namespace
 
-// The queue's turn is either free (Idle: nothing queued, nothing running), promised to a pool job
-// that has not started yet (Scheduled, identified by `ticket`), or held by one thread that runs
-// items (Held). Only the holder pops items. Reaching a sync() waiter hands the turn to it.
+// The turn is a lock: whoever holds it runs items, one at a time. A sync() caller takes it like a
+// lock (at once when free, after brief spinning, else asleep on the futex; waiting callers have no
+// order among themselves), then runs the async items submitted before its call, then its own
+// work. Async items wait in `items` in submission order; only the turn's holder pops them, so they
+// run in that order whoever runs them.
+//
+// Invariant: whenever the turn is free and async items are queued, a pool job is pending (it will
+// take the turn and run them). async() and the release of the turn keep it between them: each
+// publishes its change (a submission; the freed turn) before looking at the other's (sequentially
+// consistent), so at least one of them sees the other and submits the job, under the mutex.
 struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
-    enum class Turn { Idle, Scheduled, Held };
-    struct Item {
-        std::function<void()> work; // async work, or empty for a sync() waiter
-        Waiter *waiter = nullptr;
-    };
-
     explicit State(std::string l) : label(std::move(l)) {}
 
     const std::string label;
-    std::mutex mutex;
-    std::deque<Item> items; // empty whenever the turn is Idle
-    Turn turn = Turn::Idle;
-    uint64_t ticket = 0;
+    std::atomic<uint32_t> turn{kFree};
+    std::mutex mutex; // guards `items` and `jobPending`
+    std::deque<std::function<void()>> items;
+    std::atomic<uint64_t> submitted{0}; // async items submitted so far (changed under the mutex)
+    std::atomic<uint64_t> popped{0};    // async items taken off `items` (by the turn's holder)
+    bool jobPending = false;            // a pool job has been submitted and has not started
+    std::atomic<int> waiters{0};        // sync() callers waiting for the turn
 
-    // Promises the turn to a new pool job. Called holding the lock; the job is submitted by the
-    // caller after unlocking, through submitJob.
-    uint64_t schedule() {
-        turn = Turn::Scheduled;
-        // The first waiting sync() caller may take the turn instead of the pool job.
-        for (const auto &item : items) {
-            if (item.waiter) {
-                item.waiter->wakeup.notify_one();
-                break;
-            }
+    bool tryLockTurn() {
+        uint32_t expected = kFree;
+        return turn.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                            std::memory_order_relaxed);
+    }
+
+    void lockTurn() {
+        if (tryLockTurn()) return;
+        // Counted until it holds the turn: a waiting caller will run what is queued before it
+        // and look again when it lets go, so no pool job is needed while one waits.
+        waiters.fetch_add(1);
+        struct Counted {
+            std::atomic<int> &waiters;
+            ~Counted() { waiters.fetch_sub(1); }
+        } counted{waiters};
+        for (int i = 0; i < kSpinsBeforeSleep; ++i) {
+            cpuRelax();
+            if (turn.load(std::memory_order_relaxed) == kFree && tryLockTurn()) return;
         }
-        return ++ticket;
+        // Mark the turn contended, so that its holder wakes a sleeper when it lets go.
+        while (turn.exchange(kContended, std::memory_order_acquire) != kFree)
+            futexWait(turn, kContended);
     }
 
-    void submitJob(uint64_t t) {
-        WorkPool::shared().submit([self = shared_from_this(), t] { self->runJob(t); });
-    }
-
-    void runJob(uint64_t t) {
+    // Frees the turn, wakes one sleeper if there may be one, and submits a pool job for async
+    // items left behind.
+    void unlockTurn() {
+        if (turn.exchange(kFree) == kContended) futexWakeOne(turn);
+        // A waiting caller takes over what is left (see lockTurn).
+        if (submitted.load() == popped.load(std::memory_order_relaxed) || waiters.load() > 0) return;
         std::unique_lock lock(mutex);
-        if (turn != Turn::Scheduled || ticket != t) return; // a sync() caller took the turn
-        turn = Turn::Held;
-        drain(lock, nullptr, kItemsPerJob);
+        if (!needsJob()) return;
+        jobPending = true;
+        lock.unlock();
+        submitJob();
     }
 
-    // Runs items while holding the turn, until the queue is empty (turn Idle), a waiter is reached
-    // (turn handed over), or `budget` async items have run (turn promised to a new pool job).
-    // `self` is the calling sync() waiter, if any; reaching it ends the drain with the turn kept.
-    // A negative budget means no limit.
-    void drain(std::unique_lock<std::mutex> &lock, Waiter *self, int budget) {
-        for (;;) {
-            if (passTurnToIdleOrWaiter(self)) return;
-            if (budget == 0) {
-                uint64_t t = schedule();
-                lock.unlock();
-                submitJob(t);
-                lock.lock();
-                return;
-            }
-            if (budget > 0) --budget;
-            std::function<void()> work = std::move(items.front().work);
+    // Under the mutex: async items are queued, nobody holds or waits for the turn, and no job
+    // will come.
+    bool needsJob() const {
+        return !items.empty() && !jobPending && turn.load() == kFree && waiters.load() == 0;
+    }
+
+    void submitJob() {
+        WorkPool::shared().submit([self = shared_from_this()] { self->runJob(); });
+    }
+
+    void runJob() {
+        {
+            std::lock_guard lock(mutex);
+            jobPending = false;
+        }
+        if (!tryLockTurn()) return; // its holder submits a new job when it lets go, if needed
+        // Only the items queued by now, at most a batch: sync() callers may be waiting.
+        runItemsBefore(std::min(submitted.load(), popped.load(std::memory_order_relaxed) + kItemsPerJob));
+        unlockTurn();
+    }
+
+    // With the turn held: runs, in order and without the mutex, the async items numbered below
+    // `mark` that are still queued.
+    void runItemsBefore(uint64_t mark) {
+        if (popped.load(std::memory_order_relaxed) >= mark) return;
+        std::unique_lock lock(mutex);
+        while (popped.load(std::memory_order_relaxed) < mark) {
+            std::function<void()> work = std::move(items.front());
             items.pop_front();
+            popped.store(popped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             lock.unlock();
             {
                 FrameScope frame(this);
@@ -118,32 +168,6 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
             work = nullptr; // release the captures outside the lock
             lock.lock();
         }
-    }
-
-    // With the mutex held: when no work is left the queue goes idle; when a sync() waiter is first
-    // in line the turn is granted to it (and it is woken unless it is `self`). Returns whether the
-    // turn was passed on either way; false leaves async work at the front.
-    bool passTurnToIdleOrWaiter(Waiter *self) {
-        if (items.empty()) {
-            turn = Turn::Idle;
-            return true;
-        }
-        if (Waiter *w = items.front().waiter) {
-            items.pop_front();
-            w->granted = true;
-            if (w != self) w->wakeup.notify_one();
-            return true;
-        }
-        return false;
-    }
-
-    // Gives the turn up after sync() work: to the next waiter, to a new pool job, or back to Idle.
-    void release() {
-        std::unique_lock lock(mutex);
-        if (passTurnToIdleOrWaiter(nullptr)) return;
-        uint64_t t = schedule();
-        lock.unlock();
-        submitJob(t);
     }
 };
 
@@ -158,11 +182,12 @@ const std::string &SerialQueue::label() const {
 void SerialQueue::async(std::function<void()> work) {
     State &s = *_state;
     std::unique_lock lock(s.mutex);
-    s.items.push_back({std::move(work), nullptr});
-    if (s.turn != State::Turn::Idle) return;
-    uint64_t t = s.schedule();
+    s.items.push_back(std::move(work));
+    s.submitted.fetch_add(1);
+    if (!s.needsJob()) return;
+    s.jobPending = true;
     lock.unlock();
-    s.submitJob(t);
+    s.submitJob();
 }
 
 void SerialQueue::runSync(void (*invoke)(const void *), const void *context) {
@@ -176,30 +201,14 @@ void SerialQueue::runSync(void (*invoke)(const void *), const void *context) {
             s->label.c_str());
         std::abort();
     }
-    {
-        std::unique_lock lock(s->mutex);
-        if (s->turn == State::Turn::Idle) {
-            s->turn = State::Turn::Held;
-        } else {
-            Waiter self;
-            s->items.push_back({{}, &self});
-            while (!self.granted) {
-                if (s->turn == State::Turn::Scheduled) {
-                    // No thread runs the queue yet: run the items ahead of us here rather than wait
-                    // for a pool thread, which may all be busy waiting themselves.
-                    s->turn = State::Turn::Held;
-                    ++s->ticket;
-                    s->drain(lock, &self, kNoLimit);
-                    continue;
-                }
-                self.wakeup.wait(lock);
-            }
-        }
-    }
+    // The async items submitted before this call; they run first.
+    const uint64_t mark = s->submitted.load(std::memory_order_acquire);
+    s->lockTurn();
     struct Release {
         State &s;
-        ~Release() { s.release(); }
+        ~Release() { s.unlockTurn(); }
     } release{*s};
+    s->runItemsBefore(mark);
     FrameScope frame(s.get());
     invoke(context);
 }

@@ -68,6 +68,103 @@ TEST(SerialQueue, RunsItemsOneAtATimeInSubmissionOrder) {
     }
 }
 
+// Async items of one submitter keep their order and never overlap anything while other threads
+// take sync() turns on the queue as fast as they can (they may overtake one another, never an
+// async item submitted before them).
+TEST(SerialQueue, AsyncOrderHoldsWhileSyncCallersCompete) {
+    SerialQueue queue("orl.test.async-vs-sync");
+    constexpr int kItems = 20000, kSyncThreads = 4;
+    std::vector<int> ran; // appended only by queue items
+    std::atomic<int> inFlight{0};
+    std::atomic<bool> overlapped{false}, stop{false};
+    auto enter = [&] {
+        if (inFlight.fetch_add(1) != 0) overlapped = true;
+    };
+    auto leave = [&] { inFlight.fetch_sub(1); };
+
+    std::vector<std::thread> competitors;
+    std::atomic<int> competing{0};
+    for (int t = 0; t < kSyncThreads; ++t) {
+        competitors.emplace_back([&] {
+            for (bool first = true; !stop.load(); first = false) {
+                queue.sync([&] {
+                    enter();
+                    leave();
+                });
+                if (first) ++competing;
+            }
+        });
+    }
+    while (competing.load() < kSyncThreads)
+        std::this_thread::yield();
+    for (int i = 0; i < kItems; ++i) {
+        queue.async([&, i] {
+            enter();
+            ran.push_back(i);
+            leave();
+        });
+    }
+    size_t seen = 0;
+    queue.sync([&] { seen = ran.size(); });
+    stop = true;
+    for (auto &c : competitors)
+        c.join();
+
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(seen, size_t(kItems)); // the submitter's own sync() came after all of them
+    for (int i = 0; i < kItems; ++i)
+        ASSERT_EQ(ran[i], i);
+}
+
+// A sync() sees the effect of every async item submitted before it: by the same thread, and by
+// another thread whose submission it has observed (here through an atomic flag), even when
+// other sync() callers could take the turn first.
+TEST(SerialQueue, SyncSeesAsyncWorkSubmittedBeforeIt) {
+    SerialQueue queue("orl.test.sync-after-async");
+    constexpr int kThreads = 4, kRounds = 3000;
+    std::vector<int> lastWritten(kThreads, -1); // written by async items, read by sync items
+    int handedOver = -1;                        // likewise, for the cross-thread pair
+    std::atomic<int> announced{-1};
+    std::atomic<int> sameThreadMisses{0}, crossThreadMisses{0};
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                queue.async([&, t, i] { lastWritten[t] = i; });
+                queue.sync([&, t, i] {
+                    if (lastWritten[t] != i) ++sameThreadMisses;
+                });
+            }
+        });
+    }
+    std::thread producer([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            queue.async([&, i] { handedOver = i; });
+            announced.store(i, std::memory_order_release);
+            while (announced.load(std::memory_order_acquire) == i)
+                std::this_thread::yield(); // until the consumer has checked round i
+        }
+    });
+    std::thread consumer([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            while (announced.load(std::memory_order_acquire) != i)
+                std::this_thread::yield();
+            queue.sync([&, i] {
+                if (handedOver != i) ++crossThreadMisses;
+            });
+            announced.store(-2 - i, std::memory_order_release);
+        }
+    });
+    for (auto &t : threads)
+        t.join();
+    producer.join();
+    consumer.join();
+
+    EXPECT_EQ(sameThreadMisses.load(), 0);
+    EXPECT_EQ(crossThreadMisses.load(), 0);
+}
+
 // sync() runs its work on the calling thread, after earlier async work (here blocked on a gate
 // while the caller waits), and before work submitted after it.
 TEST(SerialQueue, SyncRunsOnCallerAfterEarlierAndBeforeLaterWork) {
