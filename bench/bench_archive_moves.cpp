@@ -5,6 +5,8 @@
 // `mv` per file measured process starts more than moves and is gone. The files (64
 // bytes each, in one folder) are made anew outside the timed part of each iteration; each
 // backupFile iteration opens a new container object, so it archives into a fresh archive folder.
+// The rows come from a run that alternates the three ways iteration by iteration, so that the
+// load of a shared machine, which drifts, weighs on each alike; the separate runs stay as columns.
 #include <orl/ORLContainerFileManager.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/PropertyList.h>
@@ -13,6 +15,7 @@
 
 #include "RatioReporter.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -75,88 +78,151 @@ Fixture &fixture() {
     return f;
 }
 
-void BM_BackupFile(benchmark::State &state) {
-    auto &f = fixture();
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.clear();
-        f.makeFiles();
-        ErrorRef error;
-        auto container = ORLMutableContainer::containerAtPath(f.home, f.containerPath, nullptr, &error);
-        if (!container) {
-            state.SkipWithError(("cannot open the container: " + error->summary()).c_str());
-            break;
-        }
-        ORLContainerFileManager fm(container);
-        state.ResumeTiming();
-        for (const auto &name : f.names) {
-            if (!container->backupFile(orl::URL::fileURLWithPath(f.source + "/" + name), fm, &error)) {
-                state.SkipWithError(("backupFile failed: " + error->summary()).c_str());
-                break;
-            }
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Each way of archiving below makes the 10,000 fresh files outside its timed part and returns
+// the seconds of that part, or a negative value with `failure` set.
+
+// backupFile of each file through a container file manager; a new container object each time,
+// so it archives into a fresh archive folder.
+double timeBackupFile(Fixture &f, std::string &failure) {
+    f.clear();
+    f.makeFiles();
+    ErrorRef error;
+    auto container = ORLMutableContainer::containerAtPath(f.home, f.containerPath, nullptr, &error);
+    if (!container) {
+        failure = "cannot open the container: " + error->summary();
+        return -1;
+    }
+    auto fm = std::make_unique<ORLContainerFileManager>(container);
+    const auto start = Clock::now();
+    for (const auto &name : f.names) {
+        if (!container->backupFile(orl::URL::fileURLWithPath(f.source + "/" + name), *fm, &error)) {
+            failure = "backupFile failed: " + error->summary();
+            return -1;
         }
     }
-    state.SetItemsProcessed(state.iterations() * kFiles);
+    // Letting go of the container (closing what it keeps open) is part of the work.
+    fm.reset();
+    container.reset();
+    return secondsSince(start);
 }
 
 // Floor: renameat(2) of each file between the source folder's descriptor and that of a folder at
 // the archive's depth (OldData/<stamp>/Library/Caches/files), both opened once per iteration.
-void BM_RenameatLoop(benchmark::State &state) {
-    auto &f = fixture();
+double timeRenameatLoop(Fixture &f, std::string &failure) {
     const std::string destination = f.containerPath + "/OldData/floor/Library/Caches/files";
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.clear();
-        f.makeFiles();
-        state.ResumeTiming();
-        HostFileManager::defaultManager()->createDirectory(destination, true, std::nullopt);
-        int from = open(f.source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        int to = open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        for (const auto &name : f.names) {
-            if (renameat(from, name.c_str(), to, name.c_str()) != 0) {
-                state.SkipWithError("renameat failed");
-                break;
-            }
+    f.clear();
+    f.makeFiles();
+    const auto start = Clock::now();
+    HostFileManager::defaultManager()->createDirectory(destination, true, std::nullopt);
+    int from = open(f.source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int to = open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool ok = true;
+    for (const auto &name : f.names) {
+        if (renameat(from, name.c_str(), to, name.c_str()) != 0) {
+            ok = false;
+            break;
         }
-        close(from);
-        close(to);
     }
-    state.SetItemsProcessed(state.iterations() * kFiles);
+    close(from);
+    close(to);
+    const double seconds = secondsSince(start);
+    if (ok) return seconds;
+    failure = "renameat failed";
+    return -1;
 }
 
 // A second floor: the system calls a race-proof archive cannot do without, made directly. Per
 // file the source folder is resolved beneath the container's descriptor (openat2 RESOLVE_BENEATH |
 // RESOLVE_NO_SYMLINKS), the item is examined in it (fstatat), renamed (renameat2
 // RENAME_NOREPLACE) and the folder's descriptor closed.
-void BM_ContainedRenameLoop(benchmark::State &state) {
-    auto &f = fixture();
+double timeContainedRenameLoop(Fixture &f, std::string &failure) {
     const std::string destination = f.containerPath + "/OldData/floor/Library/Caches/files";
     const std::string relative = "Data/Library/Caches/files";
-    for (auto _ : state) {
-        state.PauseTiming();
-        f.clear();
-        f.makeFiles();
-        state.ResumeTiming();
-        HostFileManager::defaultManager()->createDirectory(destination, true, std::nullopt);
-        int container = open(f.containerPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        int to = open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        for (const auto &name : f.names) {
-            struct open_how how {};
-            how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-            int from = static_cast<int>(syscall(SYS_openat2, container, relative.c_str(), &how, sizeof how));
-            struct stat st {};
-            if (from < 0 || fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                renameat2(from, name.c_str(), to, name.c_str(), RENAME_NOREPLACE) != 0) {
-                state.SkipWithError("contained rename failed");
-                break;
-            }
-            close(from);
+    f.clear();
+    f.makeFiles();
+    const auto start = Clock::now();
+    HostFileManager::defaultManager()->createDirectory(destination, true, std::nullopt);
+    int container = open(f.containerPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int to = open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool ok = true;
+    for (const auto &name : f.names) {
+        struct open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        int from = static_cast<int>(syscall(SYS_openat2, container, relative.c_str(), &how, sizeof how));
+        struct stat st {};
+        if (from < 0 || fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            renameat2(from, name.c_str(), to, name.c_str(), RENAME_NOREPLACE) != 0) {
+            if (from >= 0) close(from);
+            ok = false;
+            break;
         }
-        close(container);
-        close(to);
+        close(from);
+    }
+    close(container);
+    close(to);
+    const double seconds = secondsSince(start);
+    if (ok) return seconds;
+    failure = "contained rename failed";
+    return -1;
+}
+
+using Way = double (*)(Fixture &, std::string &);
+
+void runWay(benchmark::State &state, Way way) {
+    auto &f = fixture();
+    for (auto _ : state) {
+        std::string failure;
+        const double seconds = way(f, failure);
+        if (seconds < 0) {
+            state.SkipWithError(failure.c_str());
+            break;
+        }
+        state.SetIterationTime(seconds);
     }
     state.SetItemsProcessed(state.iterations() * kFiles);
+}
+
+void BM_BackupFile(benchmark::State &state) {
+    runWay(state, timeBackupFile);
+}
+void BM_RenameatLoop(benchmark::State &state) {
+    runWay(state, timeRenameatLoop);
+}
+void BM_ContainedRenameLoop(benchmark::State &state) {
+    runWay(state, timeContainedRenameLoop);
+}
+
+// The three side by side: the load of a shared machine drifts over a run, so every iteration
+// archives once in each way, in an order that rotates from iteration to iteration, and the rows'
+// ratios come from these.
+void BM_AlternatingArchives(benchmark::State &state) {
+    auto &f = fixture();
+    const Way ways[] = {timeBackupFile, timeRenameatLoop, timeContainedRenameLoop};
+    double total[3] = {0, 0, 0};
+    size_t first = 0;
+    for (auto _ : state) {
+        for (size_t turn = 0; turn < 3; ++turn) {
+            const size_t which = (first + turn) % 3;
+            std::string failure;
+            const double seconds = ways[which](f, failure);
+            if (seconds < 0) {
+                state.SkipWithError(failure.c_str());
+                return;
+            }
+            total[which] += seconds;
+        }
+        first = (first + 1) % 3;
+    }
+    state.counters["library_s"] = benchmark::Counter(total[0], benchmark::Counter::kAvgIterations);
+    state.counters["renameat_s"] = benchmark::Counter(total[1], benchmark::Counter::kAvgIterations);
+    state.counters["contained_s"] = benchmark::Counter(total[2], benchmark::Counter::kAvgIterations);
 }
 
 void BM_MvAllAtOnce(benchmark::State &state) {
@@ -176,9 +242,10 @@ void BM_MvAllAtOnce(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
-BENCHMARK(BM_BackupFile)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_RenameatLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_ContainedRenameLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_BackupFile)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_RenameatLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_ContainedRenameLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_AlternatingArchives)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 BENCHMARK(BM_MvAllAtOnce)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 } // namespace
@@ -187,14 +254,14 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     orl::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto backup = reporter.secondsOf("BM_BackupFile");
-    auto renameat = reporter.secondsOf("BM_RenameatLoop");
-    auto contained = reporter.secondsOf("BM_ContainedRenameLoop");
-    if (backup && renameat)
-        orl::bench::addRow("archive 10,000 files (backupFile) vs renameat loop", *backup, *renameat,
-                           {.maxRatio = 1.2});
-    if (backup && contained)
-        orl::bench::addRow("archive 10,000 files vs race-proof system calls", *backup, *contained, {});
+    // The rows from the alternating runs (the separate runs above stay as further columns).
+    const auto &counters = reporter.counters["BM_AlternatingArchives"];
+    if (counters.count("library_s") && counters.count("renameat_s") && counters.count("contained_s")) {
+        orl::bench::addRow("archive 10,000 files (backupFile) vs renameat loop", counters.at("library_s"),
+                           counters.at("renameat_s"), {.maxRatio = 1.2});
+        orl::bench::addRow("archive 10,000 files vs race-proof system calls", counters.at("library_s"),
+                           counters.at("contained_s"), {});
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -227,6 +227,11 @@ class ORL_EXPORT HostFileManager {
     // mask has the user bit (1). Linux has no local, network or system domains of these kinds, so
     // the other bits add nothing. Empty when there are none.
     virtual std::vector<orl::URL> urlsForDirectory(unsigned kind, unsigned mask);
+    // The path that urlForDirectory(kind, 1, std::nullopt, false, error) answers, appended to
+    // `out`, for callers that build a longer path from it (path specifications); on failure false
+    // with that lookup's error, and `out` unchanged. This one asks urlForDirectory; a subclass
+    // that answers the lookup for itself overrides both alike.
+    virtual bool appendUserDirectoryPath(unsigned kind, std::string &out, ErrorRef *error = nullptr);
 
     // ---- Descriptor forms ----
     // Each acts with the *at system call on the folder descriptor it is given and never resolves a

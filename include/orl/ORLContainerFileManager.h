@@ -21,7 +21,8 @@
 // (ORLContainerErrorsRecordPermissionsError). Repairs of paths inside the container directory are
 // resolved beneath that directory, so a symbolic link planted in the container never leads a repair
 // outside it. Standard-directory lookups of the user domain answer for the container's home
-// directory: an answer below the process's home directory is moved below the container's.
+// directory: an answer below the home directory of the host lookup (homeDirectoryForLookups(), the
+// process's home) is moved below the container's.
 //
 // Thread-safety: a file manager holds no lock and is used by one caller at a time (normally on its
 // container's serial queue). The repair switch is process-wide and may be flipped from any
@@ -35,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class ORLContainer;
 
@@ -108,12 +110,16 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     bool setAttributesAt(const orl::ItemAt &item, const orl::FileAttributes &attributes,
                          ErrorRef *error = nullptr) override;
 
-    // User-domain lookups (mask exactly 1) answer for the container's home directory; absent,
-    // without an error, when there is no container or it has no home directory. The rebased
-    // directory is not created.
+    // User-domain lookups (mask exactly 1) answer for the container's home directory: the host's
+    // answer for homeDirectoryForLookups(), when it lies below that home, moved below the
+    // container's. Absent, without an error, when there is no container or it has no home
+    // directory. With `create` the host's directory is made; the rebased one is not.
     std::optional<orl::URL> urlForDirectory(unsigned kind, unsigned mask,
                                             const std::optional<orl::URL> &appropriateFor, bool create,
                                             ErrorRef *error = nullptr) override;
+    // urlForDirectory's user-domain answer without creating, as a path appended to `out`; false,
+    // `out` unchanged, when it is absent (with its error, if any).
+    bool appendUserDirectoryPath(unsigned kind, std::string &out, ErrorRef *error = nullptr) override;
     std::vector<orl::URL> urlsForDirectory(unsigned kind, unsigned mask) override;
 
     // The repair that a denied operation gets, on its own: restorePermissions of `path`, with a
@@ -131,9 +137,12 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     int containerDirectoryDescriptor() const;
 
   private:
+    // Runs `hostOperation` (callable with an error slot, true on success) through the retry
+    // protocol; the paths name the operation's ends in the diagnostic report.
+    template <class Operation>
     bool retrying(const char *operation, const std::string &repairPath,
-                  const std::optional<std::string> &writePath, const std::optional<std::string> &readPath,
-                  ErrorRef *error, const std::function<bool(ErrorRef *)> &hostOperation);
+                  std::optional<std::string_view> writePath, std::optional<std::string_view> readPath,
+                  ErrorRef *error, const Operation &hostOperation);
     bool removeContained(const std::string &path, ErrorRef *error);
     bool createDirectoryContained(const std::string &path, bool withIntermediateDirectories,
                                   const std::optional<orl::FileAttributes> &attributes, ErrorRef *error);

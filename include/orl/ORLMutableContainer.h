@@ -426,6 +426,8 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     mutable std::optional<PendingArchiveFolder> _pendingBackupPath;
     // The archive folder's path (formatted now if pending); absent when there is none.
     std::optional<std::string> archiveFolderPath() const;
+    // The same into `out` (its capacity reused); false, `out` unchanged, when there is none.
+    bool archiveFolderPath(std::string &out) const;
     std::optional<std::string> _migrationSkippedReason;
     // The descriptors backupFile keeps between calls (made on the first call).
     std::shared_ptr<orl::ArchiveDescriptors> _archiveDescriptors;

@@ -20,6 +20,9 @@ ORL_EXPORT std::string appendingComponent(std::string_view base, std::string_vie
 ORL_EXPORT std::string deletingLastComponent(std::string_view path);
 // The last component: "/a/b/" -> "b", "/" -> "/", "" -> "".
 ORL_EXPORT std::string lastComponent(std::string_view path);
+// The same two as views into `path` (or of a constant "/"), for callers that only look.
+ORL_EXPORT std::string_view deletingLastComponentView(std::string_view path);
+ORL_EXPORT std::string_view lastComponentView(std::string_view path);
 // The components, with "/" first for an absolute path: "/a/b" -> {"/", "a", "b"}.
 ORL_EXPORT std::vector<std::string> components(std::string_view path);
 // Whether `path` is `prefix` or lies under it, by whole components.
@@ -28,5 +31,9 @@ ORL_EXPORT bool isAtOrUnder(std::string_view path, std::string_view prefix);
 ORL_EXPORT std::string normalized(std::string_view path);
 // The same in place, in one pass.
 ORL_EXPORT void normalize(std::string &path);
+// Whether `path` is already as normalized() gives it (so that a caller may skip the copy).
+ORL_EXPORT bool isNormalized(std::string_view path);
+// appendingComponent(base, component), appended to `out` (for callers that reuse one string).
+ORL_EXPORT void appendJoined(std::string &out, std::string_view base, std::string_view component);
 
 } // namespace orl::path

@@ -87,39 +87,6 @@ class ContainedPath::Walk {
         : _rootfd(rootfd), _root(std::move(root)), _itemPath(itemPath), _followFinal(followFinal),
           _trustedName(std::move(trustedName)) {}
 
-    // The common case: no link and no ".." on the way to the item's folder. The kernel resolves
-    // the folder in one call beneath the root and refuses any link; absent when the walk must
-    // decide (a link, a missing folder, an old kernel).
-    std::optional<ContainedPath> plain(const std::string &target, const std::vector<std::string> &parts) {
-        if (parts.empty()) return std::nullopt;
-        std::string folder = ".";
-        for (size_t i = 0; i < parts.size(); ++i) {
-            if (parts[i] == "..") return std::nullopt;
-            if (i + 1 < parts.size()) folder = path::appendingComponent(folder, parts[i]);
-        }
-        struct open_how how {};
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        ScopedDescriptor parent(
-            static_cast<int>(syscall(SYS_openat2, _rootfd, folder.c_str(), &how, sizeof how)));
-        if (!parent.valid()) return std::nullopt;
-        const std::string &name = parts.back();
-        struct stat st {};
-        if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (_followFinal && S_ISLNK(st.st_mode)) return std::nullopt;
-            _result._stat = st;
-            _result._parent = std::move(parent);
-            _result._name = name;
-            return finish(Status::Found, 0, target);
-        }
-        if (errno != ENOENT) return finish(Status::Failed, errno, target);
-        _result._existingIsParent = true;
-        _result._missing = {name};
-        _result._parent = std::move(parent);
-        _result._name = name;
-        return finish(Status::Missing, ENOENT, target);
-    }
-
     // Component by component from the root, each opened with O_NOFOLLOW from the folder before it.
     ContainedPath walk(const std::vector<std::string> &parts) {
         _pending.assign(parts.begin(), parts.end());
@@ -308,11 +275,59 @@ class ContainedPath::Walk {
     int _links = 0;
 };
 
+std::optional<ContainedPath> ContainedPath::resolvePlain(int rootDescriptor, std::string_view relative,
+                                                         std::string &target, bool followFinal) {
+    // The item's folder below the root ("." for an item directly in it) and the item's name; a
+    // normalized path has no empty or "." component, only ".." needs the walk.
+    const size_t slash = relative.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? "." : relative.substr(0, slash);
+    const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+    for (size_t at = relative.find(".."); at != std::string_view::npos; at = relative.find("..", at + 1))
+        if ((at == 0 || relative[at - 1] == '/') && (at + 2 == relative.size() || relative[at + 2] == '/'))
+            return std::nullopt;
+    char folderText[PATH_MAX];
+    if (folder.size() >= sizeof folderText) return std::nullopt;
+    folder.copy(folderText, folder.size());
+    folderText[folder.size()] = '\0';
+
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    ScopedDescriptor parent(
+        static_cast<int>(syscall(SYS_openat2, rootDescriptor, folderText, &how, sizeof how)));
+    if (!parent.valid()) return std::nullopt;
+    // The name ends `target`, so it is NUL-terminated there.
+    const char *nameText = target.c_str() + (target.size() - name.size());
+    ContainedPath result;
+    struct stat st {};
+    if (fstatat(parent.get(), nameText, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (followFinal && S_ISLNK(st.st_mode)) return std::nullopt;
+        result._status = Status::Found;
+        result._stat = st;
+    } else if (errno != ENOENT) {
+        result._status = Status::Failed;
+        result._error = errno;
+        result._path = std::move(target);
+        return result;
+    } else {
+        result._status = Status::Missing;
+        result._error = ENOENT;
+        result._existingIsParent = true;
+        result._missing.emplace_back(name);
+    }
+    result._parent = std::move(parent);
+    result._name = name;
+    result._path = std::move(target);
+    return result;
+}
+
 ContainedPath ContainedPath::resolve(int rootDescriptor, const std::string &rootPath,
                                      const std::string &itemPath, bool followFinal,
                                      const std::optional<std::string> &dataPath) {
-    const std::string root = path::normalized(rootPath);
-    const std::string target = path::normalized(itemPath);
+    std::string rootCopy;
+    const std::string_view root =
+        path::isNormalized(rootPath) ? std::string_view(rootPath) : (rootCopy = path::normalized(rootPath));
+    std::string target = path::normalized(itemPath);
     if (root.empty() || root.front() != '/' || !path::isAtOrUnder(target, root) ||
         target.find('\0') != std::string::npos || root.find('\0') != std::string::npos) {
         ContainedPath refused;
@@ -321,13 +336,18 @@ ContainedPath ContainedPath::resolve(int rootDescriptor, const std::string &root
         refused._path = itemPath;
         return refused;
     }
+    const std::string_view relative =
+        target.size() == root.size() ? std::string_view()
+                                     : std::string_view(target).substr(root == "/" ? 1 : root.size() + 1);
+    // The data directory may itself be a link: the plain resolution refuses it and the walk follows it.
+    if (!relative.empty())
+        if (auto found = resolvePlain(rootDescriptor, relative, target, followFinal))
+            return std::move(*found);
     std::string trustedName;
     if (dataPath && path::deletingLastComponent(path::normalized(*dataPath)) == root)
         trustedName = path::lastComponent(*dataPath);
-    const auto parts = relativeComponents(std::string_view(target).substr(root.size()));
-    // The data directory may itself be a link: the plain resolution refuses it and the walk follows it.
-    Walk walk(rootDescriptor, root, itemPath, followFinal, std::move(trustedName));
-    if (auto found = walk.plain(target, parts)) return std::move(*found);
+    const auto parts = relativeComponents(relative);
+    Walk walk(rootDescriptor, std::string(root), itemPath, followFinal, std::move(trustedName));
     return walk.walk(parts);
 }
 

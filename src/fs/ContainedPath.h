@@ -32,6 +32,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <vector>
 
@@ -98,6 +99,11 @@ class ContainedPath {
   private:
     class Walk;
     ContainedPath() = default;
+    // The common case, without the walk: no link and no ".." on the way to the item's folder,
+    // which the kernel then resolves in one call. `relative` is `target` (normalized) below the
+    // root; absent, `target` untouched, when the walk must decide.
+    static std::optional<ContainedPath> resolvePlain(int rootDescriptor, std::string_view relative,
+                                                     std::string &target, bool followFinal);
 
     Status _status = Status::Failed;
     int _error = 0;

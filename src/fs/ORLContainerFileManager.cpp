@@ -6,6 +6,7 @@
 #include "fs/ContainedItem.h"
 #include "fs/ContainedPath.h"
 #include "fs/PermissionRepair.h"
+#include "hostfs/StandardDirectories.h"
 #include "platform/ScopedDescriptor.h"
 
 #include <fmt/format.h>
@@ -64,18 +65,24 @@ bool ORLContainerFileManager::restorePermissions(const std::string &path) const 
     return orl::restorePermissionsBeneath(path, confinementRoot());
 }
 
+// The protocol's first attempt makes no copies: the paths for the diagnostic report become
+// strings only when an attempt fails.
+template <class Operation>
 bool ORLContainerFileManager::retrying(const char *operation, const std::string &repairPath,
-                                       const std::optional<std::string> &writePath,
-                                       const std::optional<std::string> &readPath, ErrorRef *error,
-                                       const std::function<bool(ErrorRef *)> &hostOperation) {
-    return orl::retryOnPermissionsError(
-        repairPath, error,
-        [&](ErrorRef *slot) {
-            bool ok = hostOperation(slot);
-            return recordPermissionsError(_container.get(), std::string(operation), ok, writePath, readPath,
-                                          slot);
-        },
-        confinementRoot());
+                                       std::optional<std::string_view> writePath,
+                                       std::optional<std::string_view> readPath, ErrorRef *error,
+                                       const Operation &hostOperation) {
+    auto owned = [](std::optional<std::string_view> path) {
+        return path ? std::optional<std::string>(std::in_place, *path) : std::nullopt;
+    };
+    auto attempt = [&](ErrorRef *slot) {
+        if (hostOperation(slot)) return true;
+        return recordPermissionsError(_container.get(), std::string(operation), false, owned(writePath),
+                                      owned(readPath), slot);
+    };
+    const std::string *root =
+        _container && !_container->containerPath().empty() ? &_container->containerPath() : nullptr;
+    return orl::retryOnPermissionsError(repairPath, error, attempt, root);
 }
 
 namespace {
@@ -438,21 +445,44 @@ std::optional<orl::URL>
 ORLContainerFileManager::urlForDirectory(unsigned kind, unsigned mask,
                                          const std::optional<orl::URL> &appropriateFor, bool create,
                                          ErrorRef *error) {
-    ErrorRef hostError;
-    auto host = HostFileManager::urlForDirectory(kind, mask, appropriateFor, create, &hostError);
-    auto answerHost = [&] {
-        if (!host && error) *error = hostError;
-        return host;
-    };
-    if (mask != orl::kUserDomainMask) return answerHost();
-    if (!_container || !_container->homeDirPath() || _container->homeDirPath()->empty()) return std::nullopt;
+    if (mask != orl::kUserDomainMask)
+        return HostFileManager::urlForDirectory(kind, mask, appropriateFor, create, error);
+    if (create) {
+        // Made (with its parents) where the host's lookup answers; the answer is then moved.
+        ErrorRef hostError;
+        const bool made =
+            HostFileManager::urlForDirectory(kind, mask, appropriateFor, true, &hostError).has_value();
+        if (!_container || !_container->homeDirPath() || _container->homeDirPath()->empty())
+            return std::nullopt;
+        if (!made) {
+            orl::storeError(error, std::move(hostError));
+            return std::nullopt;
+        }
+    }
+    std::string path;
+    if (!ORLContainerFileManager::appendUserDirectoryPath(kind, path, error)) return std::nullopt;
+    return orl::URL::fileURLWithPath(std::move(path));
+}
+
+bool ORLContainerFileManager::appendUserDirectoryPath(unsigned kind, std::string &out, ErrorRef *error) {
+    if (!_container || !_container->homeDirPath() || _container->homeDirPath()->empty()) return false;
     const std::string &home = *_container->homeDirPath();
-    std::string processHome = orl::processHomeDirectory();
-    if (processHome.empty() || home == processHome) return answerHost();
-    if (host && host->path().compare(0, processHome.size(), processHome) == 0)
-        return orl::URL::fileURLWithPath(
-            orl::path::appendingComponent(home, host->path().substr(processHome.size())));
-    return answerHost();
+    const std::string lookupHome = homeDirectoryForLookups();
+    // A fixed directory of a lookup home without trailing slashes is, moved, that directory of the
+    // container's home: the host's answer need not be made to be taken apart.
+    const char *relative = orl::fixedUserDirectory(kind);
+    if (relative && !lookupHome.empty() && (lookupHome == "/" || lookupHome.back() != '/')) {
+        orl::path::appendJoined(out, home, relative);
+        return true;
+    }
+    // The host's answer for the lookup home; one below it is moved below the container's home.
+    auto host = orl::lookUpUserDirectory(kind, lookupHome, error);
+    if (!host) return false;
+    if (home != lookupHome && host->compare(0, lookupHome.size(), lookupHome) == 0)
+        orl::path::appendJoined(out, home, std::string_view(*host).substr(lookupHome.size()));
+    else
+        out += *host;
+    return true;
 }
 
 std::vector<orl::URL> ORLContainerFileManager::urlsForDirectory(unsigned kind, unsigned mask) {

@@ -168,8 +168,7 @@ bool restorePermissionsBeneath(const std::string &path, const std::optional<std:
 }
 
 bool retryOnPermissionsError(const std::string &repairPath, ErrorRef *error,
-                             const std::function<bool(ErrorRef *)> &operation,
-                             const std::optional<std::string> &root) {
+                             FunctionRef<bool(ErrorRef *)> operation, const std::string *root) {
     ErrorRef local;
     bool result = false;
     for (int attempt = 1;; ++attempt) {
@@ -178,7 +177,8 @@ bool retryOnPermissionsError(const std::string &repairPath, ErrorRef *error,
         if (result) break;
         if (!ORLContainerFileManager::autoFixPermissionsErrors()) break;
         if (!ORLContainerErrorsIsPermissionsError(local)) break;
-        if (!restorePermissionsBeneath(repairPath, root)) break;
+        if (!restorePermissionsBeneath(repairPath, root ? std::optional<std::string>(*root) : std::nullopt))
+            break;
         if (attempt == 2) break;
     }
     // The caller sees the last attempt's error, and nothing when the operation finally succeeded.

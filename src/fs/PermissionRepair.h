@@ -5,7 +5,8 @@
 
 #include <orl/HostError.h>
 
-#include <functional>
+#include "platform/FunctionRef.h"
+
 #include <optional>
 #include <string>
 
@@ -17,11 +18,11 @@ namespace orl {
 bool restorePermissionsBeneath(const std::string &path, const std::optional<std::string> &root);
 
 // Runs `operation` with a local error slot; when it fails with a permission error and automatic
-// repair is on, repairs `repairPath` and, if the repair changed something, runs it once more. The
-// last attempt's error goes to `error` when given. Returns the last attempt's result.
+// repair is on, repairs `repairPath` (confined to `root` when given, as restorePermissionsBeneath)
+// and, if the repair changed something, runs it once more. The last attempt's error goes to
+// `error` when given. Returns the last attempt's result.
 bool retryOnPermissionsError(const std::string &repairPath, ErrorRef *error,
-                             const std::function<bool(ErrorRef *)> &operation,
-                             const std::optional<std::string> &root = std::nullopt);
+                             FunctionRef<bool(ErrorRef *)> operation, const std::string *root = nullptr);
 
 // The immutable (0x2) and append-only (0x4) bits of the flag word that repairs report, and the
 // mapping from inode flags.

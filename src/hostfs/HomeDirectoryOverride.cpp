@@ -1,6 +1,7 @@
 #include <orl/HomeDirectoryOverride.h>
 #include <orl/Path.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -18,16 +19,22 @@ std::optional<std::string> &overrideSlot() {
     return slot;
 }
 
+// Whether the slot holds an override, so that the lookups of a process without one (nearly
+// every process) take no lock. Set under the mutex after the slot changes.
+std::atomic<bool> gInstalled{false};
+
 } // namespace
 
 bool setHomeDirectoryOverride(const std::optional<std::string> &home) {
     if (home && (home->empty() || home->front() != '/')) return false;
     std::lock_guard lock(overrideMutex());
     overrideSlot() = home ? std::optional<std::string>(path::normalized(*home)) : std::nullopt;
+    gInstalled.store(home.has_value(), std::memory_order_release);
     return true;
 }
 
 std::optional<std::string> homeDirectoryOverride() {
+    if (!gInstalled.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard lock(overrideMutex());
     return overrideSlot();
 }

@@ -4,6 +4,7 @@
 #include "hostfs/DurableMove.h"
 #include "hostfs/FileTree.h"
 #include "hostfs/HostErrorMapping.h"
+#include "hostfs/StandardDirectories.h"
 #include "hostfs/StatConversion.h"
 
 #include <cerrno>
@@ -506,23 +507,28 @@ std::optional<std::vector<uint8_t>> HostFileManager::contentsOfFile(const std::s
 
 std::optional<URL> HostFileManager::urlForDirectory(unsigned kind, unsigned mask, const std::optional<URL> &,
                                                     bool create, ErrorRef *error) {
-    auto notFound = [&](const std::string &description) {
+    if (mask != kUserDomainMask) {
         storeError(error,
-                   HostError::withDescription(kHostErrorDomain, kHostErrorFileNoSuchFile, description));
+                   HostError::withDescription(
+                       kHostErrorDomain, kHostErrorFileNoSuchFile,
+                       fmt::format("no standard directory of kind {} in domain mask {:#x}", kind, mask)));
         return std::nullopt;
-    };
-    if (mask != kUserDomainMask)
-        return notFound(fmt::format("no standard directory of kind {} in domain mask {:#x}", kind, mask));
-    const std::string home = homeDirectoryForLookups();
-    if (home.empty()) return notFound("no home directory for the standard-directory lookup");
-    auto found = standardUserDirectory(kind, home);
-    if (!found) return notFound(fmt::format("no standard directory of kind {}", kind));
+    }
+    auto found = lookUpUserDirectory(kind, homeDirectoryForLookups(), error);
+    if (!found) return std::nullopt;
     if (create) {
         FileAttributes attributes;
         attributes.posixPermissions = 0700;
         if (!orl::createDirectoryAt(*found, true, attributes, error)) return std::nullopt;
     }
-    return URL::fileURLWithPath(*found);
+    return URL::fileURLWithPath(std::move(*found));
+}
+
+bool HostFileManager::appendUserDirectoryPath(unsigned kind, std::string &out, ErrorRef *error) {
+    auto url = urlForDirectory(kind, kUserDomainMask, std::nullopt, false, error);
+    if (!url) return false;
+    out += url->path();
+    return true;
 }
 
 std::vector<URL> HostFileManager::urlsForDirectory(unsigned kind, unsigned mask) {

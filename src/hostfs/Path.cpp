@@ -25,20 +25,28 @@ std::string appendingComponent(std::string_view base, std::string_view component
     return out;
 }
 
-std::string deletingLastComponent(std::string_view path) {
+std::string_view deletingLastComponentView(std::string_view path) {
     path = trimTrailingSlashes(path);
     if (path == "/") return "/";
     auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return "";
+    if (slash == std::string_view::npos) return {};
     if (slash == 0) return "/";
-    return std::string(trimTrailingSlashes(path.substr(0, slash)));
+    return trimTrailingSlashes(path.substr(0, slash));
+}
+
+std::string deletingLastComponent(std::string_view path) {
+    return std::string(deletingLastComponentView(path));
+}
+
+std::string_view lastComponentView(std::string_view path) {
+    path = trimTrailingSlashes(path);
+    if (path == "/") return "/";
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string lastComponent(std::string_view path) {
-    path = trimTrailingSlashes(path);
-    if (path == "/") return "/";
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return std::string(lastComponentView(path));
 }
 
 std::vector<std::string> components(std::string_view path) {
@@ -88,6 +96,37 @@ void normalize(std::string &path) {
         read = end;
     }
     path.resize(write);
+}
+
+bool isNormalized(std::string_view path) {
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    if (path.empty()) return true;
+    // What follows a leading slash: components that are neither empty nor ".", one slash apart.
+    for (size_t start = 0;;) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const size_t length = end - start;
+        if (length == 0 || (length == 1 && path[start] == '.')) return false;
+        if (end == path.size()) return true;
+        start = end + 1;
+    }
+}
+
+void appendJoined(std::string &out, std::string_view base, std::string_view component) {
+    if (component.empty()) {
+        out += base;
+        return;
+    }
+    if (base.empty()) {
+        out += component;
+        return;
+    }
+    base = trimTrailingSlashes(base);
+    while (!component.empty() && component.front() == '/')
+        component.remove_prefix(1);
+    out += base;
+    if (base != "/") out += '/';
+    out += component;
 }
 
 } // namespace orl::path

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,8 +108,10 @@ const char *xdgDefaultForKind(unsigned kind) {
     }
 }
 
+} // namespace
+
 // The fixed directories: path relative to the home directory ("" for the home itself).
-const char *fixedDirectoryForKind(unsigned kind) {
+const char *fixedUserDirectory(unsigned kind) {
     switch (kind) {
     case kLibraryDirectory:
     case kAllLibrariesDirectory:
@@ -142,8 +145,6 @@ const char *fixedDirectoryForKind(unsigned kind) {
         return nullptr;
     }
 }
-
-} // namespace
 
 std::string userDirsFilePath(const std::string &home) {
     const char *config = std::getenv("XDG_CONFIG_HOME");
@@ -195,13 +196,25 @@ std::map<std::string, std::string> userDirectories(const std::string &home) {
 
 std::optional<std::string> standardUserDirectory(unsigned kind, const std::string &home) {
     if (home.empty()) return std::nullopt;
-    if (const char *relative = fixedDirectoryForKind(kind)) return path::appendingComponent(home, relative);
+    if (const char *relative = fixedUserDirectory(kind)) return path::appendingComponent(home, relative);
     const char *key = xdgKeyForKind(kind);
     if (!key) return std::nullopt;
     auto dirs = userDirectories(home);
     auto it = dirs.find(key);
     if (it != dirs.end()) return it->second;
     return path::appendingComponent(home, xdgDefaultForKind(kind));
+}
+
+std::optional<std::string> lookUpUserDirectory(unsigned kind, const std::string &home, ErrorRef *error) {
+    auto notFound = [&](std::string description) {
+        storeError(error, HostError::withDescription(kHostErrorDomain, kHostErrorFileNoSuchFile,
+                                                     std::move(description)));
+        return std::nullopt;
+    };
+    if (home.empty()) return notFound("no home directory for the standard-directory lookup");
+    auto found = standardUserDirectory(kind, home);
+    if (!found) return notFound(fmt::format("no standard directory of kind {}", kind));
+    return found;
 }
 
 std::string processHomeDirectory() {

@@ -1,12 +1,16 @@
 // StandardDirectories: the parts of the standard-directory lookup that tests and other platform
-// code reach directly: the XDG user-directory file and its parser. The public entry points
+// code reach directly: the XDG user-directory file and its parser, the fixed directories, and the
+// user-domain lookup of HostFileManager::urlForDirectory with its errors. The public entry points
 // (standardUserDirectory, processHomeDirectory, temporaryDirectory,
 // searchPathForDirectories) are declared in HostFileManager.h.
 //
 // Thread-safety: pure functions (userDirectories reads one file).
 #pragma once
 
+#include <orl/HostError.h>
+
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +30,14 @@ std::map<std::string, std::string> parseUserDirs(std::string_view text, const st
 // The parsed user-dirs.dirs for `home`; empty when the file is missing, unreadable, not a regular
 // file or larger than 1 MiB.
 std::map<std::string, std::string> userDirectories(const std::string &home);
+
+// The path of fixed directory `kind` relative to a home ("" for the home itself, "Library/Caches"
+// for the caches); null for the kinds that user-dirs.dirs may move and for unknown kinds.
+const char *fixedUserDirectory(unsigned kind);
+
+// The user-domain standard directory `kind` for the lookup home `home`, as
+// HostFileManager::urlForDirectory answers it without creating it: its path, or absent with that
+// lookup's error (code 4: no home directory, unknown kind).
+std::optional<std::string> lookUpUserDirectory(unsigned kind, const std::string &home, ErrorRef *error);
 
 } // namespace orl

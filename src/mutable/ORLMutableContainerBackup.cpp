@@ -108,6 +108,11 @@ bool hasPrefix(const std::string &text, const std::string &prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Whether `normal` is `path` normalized (copied only when `path` is not in that form already).
+bool isNormalizedForm(const std::string &normal, const std::string &path) {
+    return orl::path::isNormalized(path) ? normal == path : normal == orl::path::normalized(path);
+}
+
 // A POSIX error with `err` as its code and nothing else.
 ErrorRef bareErrnoError(int err) {
     return HostError::make(orl::kPOSIXErrorDomain, err);
@@ -138,13 +143,21 @@ void ORLMutableContainer::setBackupPathForNow(const std::string &containerPath) 
 }
 
 std::optional<std::string> ORLMutableContainer::archiveFolderPath() const {
+    std::string path;
+    if (!archiveFolderPath(path)) return std::nullopt;
+    return path;
+}
+
+bool ORLMutableContainer::archiveFolderPath(std::string &out) const {
     std::lock_guard guard(_backupLock);
     if (_pendingBackupPath) {
         _backupPath = archiveFolderText(_pendingBackupPath->containerPath, _pendingBackupPath->millis,
                                         _pendingBackupPath->number);
         _pendingBackupPath.reset();
     }
-    return _backupPath;
+    if (!_backupPath) return false;
+    out.assign(*_backupPath);
+    return true;
 }
 
 void ORLMutableContainer::stripDenyDeleteACL(const std::string &) {
@@ -154,12 +167,14 @@ void ORLMutableContainer::stripDenyDeleteACL(const std::string &) {
 
 // What backupFile keeps between calls: the container directory's descriptor, and the archive
 // folder that the last call resolved (its path and descriptor), so that archiving many items of
-// one folder resolves that folder once.
+// one folder resolves that folder once. The texts of one call (archive folder, destination, its
+// name) are built in strings kept here, which keep their capacity from call to call.
 class orl::ArchiveDescriptors {
   public:
     ScopedDescriptor container;
     std::string folderPath;
     ScopedDescriptor folder;
+    std::string archiveFolder, destination, name;
 };
 
 namespace {
@@ -288,13 +303,12 @@ bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::st
     return false;
 }
 
-bool moveIntoArchive(ORLMutableContainer &self, const ItemAt &source, int folder,
-                     const std::string &destination, HostFileManager &fileManager, bool *folderGone,
-                     ErrorRef *slot) {
+bool moveIntoArchive(ORLMutableContainer &self, const ItemAt &source, const ItemAt &target,
+                     HostFileManager &fileManager, bool *folderGone, ErrorRef *slot) {
     // Renamed between the two folders' descriptors, replacing an older copy archived under the
     // same path (removed from the archive folder's descriptor, never through a path).
-    const std::string name = orl::path::lastComponent(destination);
-    const ItemAt target{folder, name, destination};
+    const int folder = target.folder;
+    const std::string &destination = target.path;
     for (int round = 0;; ++round) {
         slot->reset();
         if (fileManager.moveItemAt(source, target, slot)) return true;
@@ -351,7 +365,7 @@ bool moveIntoArchiveByPath(ORLMutableContainer &self, const std::string &p, cons
 bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileManager, ErrorRef *error) {
     ErrorRef local;
     ErrorRef *slot = error ? error : &local;
-    const std::string p = url.path();
+    const std::string &p = url.path();
 
     // Only items in the home directory.
     if (!homeDirPath() || !hasPrefix(p, *homeDirPath())) {
@@ -380,41 +394,46 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     const std::string &data = dataPath();
     if (!hasPrefix(p, data)) return true;
     const auto &place = item.place;
-    if (place && place->path() != orl::path::normalized(p) && !orl::path::isAtOrUnder(place->path(), data))
+    if (place && !isNormalizedForm(place->path(), p) && !orl::path::isAtOrUnder(place->path(), data))
         return true;
 
     // The path relative to the data directory; the data directory itself is never archived, nor
     // reached through a link that leads back to it.
-    const std::string relative = p.size() > data.size() + 1 ? p.substr(data.size() + 1) : std::string();
-    if (relative.empty() || relative == "." || (place && place->path() == orl::path::normalized(data))) {
+    const std::string_view relative =
+        p.size() > data.size() + 1 ? std::string_view(p).substr(data.size() + 1) : std::string_view();
+    if (relative.empty() || relative == "." || (place && isNormalizedForm(place->path(), data))) {
         *slot = HostError::withDescription(orl::kHostErrorDomain, orl::kHostErrorFileWriteNoPermission,
                                            fmt::format("backupFile: Invalid path: {}", sanitizedPath(data)));
         return false;
     }
-    const std::optional<std::string> archiveFolder = archiveFolderPath();
-    if (!archiveFolder) {
+    if (!archiveFolderPath(cache.archiveFolder)) {
         return setError(slot, fmt::format("backupFile: no archive folder for \"{}\"", sanitizedPath(p)),
                         std::nullopt, kORLContainerErrorDomain, ORLContainerErrorBackupFailed);
     }
 
-    const std::string destination = orl::path::appendingComponent(*archiveFolder, relative);
-    const std::string folder = orl::path::deletingLastComponent(destination);
+    std::string &destination = cache.destination;
+    destination.clear();
+    orl::path::appendJoined(destination, cache.archiveFolder, relative);
+    const std::string_view folder = orl::path::deletingLastComponentView(destination);
     stripDenyDeleteACL(p);
     if (!place || place->parentDescriptor() < 0) {
         // Not reached through the walk (the container directory could not be opened): by path.
         return moveIntoArchiveByPath(*this, p, destination, fileManager, slot);
     }
+    cache.name.assign(orl::path::lastComponentView(destination));
     // A cached archive folder that has gone away since is made anew, once.
     for (int attempt = 0;; ++attempt) {
         if (cache.folderPath != folder || !cache.folder.valid()) {
             cache.folderPath.clear();
-            if (!makeArchiveFolder(*this, cache.container.get(), folder, fileManager, cache.folder, slot))
+            const std::string folderPath(folder);
+            if (!makeArchiveFolder(*this, cache.container.get(), folderPath, fileManager, cache.folder, slot))
                 return false;
-            cache.folderPath = folder;
+            cache.folderPath = folderPath;
         }
         bool folderGone = false;
-        if (moveIntoArchive(*this, ItemAt{place->parentDescriptor(), place->name(), p}, cache.folder.get(),
-                            destination, fileManager, &folderGone, slot))
+        if (moveIntoArchive(*this, ItemAt{place->parentDescriptor(), place->name(), p},
+                            ItemAt{cache.folder.get(), cache.name, destination}, fileManager, &folderGone,
+                            slot))
             break;
         cache.folderPath.clear();
         cache.folder.reset();

@@ -61,10 +61,7 @@ bool preferenceByHostId(const ORLMutableContainer &, HostFileManager &, std::str
 // A standard directory of the user domain, from the evaluation's file manager.
 template <unsigned Kind>
 bool standardDirectory(const ORLMutableContainer &, HostFileManager &fm, std::string &out, ErrorRef *error) {
-    auto url = fm.urlForDirectory(Kind, kUserDomainMask, std::nullopt, false, error);
-    if (!url) return false;
-    out += url->path();
-    return true;
+    return fm.appendUserDirectoryPath(Kind, out, error);
 }
 
 struct Entry {
@@ -119,9 +116,10 @@ const PathVariableTable &PathVariableTable::shared() {
 }
 
 PathVariableTable::Resolver PathVariableTable::find(std::string_view name) const {
-    auto it = std::lower_bound(std::begin(kVariables), std::end(kVariables), name,
-                               [](const Entry &entry, std::string_view key) { return entry.name < key; });
-    return it != std::end(kVariables) && it->name == name ? it->resolver : nullptr;
+    // Few names share a length, so comparing lengths first leaves about one comparison of bytes.
+    for (const auto &entry : kVariables)
+        if (entry.name.size() == name.size() && entry.name == name) return entry.resolver;
+    return nullptr;
 }
 
 std::vector<std::string> PathVariableTable::names() const {
