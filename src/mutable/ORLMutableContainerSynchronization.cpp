@@ -25,7 +25,26 @@ namespace orl::registry {
 
 namespace {
 
-using Dictionary = std::unordered_map<std::string, std::shared_ptr<ORLContainerInfo>>;
+// A key with its hash, computed before the registry queue's turn is taken, so that the lookup
+// under the turn only compares.
+struct HashedKey {
+    const std::string &key;
+    size_t hash;
+    explicit HashedKey(const std::string &k) : key(k), hash(std::hash<std::string>{}(k)) {}
+};
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const std::string &key) const { return std::hash<std::string>{}(key); }
+    size_t operator()(const HashedKey &key) const { return key.hash; }
+};
+struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const std::string &a, const std::string &b) const { return a == b; }
+    bool operator()(const HashedKey &a, const std::string &b) const { return a.key == b; }
+    bool operator()(const std::string &a, const HashedKey &b) const { return a == b.key; }
+};
+
+using Dictionary = std::unordered_map<std::string, std::shared_ptr<ORLContainerInfo>, KeyHash, KeyEqual>;
 
 // Made once and never destroyed: releases may still be queued when the process exits.
 SerialQueue *containerInfoQueue = nullptr;
@@ -74,10 +93,11 @@ class ReleaseOnExit {
 template <typename Open>
 void runRequest(const std::string &key, Form form, const Open &open, SynchronizedContainerBlock block) {
     initialize();
+    const HashedKey hashedKey(key);
     std::shared_ptr<ORLContainerInfo> info;
     ErrorRef error;
     containerInfoQueue->sync([&] {
-        auto it = containerInfoDictionary->find(key);
+        auto it = containerInfoDictionary->find(hashedKey);
         if (it != containerInfoDictionary->end()) {
             info = it->second;
             const uint64_t count = info->incrementRefCount();
