@@ -165,7 +165,7 @@ void runRequest(const std::string &key, Form form, const Open &open, Synchronize
 
 } // namespace
 
-std::string keyForSigningId(const std::string &signingId) {
+std::string keyForSigningId(std::string signingId) {
     const auto volume = ORLContainer::currentPersonaVolume();
     if (!volume || volume->empty()) return signingId;
     return fmt::format("{};{}", signingId, path::lastComponent(*volume));
@@ -259,8 +259,8 @@ ORLContainerInfo::~ORLContainerInfo() {
 void ORLMutableContainer::synchronizedContainerForCodeIdentity(
     const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeDirectory,
     ORLMutableContainerOptions options, orl::SynchronizedContainerBlock block) {
-    const std::string signingId = codeIdentity ? codeIdentity->signingIdentifier() : std::string();
-    const std::string key = orl::registry::keyForSigningId(signingId);
+    const std::string key =
+        orl::registry::keyForSigningId(codeIdentity ? codeIdentity->signingIdentifier() : std::string());
     orl::registry::runRequest(
         key, orl::registry::Form::CodeIdentity,
         [&](ErrorRef *error) {
