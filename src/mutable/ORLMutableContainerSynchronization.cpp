@@ -25,7 +25,26 @@ namespace orl::registry {
 
 namespace {
 
-using Dictionary = std::unordered_map<std::string, std::shared_ptr<ORLContainerInfo>>;
+// A key with its hash, computed before the registry queue's turn is taken, so that the lookup
+// under the turn only compares.
+struct HashedKey {
+    const std::string &key;
+    size_t hash;
+    explicit HashedKey(const std::string &k) : key(k), hash(std::hash<std::string>{}(k)) {}
+};
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(const std::string &key) const { return std::hash<std::string>{}(key); }
+    size_t operator()(const HashedKey &key) const { return key.hash; }
+};
+struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(const std::string &a, const std::string &b) const { return a == b; }
+    bool operator()(const HashedKey &a, const std::string &b) const { return a.key == b; }
+    bool operator()(const std::string &a, const HashedKey &b) const { return a == b.key; }
+};
+
+using Dictionary = std::unordered_map<std::string, std::shared_ptr<ORLContainerInfo>, KeyHash, KeyEqual>;
 
 // Made once and never destroyed: releases may still be queued when the process exits.
 SerialQueue *containerInfoQueue = nullptr;
@@ -46,14 +65,19 @@ const std::string &basePath(const ORLContainerInfo &info) {
 }
 
 // Queued on the registry queue once a callable has returned: gives back that caller's use.
-void release(std::shared_ptr<ORLContainerInfo> info) {
-    containerInfoQueue->async([info = std::move(info)] {
+//
+// The entry is passed by pointer: the dictionary owns every registered entry while its count is
+// above zero, and a release is queued only for a use that was counted, so the entry is alive until
+// its release runs (the last one erases it, which destroys it). The work captures one pointer, so
+// queueing it allocates nothing and running it touches no shared_ptr count under the turn.
+void release(ORLContainerInfo *info) {
+    containerInfoQueue->async([info] {
         const uint64_t count = info->decrementRefCount();
-        log::debug("Decremented refcount ({}) for ContainerInfo ({}): {}", count, fmt::ptr(info.get()),
+        log::debug("Decremented refcount ({}) for ContainerInfo ({}): {}", count, fmt::ptr(info),
                    basePath(*info));
         if (count == 0) {
             auto it = containerInfoDictionary->find(info->queue().label());
-            if (it != containerInfoDictionary->end() && it->second == info)
+            if (it != containerInfoDictionary->end() && it->second.get() == info)
                 containerInfoDictionary->erase(it);
         }
     });
@@ -62,27 +86,31 @@ void release(std::shared_ptr<ORLContainerInfo> info) {
 // Queues the release when it goes out of scope, also when the callable throws.
 class ReleaseOnExit {
   public:
-    explicit ReleaseOnExit(const std::shared_ptr<ORLContainerInfo> &info) : _info(info) {}
+    explicit ReleaseOnExit(ORLContainerInfo *info) : _info(info) {}
     ~ReleaseOnExit() { release(_info); }
     ReleaseOnExit(const ReleaseOnExit &) = delete;
     ReleaseOnExit &operator=(const ReleaseOnExit &) = delete;
 
   private:
-    const std::shared_ptr<ORLContainerInfo> &_info;
+    ORLContainerInfo *_info;
 };
 
 template <typename Open>
 void runRequest(const std::string &key, Form form, const Open &open, SynchronizedContainerBlock block) {
     initialize();
+    const HashedKey hashedKey(key);
+    // The registered entry whose use this request took (owned by the dictionary, see release), or
+    // a new entry that came with an error and was not registered.
+    ORLContainerInfo *entry = nullptr;
     std::shared_ptr<ORLContainerInfo> info;
     ErrorRef error;
     containerInfoQueue->sync([&] {
-        auto it = containerInfoDictionary->find(key);
+        auto it = containerInfoDictionary->find(hashedKey);
         if (it != containerInfoDictionary->end()) {
-            info = it->second;
-            const uint64_t count = info->incrementRefCount();
-            log::debug("Incremented refcount ({}) for ContainerInfo ({}): {}", count, fmt::ptr(info.get()),
-                       basePath(*info));
+            entry = it->second.get();
+            const uint64_t count = entry->incrementRefCount();
+            log::debug("Incremented refcount ({}) for ContainerInfo ({}): {}", count, fmt::ptr(entry),
+                       basePath(*entry));
             return;
         }
         auto container = open(&error);
@@ -92,7 +120,8 @@ void runRequest(const std::string &key, Form form, const Open &open, Synchronize
         log::debug("Created new ContainerInfo ({}) refcount ({}): {}", fmt::ptr(info.get()), info->refCount(),
                    basePath(*info));
         if (!error) {
-            containerInfoDictionary->emplace(key, info);
+            entry = info.get();
+            containerInfoDictionary->emplace(key, std::move(info));
             return;
         }
         // A container that came with an error is handed to nobody: its use is given back at once
@@ -119,10 +148,10 @@ void runRequest(const std::string &key, Form form, const Open &open, Synchronize
         block(error, nullptr);
         return;
     }
-    if (info) {
-        info->queue().sync([&] {
-            ReleaseOnExit releaseAfterwards(info);
-            block(nullptr, info->container());
+    if (entry) {
+        entry->queue().sync([&] {
+            ReleaseOnExit releaseAfterwards(entry);
+            block(nullptr, entry->container());
         });
         return;
     }
@@ -136,7 +165,7 @@ void runRequest(const std::string &key, Form form, const Open &open, Synchronize
 
 } // namespace
 
-std::string keyForSigningId(const std::string &signingId) {
+std::string keyForSigningId(std::string signingId) {
     const auto volume = ORLContainer::currentPersonaVolume();
     if (!volume || volume->empty()) return signingId;
     return fmt::format("{};{}", signingId, path::lastComponent(*volume));
@@ -179,12 +208,12 @@ bool retainUse(const std::string &key) {
 
 void releaseUse(const std::string &key) {
     initialize();
-    std::shared_ptr<ORLContainerInfo> info;
+    ORLContainerInfo *entry = nullptr;
     containerInfoQueue->sync([&] {
         auto it = containerInfoDictionary->find(key);
-        if (it != containerInfoDictionary->end()) info = it->second;
+        if (it != containerInfoDictionary->end()) entry = it->second.get();
     });
-    if (info) release(std::move(info));
+    if (entry) release(entry);
 }
 
 void assertionFailed(const char *function, int line, const char *expression) noexcept {
@@ -230,8 +259,8 @@ ORLContainerInfo::~ORLContainerInfo() {
 void ORLMutableContainer::synchronizedContainerForCodeIdentity(
     const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeDirectory,
     ORLMutableContainerOptions options, orl::SynchronizedContainerBlock block) {
-    const std::string signingId = codeIdentity ? codeIdentity->signingIdentifier() : std::string();
-    const std::string key = orl::registry::keyForSigningId(signingId);
+    const std::string key =
+        orl::registry::keyForSigningId(codeIdentity ? codeIdentity->signingIdentifier() : std::string());
     orl::registry::runRequest(
         key, orl::registry::Form::CodeIdentity,
         [&](ErrorRef *error) {

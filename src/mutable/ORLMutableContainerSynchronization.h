@@ -17,7 +17,7 @@ namespace orl::registry {
 
 // The registry key of `signingId`: the identifier, followed by ";" and the last path component of
 // the current persona volume when one is present and not empty.
-std::string keyForSigningId(const std::string &signingId);
+std::string keyForSigningId(std::string signingId);
 
 // Which entry point a request stands for: it decides the error texts (see ORLMutableContainer.h).
 enum class Form { CodeIdentity, SigningId };
