@@ -2,7 +2,6 @@
 
 #include "platform/LoadLibrary.h"
 
-#include <mutex>
 #include <openssl/opensslv.h>
 
 #define ORL_LIBCRYPTO_STRING(x) #x
@@ -12,38 +11,27 @@ namespace orl::libcrypto {
 
 namespace {
 
-struct Loaded {
-    Functions functions;
-    std::string error;
-    bool ok = false;
-};
-
-const Loaded &loaded() {
-    static Loaded state;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto &f = state.functions;
-        state.error = platform::loadLibrary(ORL_LIBCRYPTO_SONAME(OPENSSL_VERSION_MAJOR),
-                                            {{"EVP_MD_fetch", &f.mdFetch},
-                                             {"EVP_MD_CTX_new", &f.contextNew},
-                                             {"EVP_MD_CTX_free", &f.contextFree},
-                                             {"EVP_DigestInit_ex2", &f.digestInit},
-                                             {"EVP_DigestUpdate", &f.digestUpdate},
-                                             {"EVP_DigestFinal_ex", &f.digestFinal}});
-        state.ok = state.error.empty();
+platform::LazyLibrary<Functions> &library() {
+    static auto *library = new platform::LazyLibrary<Functions>([](Functions &f) {
+        return platform::loadLibrary(ORL_LIBCRYPTO_SONAME(OPENSSL_VERSION_MAJOR),
+                                     {{"EVP_MD_fetch", &f.mdFetch},
+                                      {"EVP_MD_CTX_new", &f.contextNew},
+                                      {"EVP_MD_CTX_free", &f.contextFree},
+                                      {"EVP_DigestInit_ex2", &f.digestInit},
+                                      {"EVP_DigestUpdate", &f.digestUpdate},
+                                      {"EVP_DigestFinal_ex", &f.digestFinal}});
     });
-    return state;
+    return *library;
 }
 
 } // namespace
 
 const Functions *functions() {
-    const Loaded &state = loaded();
-    return state.ok ? &state.functions : nullptr;
+    return library().functions();
 }
 
 const std::string &loadError() {
-    return loaded().error;
+    return library().error();
 }
 
 } // namespace orl::libcrypto

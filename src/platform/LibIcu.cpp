@@ -2,7 +2,6 @@
 
 #include "platform/LoadLibrary.h"
 
-#include <mutex>
 #include <unicode/uvernum.h>
 
 // The exported name of an ICU function: the headers define each name as a macro that adds the
@@ -16,18 +15,9 @@ namespace orl::libicu {
 
 namespace {
 
-struct Loaded {
-    Functions functions;
-    std::string error;
-    bool ok = false;
-};
-
-const Loaded &loaded() {
-    static Loaded state;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto &f = state.functions;
-        state.error =
+platform::LazyLibrary<Functions> &library() {
+    static auto *library = new platform::LazyLibrary<Functions>([](Functions &f) {
+        std::string error =
             platform::loadLibrary("libicuuc.so." U_ICU_VERSION_SHORT,
                                   {ORL_ICU_SYMBOL(u_strFromUTF8WithSub, f.strFromUTF8WithSub),
                                    ORL_ICU_SYMBOL(u_strToUTF8WithSub, f.strToUTF8WithSub),
@@ -51,27 +41,26 @@ const Loaded &loaded() {
                                    ORL_ICU_SYMBOL(ubrk_first, f.breakFirst),
                                    ORL_ICU_SYMBOL(ubrk_next, f.breakNext),
                                    ORL_ICU_SYMBOL(ubrk_close, f.breakClose)});
-        if (!state.error.empty()) return;
-        state.error = platform::loadLibrary(
+        if (!error.empty()) return error;
+        error = platform::loadLibrary(
             "libicui18n.so." U_ICU_VERSION_SHORT,
             {ORL_ICU_SYMBOL(utrans_openU, f.transOpenU), ORL_ICU_SYMBOL(utrans_transUChars, f.transUChars),
              ORL_ICU_SYMBOL(utrans_close, f.transClose), ORL_ICU_SYMBOL(udat_open, f.dateOpen),
              ORL_ICU_SYMBOL(udat_format, f.dateFormat), ORL_ICU_SYMBOL(udat_close, f.dateClose),
              ORL_ICU_SYMBOL(ucal_getNow, f.calendarNow)});
-        state.ok = state.error.empty();
+        return error;
     });
-    return state;
+    return *library;
 }
 
 } // namespace
 
 const Functions *functions() {
-    const Loaded &state = loaded();
-    return state.ok ? &state.functions : nullptr;
+    return library().functions();
 }
 
 const std::string &loadError() {
-    return loaded().error;
+    return library().error();
 }
 
 } // namespace orl::libicu

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 
 namespace orl::platform {
@@ -26,5 +27,42 @@ struct LibrarySymbol {
 // the result is the reason ("libicuuc.so.72: cannot open shared object file: ..."); empty on
 // success.
 std::string loadLibrary(const char *soname, std::initializer_list<LibrarySymbol> symbols);
+
+// A library's function table, loaded on the first call of functions() or error() by `load` (which
+// fills the table, usually through loadLibrary, and returns the reason of a failure, empty on
+// success). Each loader keeps one for the life of the process (never destroyed, so threads that
+// outlive main may still use it). Thread-safe: the load runs once, whoever asks first.
+template <class Functions> class LazyLibrary {
+  public:
+    using Load = std::string (*)(Functions &);
+
+    explicit LazyLibrary(Load load) : _load(load) {}
+
+    // The table, or null when the library could not be loaded.
+    const Functions *functions() {
+        ensureLoaded();
+        return _ok ? &_functions : nullptr;
+    }
+
+    // Why the library could not be loaded; empty when it was.
+    const std::string &error() {
+        ensureLoaded();
+        return _error;
+    }
+
+  private:
+    void ensureLoaded() {
+        std::call_once(_once, [this] {
+            _error = _load(_functions);
+            _ok = _error.empty();
+        });
+    }
+
+    Load _load;
+    std::once_flag _once;
+    Functions _functions{};
+    std::string _error;
+    bool _ok = false;
+};
 
 } // namespace orl::platform
