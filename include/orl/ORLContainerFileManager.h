@@ -39,6 +39,9 @@
 #include <string_view>
 
 class ORLContainer;
+namespace orl {
+struct UserDirsCache;
+}
 
 class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
   public:
@@ -153,6 +156,8 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     // The descriptor of containerDirectoryDescriptor and the path it was opened for.
     mutable int _containerDirectory = -1;
     mutable std::string _containerDirectoryPath;
+    // The user-dirs.dirs read by this file manager's lookups, made on first use: one read a run.
+    std::unique_ptr<orl::UserDirsCache> _userDirs;
 };
 
 // Repairs the owner's access to `path`, or to its nearest existing ancestor: the owner bits become

@@ -80,11 +80,17 @@ ScopedDescriptor openWritableFolder(const ORLMutableContainer &container, const 
     return folder;
 }
 
-bool setContainerItemExcludedFromBackup(const ORLMutableContainer &container, const std::string &path,
-                                        bool exclude) {
+bool setContainerItemExcludedFromBackup(const ORLMutableContainer &container, HostFileManager &fileManager,
+                                        const std::string &path, bool exclude) {
     if (!path::isAtOrUnder(path, container.containerPath()))
         return setItemExcludedFromBackup(path, exclude, false, nullptr);
-    auto place = ContainedPath::resolve(container.containerPath(), path, false, container.dataPath());
+    // The bound file manager's descriptor of the container directory saves opening it by path.
+    auto *bound = dynamic_cast<ORLContainerFileManager *>(&fileManager);
+    const int root =
+        bound && bound->container().get() == &container ? bound->containerDirectoryDescriptor() : -1;
+    auto place =
+        root >= 0 ? ContainedPath::resolve(root, container.containerPath(), path, false, container.dataPath())
+                  : ContainedPath::resolve(container.containerPath(), path, false, container.dataPath());
     if (place.status() != ContainedPath::Status::Found || place.parentDescriptor() < 0) return false;
     return setExcludedFromBackupAt(place.parentDescriptor(), place.name(), exclude, nullptr);
 }

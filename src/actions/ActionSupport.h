@@ -54,9 +54,11 @@ ScopedDescriptor openWritableFolder(const ORLMutableContainer &container, const 
 
 // The backup service's item exclusion (`exclude` true) or its removal, for the item at `path`
 // itself (never through a link at it). A path inside the container directory is resolved beneath
-// it and the item marked in the folder that resolution checked; a link on the way out of the
-// container marks nothing. Best effort: returns whether both marks were changed.
-bool setContainerItemExcludedFromBackup(const ORLMutableContainer &container, const std::string &path,
-                                        bool exclude);
+// it (from the container directory's descriptor that `fileManager` keeps, when it is a container
+// file manager bound to `container`) and the item marked in the folder that resolution checked; a
+// link on the way out of the container marks nothing. Best effort: returns whether both marks
+// were changed.
+bool setContainerItemExcludedFromBackup(const ORLMutableContainer &container, HostFileManager &fileManager,
+                                        const std::string &path, bool exclude);
 
 } // namespace orl

@@ -25,6 +25,6 @@ bool ORLContainerActionBackupExclude::performWithContainer(ORLMutableContainer &
     if (!url) return false;
     if (!orl::makeParentFolder(url->path(), container, fileManager, error)) return false;
     // Best effort: the item need not exist, and a failed marking does not fail the action.
-    orl::setContainerItemExcludedFromBackup(container, url->path(), true);
+    orl::setContainerItemExcludedFromBackup(container, fileManager, url->path(), true);
     return true;
 }

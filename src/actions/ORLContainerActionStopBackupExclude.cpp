@@ -26,6 +26,6 @@ bool ORLContainerActionStopBackupExclude::performWithContainer(ORLMutableContain
     if (!url) return false;
     if (!orl::makeParentFolder(url->path(), container, fileManager, error)) return false;
     // Best effort: the item need not exist, and a failed marking does not fail the action.
-    orl::setContainerItemExcludedFromBackup(container, url->path(), false);
+    orl::setContainerItemExcludedFromBackup(container, fileManager, url->path(), false);
     return true;
 }

@@ -476,7 +476,8 @@ bool ORLContainerFileManager::appendUserDirectoryPath(unsigned kind, std::string
         return true;
     }
     // The host's answer for the lookup home; one below it is moved below the container's home.
-    auto host = orl::lookUpUserDirectory(kind, lookupHome, error);
+    if (!_userDirs) _userDirs = std::make_unique<orl::UserDirsCache>();
+    auto host = orl::lookUpUserDirectory(kind, lookupHome, *_userDirs, error);
     if (!host) return false;
     if (home != lookupHome && host->compare(0, lookupHome.size(), lookupHome) == 0)
         orl::path::appendJoined(out, home, std::string_view(*host).substr(lookupHome.size()));

@@ -194,27 +194,73 @@ std::map<std::string, std::string> userDirectories(const std::string &home) {
     return parseUserDirs(text, home);
 }
 
-std::optional<std::string> standardUserDirectory(unsigned kind, const std::string &home) {
+namespace {
+
+// standardUserDirectory with the user-dirs.dirs entries from `dirsFor()`, called only for a kind
+// that the file may move.
+template <class DirsFor>
+std::optional<std::string> standardUserDirectoryWith(unsigned kind, const std::string &home,
+                                                     const DirsFor &dirsFor) {
     if (home.empty()) return std::nullopt;
     if (const char *relative = fixedUserDirectory(kind)) return path::appendingComponent(home, relative);
     const char *key = xdgKeyForKind(kind);
     if (!key) return std::nullopt;
-    auto dirs = userDirectories(home);
+    const std::map<std::string, std::string> &dirs = dirsFor();
     auto it = dirs.find(key);
     if (it != dirs.end()) return it->second;
     return path::appendingComponent(home, xdgDefaultForKind(kind));
 }
 
-std::optional<std::string> lookUpUserDirectory(unsigned kind, const std::string &home, ErrorRef *error) {
+template <class DirsFor>
+std::optional<std::string> lookUpUserDirectoryWith(unsigned kind, const std::string &home,
+                                                   const DirsFor &dirsFor, ErrorRef *error) {
     auto notFound = [&](std::string description) {
         storeError(error, HostError::withDescription(kHostErrorDomain, kHostErrorFileNoSuchFile,
                                                      std::move(description)));
         return std::nullopt;
     };
     if (home.empty()) return notFound("no home directory for the standard-directory lookup");
-    auto found = standardUserDirectory(kind, home);
+    auto found = standardUserDirectoryWith(kind, home, dirsFor);
     if (!found) return notFound(fmt::format("no standard directory of kind {}", kind));
     return found;
+}
+
+} // namespace
+
+std::optional<std::string> standardUserDirectory(unsigned kind, const std::string &home) {
+    std::map<std::string, std::string> dirs;
+    return standardUserDirectoryWith(kind, home, [&]() -> const std::map<std::string, std::string> & {
+        dirs = userDirectories(home);
+        return dirs;
+    });
+}
+
+std::optional<std::string> lookUpUserDirectory(unsigned kind, const std::string &home, ErrorRef *error) {
+    std::map<std::string, std::string> dirs;
+    return lookUpUserDirectoryWith(
+        kind, home,
+        [&]() -> const std::map<std::string, std::string> & {
+            dirs = userDirectories(home);
+            return dirs;
+        },
+        error);
+}
+
+std::optional<std::string> lookUpUserDirectory(unsigned kind, const std::string &home, UserDirsCache &cache,
+                                               ErrorRef *error) {
+    return lookUpUserDirectoryWith(
+        kind, home,
+        [&]() -> const std::map<std::string, std::string> & {
+            std::string file = userDirsFilePath(home);
+            if (!cache.loaded || cache.home != home || cache.file != file) {
+                cache.dirs = userDirectories(home);
+                cache.home = home;
+                cache.file = std::move(file);
+                cache.loaded = true;
+            }
+            return cache.dirs;
+        },
+        error);
 }
 
 std::string processHomeDirectory() {

@@ -4,7 +4,8 @@
 // (standardUserDirectory, processHomeDirectory, temporaryDirectory,
 // searchPathForDirectories) are declared in HostFileManager.h.
 //
-// Thread-safety: pure functions (userDirectories reads one file).
+// Thread-safety: pure functions (userDirectories reads one file); a UserDirsCache is used by one
+// caller at a time.
 #pragma once
 
 #include <orl/HostError.h>
@@ -39,5 +40,21 @@ const char *fixedUserDirectory(unsigned kind);
 // HostFileManager::urlForDirectory answers it without creating it: its path, or absent with that
 // lookup's error (code 4: no home directory, unknown kind).
 std::optional<std::string> lookUpUserDirectory(unsigned kind, const std::string &home, ErrorRef *error);
+
+// The parsed user-dirs.dirs of one run (one file manager's upgrade, migration or save), so that
+// the lookups of that run read the file once. It is dropped with its holder, so the next run reads
+// the file again and sees a changed file; a lookup for another home or another file path reads
+// anew.
+struct UserDirsCache {
+    std::string home;
+    std::string file;
+    std::map<std::string, std::string> dirs;
+    bool loaded = false;
+};
+
+// lookUpUserDirectory answering from `cache`: the file is read on the first lookup that needs it
+// and again only when the home or the file's path has changed. The same answers and errors.
+std::optional<std::string> lookUpUserDirectory(unsigned kind, const std::string &home, UserDirsCache &cache,
+                                               ErrorRef *error);
 
 } // namespace orl

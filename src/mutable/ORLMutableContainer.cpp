@@ -6,6 +6,9 @@
 #include "fs/PermissionRepair.h"
 #include "mutable/PathVariables.h"
 
+#include <cerrno>
+#include <sys/stat.h>
+
 ORLMutableContainer::ORLMutableContainer() = default;
 ORLMutableContainer::~ORLMutableContainer() = default;
 
@@ -30,7 +33,12 @@ bool ORLMutableContainer::initWithHomeDirectory(const std::optional<std::string>
     ErrorRef openError;
     ErrorRef *slot = error ? &openError : nullptr;
     bool opened = ORLContainer::initWithHomeDirectory(homeDirectory, containerPath, slot);
-    if (!_metadataOwnerAccessible) {
+    // A container directory that is missing leaves nothing to repair beneath it: its ancestors were
+    // repaired above, and walking them again would find them as they are now.
+    struct stat containerStatus {};
+    const bool containerMissing = !_metadataRead && !containerPath.empty() &&
+                                  lstat(containerPath.c_str(), &containerStatus) != 0 && errno == ENOENT;
+    if (!_metadataOwnerAccessible && !containerMissing) {
         const bool unread = !_metadataRead;
         const std::string metadataPath = orl::path::appendingComponent(containerPath, "Container.plist");
         if (orl::restorePermissionsBeneath(metadataPath, containerPath) && unread) {

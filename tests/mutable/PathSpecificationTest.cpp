@@ -214,6 +214,19 @@ TEST_F(PathSpecificationTest, SyntaxAndChecks) {
         EXPECT_EQ(eval(c.spec, c.on), c.expected) << "spec: '" << c.spec << "'";
 }
 
+// A file manager reads the user-directory file once for its lookups; the next file manager (the
+// next run) and a lookup that names another file read it anew.
+TEST_F(PathSpecificationTest, UserDirectoryFileChangesAreSeenByTheNextRun) {
+    EXPECT_EQ(eval("${documents}"), home + "/Docs");
+    tmp.write("process-home/.config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+    ORLContainerFileManager nextRun(container);
+    EXPECT_EQ(eval("${documents}", nullptr, &nextRun), home + "/Papers");
+
+    tmp.write("other-config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Elsewhere\"\n");
+    env.set("XDG_CONFIG_HOME", tmp.path() + "/other-config");
+    EXPECT_EQ(eval("${documents}", nullptr, &nextRun), home + "/Elsewhere");
+}
+
 TEST_F(PathSpecificationTest, FailuresAreLoggedAndNeedNoErrorOutParameter) {
     orl::log::ScopedCapture capture;
     EXPECT_FALSE(container->evaluatePathSpecification("${nope}", *fm));
