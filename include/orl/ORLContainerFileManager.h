@@ -168,6 +168,8 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     // moveItemAt (the same move that never replaces, with repair and retry, and its errors), for
     // items whose folders come from keepFolder: the kept folders stay kept.
     bool moveItemKeepingFolders(const orl::ItemAt &src, const orl::ItemAt &dst, ErrorRef *error = nullptr);
+    // Closes the kept folders now; the next keepFolder finds its folder afresh.
+    void forgetKeptFolders();
 
   private:
     // Runs `hostOperation` (callable with an error slot, true on success) through the retry
@@ -190,7 +192,6 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     mutable std::string _containerDirectoryPath;
     // The folders of keepFolder: the path as asked for and the descriptor, oldest first.
     std::vector<std::pair<std::string, int>> _keptFolders;
-    void forgetKeptFolders();
     // The user-dirs.dirs read by this file manager's lookups, made on first use: one read a run.
     std::unique_ptr<orl::UserDirsCache> _userDirs;
 };

@@ -188,7 +188,8 @@ bool movePathToPath(ORLMutableContainer &container, HostFileManager &fileManager
 // once by the confined walk; the source's folder is found once too. Every later item between the
 // same two folders costs a look at its source (readlinkat, which also tells a missing source) and
 // the move (renameat2, never replacing). Nullopt when the kept folders cannot serve (a path that
-// is not a plain name in its folder, a folder that cannot be opened): the caller takes the path
+// is not a plain name in its folder, a folder that cannot be opened, a move between them that
+// fails other than because something stands at the destination): the caller takes the path
 // steps, making the parent first unless `madeParent` says this did.
 std::optional<bool> moveBetweenKeptFolders(ORLContainerFileManager &fileManager,
                                            ORLMutableContainer &container, const std::string &source,
@@ -216,10 +217,20 @@ std::optional<bool> moveBetweenKeptFolders(ORLContainerFileManager &fileManager,
     // 6.
     const ItemAt fromItem{from, sourceName, source};
     const ItemAt toItem{to, destName, dest};
-    if (auto done = moveOutcome(fileManager.moveItemKeepingFolders(fromItem, toItem, slot), source, dest,
-                                slot, error))
-        return *done;
-    return archiveAndTransfer(TransferKind::Move, container, fileManager, source, dest, slot, error);
+    if (fileManager.moveItemKeepingFolders(fromItem, toItem, slot)) {
+        slot->reset();
+        return true;
+    }
+    if (isFileExistsError(*slot)) {
+        slot->reset();
+        return archiveAndTransfer(TransferKind::Move, container, fileManager, source, dest, slot, error);
+    }
+    // Any other failure (a kept folder removed meanwhile, a move denied) is left to the path
+    // steps, as if nothing had been kept: they make the parent again and tell what they find.
+    slot->reset();
+    fileManager.forgetKeptFolders();
+    *madeParent = false;
+    return std::nullopt;
 }
 
 } // namespace
