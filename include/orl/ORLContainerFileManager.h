@@ -158,7 +158,8 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     //
     // A kept descriptor names the folder it was opened on, whatever is later done to its path:
     // renamed within the container (or swapped with a link by the application), it is still that
-    // folder, inside the container. So that the run's own changes are seen, every operation of
+    // folder, inside the container; it leaves the container only by a rename into a folder
+    // outside, which takes write access there. So that the run's own changes are seen, every operation of
     // this file manager that goes through the repair protocol (all the ones that change the tree:
     // move, copy, link, remove, create, set attributes, and their descriptor forms) forgets the
     // kept folders first; only moveItemKeepingFolders keeps them.
@@ -190,7 +191,8 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     // The descriptor of containerDirectoryDescriptor and the path it was opened for.
     mutable int _containerDirectory = -1;
     mutable std::string _containerDirectoryPath;
-    // The folders of keepFolder: the path as asked for and the descriptor, oldest first.
+    // The folders of keepFolder: the path as asked for and the descriptor, least recently asked
+    // for first.
     std::vector<std::pair<std::string, int>> _keptFolders;
     // The user-dirs.dirs read by this file manager's lookups, made on first use: one read a run.
     std::unique_ptr<orl::UserDirsCache> _userDirs;
