@@ -189,8 +189,8 @@ bool movePathToPath(ORLMutableContainer &container, HostFileManager &fileManager
 // same two folders costs a look at its source (readlinkat, which also tells a missing source) and
 // the move (renameat2, never replacing). Nullopt when the kept folders cannot serve (a path that
 // is not a plain name in its folder, a folder that cannot be opened, a move between them that
-// fails other than because something stands at the destination): the caller takes the path
-// steps, making the parent first unless `madeParent` says this did.
+// finds no item): the caller takes the path steps, making the parent first unless `madeParent`
+// says this did.
 std::optional<bool> moveBetweenKeptFolders(ORLContainerFileManager &fileManager,
                                            ORLMutableContainer &container, const std::string &source,
                                            const std::string &dest, bool *madeParent, ErrorRef *slot,
@@ -225,8 +225,12 @@ std::optional<bool> moveBetweenKeptFolders(ORLContainerFileManager &fileManager,
         slot->reset();
         return archiveAndTransfer(TransferKind::Move, container, fileManager, source, dest, slot, error);
     }
-    // Any other failure (a kept folder removed meanwhile, a move denied) is left to the path
-    // steps, as if nothing had been kept: they make the parent again and tell what they find.
+    if (!isFileNotFoundError(*slot)) {
+        logError(fmt::format("failed to move {} to {}", source, dest), error);
+        return true;
+    }
+    // Not found: the source went meanwhile, or a kept folder was removed. The path steps tell
+    // which, as if nothing had been kept: they make the parent again, then look and move.
     slot->reset();
     fileManager.forgetKeptFolders();
     *madeParent = false;

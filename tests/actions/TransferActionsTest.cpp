@@ -69,6 +69,25 @@ TEST_F(TransferActionsTest, MovesOfOneRunFollowTheDestinationFolderAsItIsNow) {
     EXPECT_FALSE(exists(home + "/Library/Preferences/e.plist"));
 }
 
+// A move that the kernel refuses (a folder into itself) is logged once and tolerated through the
+// kept folders too, with its error left in the location.
+TEST_F(TransferActionsTest, AFailedMoveBetweenKeptFoldersIsLoggedAndTolerated) {
+    tmp.write("home/Library/Containers/com.example.App/Data/a/x", "x");
+    orl::log::ScopedCapture capture;
+    ErrorRef error;
+    EXPECT_TRUE(perform(ORLContainerAction::actionMoveFrom("${container}/a", "${container}/a/in/a"), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(readFile(data + "/a/x"), "x");
+    EXPECT_TRUE(isFolder(data + "/a/in"));
+    EXPECT_FALSE(exists(data + "/a/in/a"));
+    EXPECT_FALSE(exists(container->backupURL()->path()));
+    const std::string line = "failed to move " + data + "/a to " + data + "/a/in/a: ";
+    size_t logged = 0;
+    for (const auto &entry : capture.sink().entries())
+        logged += entry.level == orl::log::Level::Error && entry.message.find(line) == 0;
+    EXPECT_EQ(logged, 1u);
+}
+
 TEST_F(TransferActionsTest, MoveOrCopyOntoItselfDoesNothing) {
     tmp.write("home/Library/Containers/com.example.App/Data/a", "same");
     orl::log::ScopedCapture capture;
