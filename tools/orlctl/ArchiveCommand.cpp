@@ -88,7 +88,7 @@ int runList(const Context &ctx, const std::string &signingId, const std::string 
     return kExitOK;
 }
 
-Registration reg("archive", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationArchiveCommand("archive", [](CLI::App &app, Context &ctx, int *status) {
     CLI::App *archive = &commandGroup(app, "archive", "inspect the archive of a container");
 
     struct Arguments {

@@ -77,7 +77,7 @@ int runRestore(const Context &ctx, const RestoreArguments &args) {
     return kExitOK;
 }
 
-Registration reg("archive", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationArchiveRestoreCommand("archive", [](CLI::App &app, Context &ctx, int *status) {
     CLI::App &archive = commandGroup(app, "archive", "list and restore a container's archived files");
     // Whichever member of the group registers first made it; the group's text covers both.
     archive.description("list and restore a container's archived files");

@@ -59,7 +59,7 @@ int runAdd(const Context &ctx, const std::string &bundleId, const std::string &d
     return kExitOK;
 }
 
-Registration reg("autosave", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationAutosaveCommand("autosave", [](CLI::App &app, Context &ctx, int *status) {
     auto &group = commandGroup(app, "autosave", "autosave information in the real home");
     auto *add =
         group.add_subcommand("add", "append a document's bookmark to an application's autosave information");

@@ -53,7 +53,7 @@ int runResolve(const Context &ctx, const std::string &file) {
     return kExitOK;
 }
 
-Registration reg("bookmark", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationBookmarkCommand("bookmark", [](CLI::App &app, Context &ctx, int *status) {
     auto &group = commandGroup(app, "bookmark", "bookmark data that finds documents again");
     auto *create = group.add_subcommand("create", "write bookmark data for an item");
     auto path = std::make_shared<std::string>();

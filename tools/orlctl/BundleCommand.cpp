@@ -35,7 +35,7 @@ namespace orlctl {
 
 namespace {
 
-using nlohmann::json;
+using BundleJson = nlohmann::json;
 
 struct SignArguments {
     std::string app;
@@ -78,16 +78,16 @@ orl::PlistValue parseEntitlementValue(const std::string &text) {
     return orl::PlistValue(text);
 }
 
-json toJSON(const orl::PlistValue &value) {
+BundleJson toJSON(const orl::PlistValue &value) {
     switch (value.type()) {
     case orl::PlistType::Dictionary: {
-        json object = json::object();
+        BundleJson object = BundleJson::object();
         for (const auto &[key, element] : *value.asDictionary())
             object[key] = toJSON(element);
         return object;
     }
     case orl::PlistType::Array: {
-        json array = json::array();
+        BundleJson array = BundleJson::array();
         for (const auto &element : *value.asArray())
             array.push_back(toJSON(element));
         return array;
@@ -156,15 +156,15 @@ int show(const Context &ctx, const orl::URL &url) {
     std::string requirement = identity->designatedRequirement()->description();
     const orl::SignerTrust trust = identity->signerTrust(*orl::SignerTrustStore::loadDefault());
     if (ctx.json) {
-        json out = {{"signingIdentifier", identity->signingIdentifier()},
-                    {"bundleIdentifier", identity->bundleIdentifier().value_or("")},
-                    {"sandboxed", identity->isVelmed()},
-                    {"signer", identity->signerDescription()},
-                    {"trusted", trust.trusted},
-                    {"trust", trust.reason},
-                    {"entitlements", toJSON(orl::PlistValue(entitlements))},
-                    {"requirement", requirement},
-                    {"valid", valid}};
+        BundleJson out = {{"signingIdentifier", identity->signingIdentifier()},
+                          {"bundleIdentifier", identity->bundleIdentifier().value_or("")},
+                          {"sandboxed", identity->isVelmed()},
+                          {"signer", identity->signerDescription()},
+                          {"trusted", trust.trusted},
+                          {"trust", trust.reason},
+                          {"entitlements", toJSON(orl::PlistValue(entitlements))},
+                          {"requirement", requirement},
+                          {"valid", valid}};
         printJSON(out);
         return kExitOK;
     }
@@ -195,9 +195,9 @@ int runKeygen(const Context &ctx, const std::string &keyFile) {
     auto key = orl::SigningKey::generate(&error);
     if (!key || !key->writeToFile(keyFile, &error)) return reportError(error);
     if (ctx.json) {
-        json out = {{"secretKeyFile", keyFile},
-                    {"publicKeyFile", keyFile + ".pub"},
-                    {"fingerprint", key->fingerprint()}};
+        BundleJson out = {{"secretKeyFile", keyFile},
+                          {"publicKeyFile", keyFile + ".pub"},
+                          {"fingerprint", key->fingerprint()}};
         printJSON(out);
     } else {
         std::printf("Wrote secret key %s and public key %s.pub\nFingerprint: %s\n", quote(keyFile).c_str(),
@@ -283,7 +283,7 @@ void addSigningOptions(CLI::App *command, SignArguments &args) {
     command->add_option("--key", args.keyFile, "secret key file to sign with (default: sign ad hoc)");
 }
 
-Registration registration("bundle", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationBundleCommand("bundle", [](CLI::App &app, Context &ctx, int *status) {
     CLI::App *bundle =
         app.add_subcommand("bundle", "make signing keys, make, sign and show application bundles");
     bundle->require_subcommand(1);

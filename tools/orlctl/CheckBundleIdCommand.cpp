@@ -11,7 +11,7 @@
 namespace orlctl {
 namespace {
 
-int runCheck(const Context &ctx, const std::string &bundleId) {
+int runBundleIdCheck(const Context &ctx, const std::string &bundleId) {
     ErrorRef error;
     if (!ORLBundleIdPassesSanityCheck(bundleId, &error)) return reportError(error);
     if (ctx.json) {
@@ -23,11 +23,12 @@ int runCheck(const Context &ctx, const std::string &bundleId) {
     return kExitOK;
 }
 
-Registration reg("check-bundle-id", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationCheckBundleIdCommand("check-bundle-id", [](CLI::App &app, Context &ctx,
+                                                                    int *status) {
     auto *cmd = app.add_subcommand("check-bundle-id", "check a bundle identifier for forbidden characters");
     auto bundleId = std::make_shared<std::string>();
     cmd->add_option("ID", *bundleId, "the bundle identifier")->required();
-    cmd->callback([&ctx, status, bundleId] { *status = runCheck(ctx, *bundleId); });
+    cmd->callback([&ctx, status, bundleId] { *status = runBundleIdCheck(ctx, *bundleId); });
 });
 
 } // namespace

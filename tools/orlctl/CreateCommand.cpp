@@ -94,7 +94,7 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
     return kExitOK;
 }
 
-Registration reg("create", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationCreateCommand("create", [](CLI::App &app, Context &ctx, int *status) {
     auto *cmd = app.add_subcommand("create", "create an application's container, migrating its data");
     auto bundle = std::make_shared<std::string>();
     auto ignore = std::make_shared<bool>(false);

@@ -59,7 +59,7 @@ int runDiagnose(const Context &ctx, const std::string &readPath,
     return kExitOK;
 }
 
-Registration reg("diagnose", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationDiagnoseCommand("diagnose", [](CLI::App &app, Context &ctx, int *status) {
     CLI::App *cmd = app.add_subcommand("diagnose", "print the permission report of a path's components");
     struct Arguments {
         std::string readPath;

@@ -36,7 +36,7 @@ int runInfo(const Context &ctx, const std::string &groupId, bool create) {
     return kExitOK;
 }
 
-Registration reg("group", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationGroupCommand("group", [](CLI::App &app, Context &ctx, int *status) {
     CLI::App *group = &commandGroup(app, "group", "inspect and lay out application group containers");
     struct Arguments {
         std::string groupId;

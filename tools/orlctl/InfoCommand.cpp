@@ -85,7 +85,7 @@ int runInfo(const Context &ctx, const std::string &argument) {
     return kExitOK;
 }
 
-Registration reg("info", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationInfoCommand("info", [](CLI::App &app, Context &ctx, int *status) {
     auto *cmd = app.add_subcommand("info", "open an existing container read-only and describe it");
     auto argument = std::make_shared<std::string>();
     cmd->add_option("APP|SIGNING-ID", *argument, "an application bundle, or a signing identifier")

@@ -18,7 +18,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-int runCheck(const Context &ctx, const std::string &file) {
+int runManifestCheck(const Context &ctx, const std::string &file) {
     std::string path = file;
     if (path.empty() || path[0] != '/') {
         char cwd[PATH_MAX];
@@ -39,12 +39,12 @@ int runCheck(const Context &ctx, const std::string &file) {
     return kExitOK;
 }
 
-Registration reg("manifest", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationManifestCheckCommand("manifest", [](CLI::App &app, Context &ctx, int *status) {
     auto &group = commandGroup(app, "manifest", "migration manifests");
     auto *cmd = group.add_subcommand("check", "parse a migration manifest and print its actions");
     auto file = std::make_shared<std::string>();
     cmd->add_option("FILE", *file, "the manifest")->required();
-    cmd->callback([&ctx, status, file] { *status = runCheck(ctx, *file); });
+    cmd->callback([&ctx, status, file] { *status = runManifestCheck(ctx, *file); });
 });
 
 } // namespace

@@ -56,7 +56,7 @@ int runPlan(const Context &ctx, const std::string &app) {
     return kExitOK;
 }
 
-Registration reg("migration", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationMigrationPlanCommand("migration", [](CLI::App &app, Context &ctx, int *status) {
     auto &group = commandGroup(app, "migration", "the migration of an application's data into its container");
     auto *cmd = group.add_subcommand("plan", "print the migration script that creation would run");
     auto bundle = std::make_shared<std::string>();

@@ -71,7 +71,7 @@ int runOpen(const Context &ctx, const OpenFlags &flags) {
     return kExitOK;
 }
 
-Registration reg("open", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationOpenCommand("open", [](CLI::App &app, Context &ctx, int *status) {
     auto *cmd =
         app.add_subcommand("open", "obtain an application's writable container through the option bits");
     auto flags = std::make_shared<OpenFlags>();

@@ -58,7 +58,7 @@ int runAppPath(const Context &ctx, const std::string &app) {
     return printPath(ctx, url->path());
 }
 
-Registration reg("path", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationPathCommand("path", [](CLI::App &app, Context &ctx, int *status) {
     auto *cmd =
         app.add_subcommand("path", "print the container directory of a signing identifier or application");
     auto signingId = std::make_shared<std::string>();

@@ -98,7 +98,7 @@ int runPerform(const Context &ctx, const PerformArguments &args) {
     return kExitOK;
 }
 
-Registration reg("perform", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationPerformCommand("perform", [](CLI::App &app, Context &ctx, int *status) {
     auto *cmd = app.add_subcommand("perform", "perform one action entry on an application's container");
     auto args = std::make_shared<PerformArguments>();
     auto *target = cmd->add_option_group("application", "whose container");

@@ -191,7 +191,7 @@ int runRepair(const Context &ctx, const std::string &argument) {
     return failures.empty() ? kExitOK : kExitError;
 }
 
-Registration reg("repair", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationRepairCommand("repair", [](CLI::App &app, Context &ctx, int *status) {
     auto *cmd = app.add_subcommand(
         "repair", "restore the owner's access to a path inside a container and clear blocking flags");
     auto path = std::make_shared<std::string>();

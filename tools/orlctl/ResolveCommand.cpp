@@ -72,7 +72,7 @@ int runResolve(const Context &ctx, const ResolveArguments &args) {
     return kExitOK;
 }
 
-Registration reg("resolve", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationResolveCommand("resolve", [](CLI::App &app, Context &ctx, int *status) {
     auto *cmd =
         app.add_subcommand("resolve", "evaluate a path specification against an application's container");
     auto args = std::make_shared<ResolveArguments>();

@@ -87,7 +87,7 @@ int runSchema(const Context &ctx) {
     return kExitOK;
 }
 
-Registration reg("schema", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationSchemaCommand("schema", [](CLI::App &app, Context &ctx, int *status) {
     auto *cmd = app.add_subcommand("schema", "print the personal and enterprise layout schemas");
     cmd->callback([&ctx, status] { *status = runSchema(ctx); });
 });

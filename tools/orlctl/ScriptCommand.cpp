@@ -49,7 +49,7 @@ int runScript(const Context &ctx, const ScriptArguments &args) {
     return kExitOK;
 }
 
-Registration reg("script", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationScriptCommand("script", [](CLI::App &app, Context &ctx, int *status) {
     auto *cmd = app.add_subcommand("script", "print a layout schema's upgrade script");
     auto args = std::make_shared<ScriptArguments>();
     cmd->add_flag("--enterprise", args->enterprise, "the enterprise schema instead of the personal one");

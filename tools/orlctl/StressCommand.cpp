@@ -132,7 +132,7 @@ int runStress(const Context &ctx, const Arguments &args) {
     return kExitOK;
 }
 
-Registration reg("stress", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationStressCommand("stress", [](CLI::App &app, Context &ctx, int *status) {
     CLI::App *stress = &commandGroup(app, "stress", "run the library under load");
     auto args = std::make_shared<Arguments>();
     CLI::App *registry = stress->add_subcommand(

@@ -143,7 +143,7 @@ void addScopeOptions(CLI::App *command, TrustArguments &args) {
     command->add_option("--system-dir", args.systemDir, "use DIR as the system folder (staging, tests)");
 }
 
-Registration reg("trust", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationTrustCommand("trust", [](CLI::App &app, Context &ctx, int *status) {
     CLI::App *trust = app.add_subcommand("trust", "manage the signers trusted to claim identifiers");
     trust->require_subcommand(1);
 

@@ -100,7 +100,8 @@ int runUnshare(const Context &ctx, const std::string &app, const std::string &do
     return kExitOK;
 }
 
-Registration reg("unshare-preference", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationUnsharePreferenceCommand("unshare-preference", [](CLI::App &app, Context &ctx,
+                                                                           int *status) {
     auto *cmd = app.add_subcommand("unshare-preference",
                                    "move a shared preference domain's files into an application's container");
     struct Arguments {

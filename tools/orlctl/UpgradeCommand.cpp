@@ -56,7 +56,7 @@ int runUpgrade(const Context &ctx, const std::string &app, const std::string &si
     return kExitOK;
 }
 
-Registration reg("upgrade", [](CLI::App &app, Context &ctx, int *status) {
+Registration registrationUpgradeCommand("upgrade", [](CLI::App &app, Context &ctx, int *status) {
     auto *cmd = app.add_subcommand("upgrade", "upgrade an existing container to the current schema version");
     auto bundle = std::make_shared<std::string>();
     auto signingId = std::make_shared<std::string>();
