@@ -37,6 +37,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 class ORLContainer;
 namespace orl {
@@ -139,10 +141,43 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     // a failure is not kept (a repair may make the next try succeed). Owned by the file manager.
     int containerDirectoryDescriptor() const;
 
+    // Folders kept open for one run. The moves of a migration mostly go between the same two
+    // folders; an action finds each folder once with keepFolder and then moves item after item
+    // between the two descriptors with moveItemKeepingFolders, instead of walking to both ends for
+    // every item. Library-internal (the move action), like containerDirectoryDescriptor.
+    //
+    // keepFolder: an O_PATH descriptor of the folder at `path`, found the first time and then kept
+    // by this file manager (at most a few folders; the one asked for least recently is closed
+    // first, so the two folders of one move stay open together). A folder strictly
+    // inside the container directory is found by the walk beneath the kept container directory (a
+    // link on the way or in the last component that stays inside is followed as the walk follows
+    // it; the data directory's own entry as the kernel would); any other folder is opened by its
+    // path. -1 on failure, with POSIX EXDEV "path "<path>" leads out of the container through a
+    // symbolic link" when a link leads out, else the errno of the lookup ("cannot open the
+    // folder"); a failure is not kept. Owned by the file manager.
+    //
+    // A kept descriptor names the folder it was opened on, whatever is later done to its path:
+    // renamed within the container (or swapped with a link by the application), it is still that
+    // folder, inside the container; it leaves the container only by a rename into a folder
+    // outside, which takes write access there. So that the run's own changes are seen, every operation of
+    // this file manager that goes through the repair protocol (all the ones that change the tree:
+    // move, copy, link, remove, create, set attributes, and their descriptor forms) forgets the
+    // kept folders first; only moveItemKeepingFolders keeps them.
+    int keepFolder(const std::string &path, ErrorRef *error = nullptr);
+    // The descriptor keepFolder keeps for exactly `path`, or -1 (nothing is opened).
+    int keptFolder(const std::string &path);
+    // moveItemAt (the same move that never replaces, with repair and retry, and its errors), for
+    // items whose folders come from keepFolder: the kept folders stay kept.
+    bool moveItemKeepingFolders(const orl::ItemAt &src, const orl::ItemAt &dst, ErrorRef *error = nullptr);
+    // Closes the kept folders now; the next keepFolder finds its folder afresh.
+    void forgetKeptFolders();
+
   private:
     // Runs `hostOperation` (callable with an error slot, true on success) through the retry
     // protocol; the paths name the operation's ends in the diagnostic report.
-    template <class Operation>
+    // Every operation but moveItemKeepingFolders (`Forget` false) forgets the kept folders first
+    // (see keepFolder).
+    template <bool Forget = true, class Operation>
     bool retrying(const char *operation, const std::string &repairPath,
                   std::optional<std::string_view> writePath, std::optional<std::string_view> readPath,
                   ErrorRef *error, const Operation &hostOperation);
@@ -156,6 +191,9 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     // The descriptor of containerDirectoryDescriptor and the path it was opened for.
     mutable int _containerDirectory = -1;
     mutable std::string _containerDirectoryPath;
+    // The folders of keepFolder: the path as asked for and the descriptor, least recently asked
+    // for first.
+    std::vector<std::pair<std::string, int>> _keptFolders;
     // The user-dirs.dirs read by this file manager's lookups, made on first use: one read a run.
     std::unique_ptr<orl::UserDirsCache> _userDirs;
 };

@@ -1,6 +1,7 @@
 #include "actions/Transfer.h"
 
 #include <orl/HostFileManager.h>
+#include <orl/ORLContainerFileManager.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
 
@@ -24,14 +25,30 @@ const char *verb(TransferKind kind) {
     return kind == TransferKind::Move ? "move" : "copy";
 }
 
-// Whether the source is a symbolic link whose content begins the destination path: a link that
-// already leads to (or above) the destination is not moved onto it.
-bool sourceLinkLeadsToDestination(const std::string &source, const std::string &destination, bool *missing) {
+// Whether the source (`name` in `folder`, or a path with AT_FDCWD) is a symbolic link whose
+// content begins the destination path: a link that already leads to (or above) the destination is
+// not moved onto it. `missing` tells whether there is no source at all.
+bool sourceLinkLeadsToDestination(int folder, const char *name, const std::string &destination,
+                                  bool *missing) {
     char buffer[1024];
-    ssize_t n = readlink(source.c_str(), buffer, sizeof buffer - 1);
+    ssize_t n = readlinkat(folder, name, buffer, sizeof buffer - 1);
     *missing = n < 0 && errno == ENOENT;
     if (n < 1) return false;
     return destination.size() >= static_cast<size_t>(n) && std::memcmp(destination.data(), buffer, n) == 0;
+}
+
+// A path that is exactly its folder's path, "/" and a single name (no trailing or doubled
+// slash, no "." or ".."): the item can be named by that name in a descriptor of the folder.
+bool isPlainChild(const std::string &path, const std::string &folder, const std::string &name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           path == path::appendingComponent(folder, name);
+}
+
+// The container file manager bound to `container` (which keeps folders for its run), or null.
+ORLContainerFileManager *boundFileManager(const ORLMutableContainer &container,
+                                          HostFileManager &fileManager) {
+    auto *bound = dynamic_cast<ORLContainerFileManager *>(&fileManager);
+    return bound && bound->container().get() == &container ? bound : nullptr;
 }
 
 // Archives what stands at `destination` (the path as the action names it); `writable` is where
@@ -103,6 +120,123 @@ bool archiveEntry(ORLMutableContainer &container, HostFileManager &fileManager, 
     return true;
 }
 
+// 6 (the archive of what stands at the destination) and 7 (the transfer; its failure is
+// logged and tolerated).
+bool archiveAndTransfer(TransferKind kind, ORLMutableContainer &container, HostFileManager &fileManager,
+                        const std::string &source, const std::string &dest, ErrorRef *slot, ErrorRef *error) {
+    std::string writable;
+    if (!writablePath(container, fileManager, dest, &writable, slot)) return false;
+    if (!archiveDestination(container, fileManager, dest, writable, slot)) return false;
+    if (!writablePath(container, fileManager, dest, &writable, slot)) return false;
+    if (transfer(kind, fileManager, source, writable, slot) || isFileNotFoundError(*slot)) {
+        slot->reset();
+        return true;
+    }
+    logError(fmt::format("failed to {} {} to {}", verb(kind), source, dest), error);
+    return true;
+}
+
+// How a move attempt ended, when not refused as already there: done, a source that vanished
+// meanwhile (tolerated), or another failure (logged and tolerated). Nullopt, the error cleared,
+// when something stands at the destination.
+std::optional<bool> moveOutcome(bool moved, const std::string &source, const std::string &dest,
+                                ErrorRef *slot, ErrorRef *error) {
+    if (moved || isFileNotFoundError(*slot)) {
+        slot->reset();
+        return true;
+    }
+    if (isFileExistsError(*slot)) {
+        slot->reset();
+        return std::nullopt;
+    }
+    logError(fmt::format("failed to move {} to {}", source, dest), error);
+    return true;
+}
+
+// 5. Move only: a source link that already leads to the destination, or no source at all, ends
+// the action (true). `folder` and `name` name the source (AT_FDCWD and its path, or its folder's
+// descriptor and its name).
+bool moveEndsAtSource(int folder, const char *name, const std::string &source, const std::string &dest) {
+    bool missing = false;
+    if (sourceLinkLeadsToDestination(folder, name, dest, &missing)) {
+        log::debug("ORLContainerActionMove: not moving: {} because it is a symlink to {}", source, dest);
+        return true;
+    }
+    if (missing) {
+        log::debug("ORLContainerActionMove: not moving: {} because it does not exist; leaving destination {}",
+                   source, dest);
+        return true;
+    }
+    return false;
+}
+
+// Steps 5 to 7 of a move by the two paths (its parent folder made already). A move never
+// replaces (RENAME_NOREPLACE): it is tried first, and only a destination that refuses it as
+// already there is looked at, archived, and the move tried once more.
+bool movePathToPath(ORLMutableContainer &container, HostFileManager &fileManager, const std::string &source,
+                    const std::string &dest, ErrorRef *slot, ErrorRef *error) {
+    if (moveEndsAtSource(AT_FDCWD, source.c_str(), source, dest)) return true;
+    std::string writable;
+    if (!writablePath(container, fileManager, dest, &writable, slot)) return false;
+    if (auto done = moveOutcome(fileManager.moveItem(source, writable, slot), source, dest, slot, error))
+        return *done;
+    return archiveAndTransfer(TransferKind::Move, container, fileManager, source, dest, slot, error);
+}
+
+// Steps 4 to 7 of a move between the folders that the run's container file manager keeps: the
+// destination's parent is made (makedir) only when that folder is not kept yet, and then found
+// once by the confined walk; the source's folder is found once too. Every later item between the
+// same two folders costs a look at its source (readlinkat, which also tells a missing source) and
+// the move (renameat2, never replacing). Nullopt when the kept folders cannot serve (a path that
+// is not a plain name in its folder, a folder that cannot be opened, a move between them that
+// finds no item): the caller takes the path steps, making the parent first unless `madeParent`
+// says this did.
+std::optional<bool> moveBetweenKeptFolders(ORLContainerFileManager &fileManager,
+                                           ORLMutableContainer &container, const std::string &source,
+                                           const std::string &dest, bool *madeParent, ErrorRef *slot,
+                                           ErrorRef *error) {
+    const std::string destFolder = path::deletingLastComponent(dest);
+    const std::string destName = path::lastComponent(dest);
+    const std::string sourceFolder = path::deletingLastComponent(source);
+    const std::string sourceName = path::lastComponent(source);
+    if (!isPlainChild(dest, destFolder, destName) || !isPlainChild(source, sourceFolder, sourceName))
+        return std::nullopt;
+    // 4, while the folder is not kept: a kept one was made in this run, and every other change of
+    // the run's own forgets it.
+    int to = fileManager.keptFolder(destFolder);
+    if (to < 0) {
+        *madeParent = true;
+        if (!makeParentFolder(dest, container, fileManager, slot)) return false;
+        to = fileManager.keepFolder(destFolder, nullptr);
+        if (to < 0) return std::nullopt;
+    }
+    const int from = fileManager.keepFolder(sourceFolder, nullptr);
+    if (from < 0) return std::nullopt;
+    // 5.
+    if (moveEndsAtSource(from, sourceName.c_str(), source, dest)) return true;
+    // 6.
+    const ItemAt fromItem{from, sourceName, source};
+    const ItemAt toItem{to, destName, dest};
+    if (fileManager.moveItemKeepingFolders(fromItem, toItem, slot)) {
+        slot->reset();
+        return true;
+    }
+    if (isFileExistsError(*slot)) {
+        slot->reset();
+        return archiveAndTransfer(TransferKind::Move, container, fileManager, source, dest, slot, error);
+    }
+    if (!isFileNotFoundError(*slot)) {
+        logError(fmt::format("failed to move {} to {}", source, dest), error);
+        return true;
+    }
+    // Not found: the source went meanwhile, or a kept folder was removed. The path steps tell
+    // which, as if nothing had been kept: they make the parent again, then look and move.
+    slot->reset();
+    fileManager.forgetKeptFolders();
+    *madeParent = false;
+    return std::nullopt;
+}
+
 } // namespace
 
 bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
@@ -120,54 +254,21 @@ bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::s
         return true;
     }
 
+    // A move through the container file manager of the run goes between the folders it keeps.
+    if (kind == TransferKind::Move) {
+        if (auto *bound = boundFileManager(container, fileManager)) {
+            bool madeParent = false;
+            if (auto done = moveBetweenKeptFolders(*bound, container, source, dest, &madeParent, slot, error))
+                return *done;
+            if (!madeParent && !makeParentFolder(dest, container, fileManager, slot)) return false;
+            return movePathToPath(container, fileManager, source, dest, slot, error);
+        }
+    }
+
     // 4.
     if (!makeParentFolder(dest, container, fileManager, slot)) return false;
-
-    // 5. Move only: a source link that already leads to the destination, or no source at all.
-    if (kind == TransferKind::Move) {
-        bool missing = false;
-        if (sourceLinkLeadsToDestination(source, dest, &missing)) {
-            log::debug("ORLContainerActionMove: not moving: {} because it is a symlink to {}", source, dest);
-            return true;
-        }
-        if (missing) {
-            log::debug(
-                "ORLContainerActionMove: not moving: {} because it does not exist; leaving destination {}",
-                source, dest);
-            return true;
-        }
-    }
-
-    // 6. What stands at the destination goes to the archive. A move never replaces
-    // (RENAME_NOREPLACE): it is tried first, and only a destination that refuses it as already
-    // there is looked at, archived, and the move tried once more.
-    std::string writable;
-    if (!writablePath(container, fileManager, dest, &writable, slot)) return false;
-    if (kind == TransferKind::Move) {
-        if (fileManager.moveItem(source, writable, slot)) {
-            slot->reset();
-            return true;
-        }
-        if (!isFileExistsError(*slot)) {
-            if (isFileNotFoundError(*slot)) {
-                slot->reset();
-                return true;
-            }
-            logError(fmt::format("failed to {} {} to {}", verb(kind), source, dest), error);
-            return true;
-        }
-        slot->reset();
-    }
-    if (!archiveDestination(container, fileManager, dest, writable, slot)) return false;
-
-    // 7. The transfer; its failure is logged and tolerated.
-    if (!writablePath(container, fileManager, dest, &writable, slot)) return false;
-    if (transfer(kind, fileManager, source, writable, slot) || isFileNotFoundError(*slot)) {
-        slot->reset();
-        return true;
-    }
-    logError(fmt::format("failed to {} {} to {}", verb(kind), source, dest), error);
-    return true;
+    if (kind == TransferKind::Move) return movePathToPath(container, fileManager, source, dest, slot, error);
+    return archiveAndTransfer(kind, container, fileManager, source, dest, slot, error);
 }
 
 bool transferContents(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,

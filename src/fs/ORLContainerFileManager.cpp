@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -30,6 +31,7 @@ ORLContainerFileManager::ORLContainerFileManager() = default;
 ORLContainerFileManager::ORLContainerFileManager(std::shared_ptr<const ORLContainer> container)
     : _container(std::move(container)) {}
 ORLContainerFileManager::~ORLContainerFileManager() {
+    forgetKeptFolders();
     if (_containerDirectory >= 0) close(_containerDirectory);
 }
 
@@ -67,11 +69,12 @@ bool ORLContainerFileManager::restorePermissions(const std::string &path) const 
 
 // The protocol's first attempt makes no copies: the paths for the diagnostic report become
 // strings only when an attempt fails.
-template <class Operation>
+template <bool Forget, class Operation>
 bool ORLContainerFileManager::retrying(const char *operation, const std::string &repairPath,
                                        std::optional<std::string_view> writePath,
                                        std::optional<std::string_view> readPath, ErrorRef *error,
                                        const Operation &hostOperation) {
+    if constexpr (Forget) forgetKeptFolders();
     auto owned = [](std::optional<std::string_view> path) {
         return path ? std::optional<std::string>(std::in_place, *path) : std::nullopt;
     };
@@ -401,6 +404,64 @@ std::optional<orl::FileType> ORLContainerFileManager::typeOfItem(const std::stri
     auto attributes = attributesOfItem(path, error);
     if (!attributes) return std::nullopt;
     return attributes->type;
+}
+
+namespace {
+// The folders one file manager keeps at most; a migration uses two or four.
+constexpr size_t kMaxKeptFolders = 8;
+} // namespace
+
+void ORLContainerFileManager::forgetKeptFolders() {
+    for (auto &kept : _keptFolders)
+        close(kept.second);
+    _keptFolders.clear();
+}
+
+int ORLContainerFileManager::keptFolder(const std::string &path) {
+    // The folder asked for becomes the newest: one the caller holds is never the first to go.
+    for (auto it = _keptFolders.begin(); it != _keptFolders.end(); ++it)
+        if (it->first == path) {
+            std::rotate(it, it + 1, _keptFolders.end());
+            return _keptFolders.back().second;
+        }
+    return -1;
+}
+
+int ORLContainerFileManager::keepFolder(const std::string &path, ErrorRef *error) {
+    if (const int kept = keptFolder(path); kept >= 0) return kept;
+    Confinement confinement(*this);
+    const std::string p = withoutTrailingSlashes(path);
+    ScopedDescriptor folder;
+    if (!confinement.covers(p)) {
+        folder = ScopedDescriptor(open(orl::path::normalized(p).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.valid()) orl::storeError(error, HostError::posix(errno, "cannot open the folder", p));
+    } else if (confinement.rootDescriptor() < 0) {
+        orl::storeError(error, HostError::posix(confinement.openError(), "cannot open the folder", p));
+    } else {
+        auto place = ContainedPath::resolve(confinement.rootDescriptor(), confinement.root(), p, true,
+                                            _container->dataPath());
+        if (place.status() == ContainedPath::Status::Escapes) {
+            orl::setLeadsOutOfContainerError(*_container, p, error);
+        } else if (place.status() != ContainedPath::Status::Found) {
+            orl::storeError(error, HostError::posix(place.error(), "cannot open the folder", p));
+        } else {
+            // Opened from the folder the walk checked, without following its name again.
+            folder = ScopedDescriptor(place.openItem(O_PATH | O_DIRECTORY));
+            if (!folder.valid()) orl::storeError(error, HostError::posix(errno, "cannot open the folder", p));
+        }
+    }
+    if (!folder.valid()) return -1;
+    if (_keptFolders.size() >= kMaxKeptFolders) {
+        close(_keptFolders.front().second);
+        _keptFolders.erase(_keptFolders.begin());
+    }
+    _keptFolders.emplace_back(path, folder.release());
+    return _keptFolders.back().second;
+}
+
+bool ORLContainerFileManager::moveItemKeepingFolders(const ItemAt &src, const ItemAt &dst, ErrorRef *error) {
+    return retrying<false>("moveItemAtPath", dst.path, dst.path, src.path, error,
+                           [&](ErrorRef *e) { return HostFileManager::moveItemAt(src, dst, e); });
 }
 
 // The descriptor forms, with the same repair and retry (the repair resolves the item's path

@@ -2,6 +2,7 @@
 
 #include "hostfs/HostErrorMapping.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,12 +22,16 @@ namespace {
 }
 
 constexpr size_t kReadChunk = 65536;
+constexpr size_t kFirstRead = 4096;
 
 // Reads up to `limit` bytes (until end of file). Returns 0, or the errno of a failed read.
+// Each read asks for as much as has been read so far (at least kFirstRead, at most kReadChunk): a
+// small file costs a few small buffers, not a zero-filled chunk of 64 KiB and a second one to see
+// its end.
 int readUpTo(int fd, size_t limit, std::vector<uint8_t> *data) {
     if (fd < 0) return EBADF;
     while (data->size() < limit) {
-        size_t want = std::min(kReadChunk, limit - data->size());
+        size_t want = std::min({std::max(kFirstRead, data->size()), kReadChunk, limit - data->size()});
         size_t old = data->size();
         data->resize(old + want);
         ssize_t n = read(fd, data->data() + old, want);

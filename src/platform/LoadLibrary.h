@@ -1,7 +1,7 @@
 // Loading a shared library on first use: dlopen once, then every function the caller names
-// resolved with dlsym. The library's loaders (libcrypto, libsodium, libacl, ICU, libsystemd) use it
-// so that a process that never hashes, signs, reads an ACL or handles Unicode text does not load
-// those libraries, and their relocations, at start-up.
+// resolved with dlsym. The library's loaders (libcrypto, libsodium, libacl, ICU, libsystemd,
+// libplist) use it so that a process that never hashes, signs, reads an ACL, handles Unicode text or
+// reads XML does not load those libraries, and their relocations, at start-up.
 //
 // Callers: the platform layer's per-library loaders, each from a std::call_once. Thread-safety:
 // loadLibrary may run in several threads for different libraries; dlopen serializes itself.

@@ -31,6 +31,8 @@ constexpr size_t kLinearKeySearchLimit = 16;
 // Turns a libplist tree read from XML into a PlistValue without recursion.
 class Converter {
   public:
+    explicit Converter(const libplist::Functions &lib) : _lib(lib) {}
+
     bool run(plist_t root, PlistValue *out, std::string *problem) {
         _pending.push_back({root, out, 1});
         while (!_pending.empty()) {
@@ -61,28 +63,28 @@ class Converter {
         if (!item.node) return fail(problem, kMalformed);
         if (item.depth > kPlistMaxDepth) return fail(problem, PlistGuard::tooDeep());
         if (!count(problem)) return false;
-        switch (plist_get_node_type(item.node)) {
+        switch (_lib.nodeType(item.node)) {
         case PLIST_BOOLEAN: {
             uint8_t v = 0;
-            plist_get_bool_val(item.node, &v);
+            _lib.boolValue(item.node, &v);
             *item.dest = PlistValue(v != 0);
             return true;
         }
         case PLIST_UINT: {
             uint64_t v = 0;
-            plist_get_uint_val(item.node, &v);
+            _lib.uintValue(item.node, &v);
             *item.dest = PlistValue(v);
             return true;
         }
         case PLIST_REAL: {
             double v = 0;
-            plist_get_real_val(item.node, &v);
+            _lib.realValue(item.node, &v);
             *item.dest = PlistValue(v);
             return true;
         }
         case PLIST_STRING: {
             uint64_t length = 0;
-            const char *text = plist_get_string_ptr(item.node, &length);
+            const char *text = _lib.stringPointer(item.node, &length);
             std::string_view s(text ? text : "", text ? length : 0);
             if (!checkString(s, problem) || !addContent(s.size(), problem)) return false;
             *item.dest = PlistValue(std::string(s));
@@ -90,7 +92,7 @@ class Converter {
         }
         case PLIST_DATA: {
             uint64_t length = 0;
-            const char *bytes = plist_get_data_ptr(item.node, &length);
+            const char *bytes = _lib.dataPointer(item.node, &length);
             if (!bytes) length = 0;
             if (!addContent(length, problem)) return false;
             const auto *b = reinterpret_cast<const uint8_t *>(bytes);
@@ -99,7 +101,7 @@ class Converter {
         }
         case PLIST_DATE: {
             int32_t whole = 0, micros = 0;
-            plist_get_date_val(item.node, &whole, &micros);
+            _lib.dateValue(item.node, &whole, &micros);
             const double seconds = static_cast<double>(whole) + static_cast<double>(micros) / 1e6;
             *item.dest = PlistValue(PlistDate{roundToMicroseconds(seconds)});
             return true;
@@ -116,17 +118,17 @@ class Converter {
     }
 
     bool convertArray(const Item &item, std::string *problem) {
-        uint32_t n = plist_array_get_size(item.node);
+        uint32_t n = _lib.arraySize(item.node);
         *item.dest = PlistValue(PlistArray(n));
         PlistArray &array = *item.dest->asArray();
         // An iterator, not plist_array_get_item: for arrays read from binary input that walks the
         // elements from the start every time, which makes a large array take minutes.
         plist_array_iter iter = nullptr;
-        plist_array_new_iter(item.node, &iter);
+        _lib.arrayNewIterator(item.node, &iter);
         uint32_t seen = 0;
         for (; iter && seen < n; ++seen) {
             plist_t child = nullptr;
-            plist_array_next_item(item.node, iter, &child);
+            _lib.arrayNextItem(item.node, iter, &child);
             if (!child) break;
             _pending.push_back({child, &array[seen], item.depth + 1});
         }
@@ -136,7 +138,7 @@ class Converter {
     }
 
     bool convertDictionary(const Item &item, std::string *problem) {
-        uint32_t n = plist_dict_get_size(item.node);
+        uint32_t n = _lib.dictSize(item.node);
 
         std::vector<PlistDictionary::Entry> entries;
         std::vector<plist_t> sources;
@@ -144,13 +146,13 @@ class Converter {
         entries.reserve(n);
         sources.reserve(n);
         plist_dict_iter iter = nullptr;
-        plist_dict_new_iter(item.node, &iter);
+        _lib.dictNewIterator(item.node, &iter);
         bool ok = true;
         uint32_t seen = 0;
         for (; iter && seen < n; ++seen) {
             char *key = nullptr;
             plist_t child = nullptr;
-            plist_dict_next_item(item.node, iter, &key, &child);
+            _lib.dictNextItem(item.node, iter, &key, &child);
             if (!key || !child) {
                 std::free(key);
                 break;
@@ -193,6 +195,7 @@ class Converter {
         return true;
     }
 
+    const libplist::Functions &_lib;
     std::vector<Item> _pending;
     size_t _nodes = 0;
     uint64_t _content = 0;
@@ -226,12 +229,20 @@ std::optional<PlistValue> parse(const uint8_t *bytes, size_t length, ErrorRef *e
     }
 
     if (!PlistGuard::checkXML(bytes, length, &problem)) return reject(problem);
+    const libplist::Functions *lib = libplist::functions();
+    if (!lib) {
+        const std::string problem =
+            "cannot read the XML form: libplist cannot be loaded: " + libplist::loadError();
+        log::error("Cannot read property list: {}", problem);
+        storeError(error, HostError::withDescription(kHostErrorDomain, kHostErrorFileReadUnknown, problem));
+        return std::nullopt;
+    }
     // The parser gets a terminated copy, so that nothing it does can run past the input.
     Node root;
     std::string text(reinterpret_cast<const char *>(bytes), length);
-    plist_from_xml(text.c_str(), static_cast<uint32_t>(length), &root.p);
+    lib->fromXML(text.c_str(), static_cast<uint32_t>(length), &root.p);
     if (!root.p) return reject(kMalformed);
-    if (!Converter().run(root.p, &value, &problem)) return reject(problem);
+    if (!Converter(*lib).run(root.p, &value, &problem)) return reject(problem);
     if (format) *format = PlistFormat::XML;
     return value;
 }

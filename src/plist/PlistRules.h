@@ -7,6 +7,8 @@
 
 #include <orl/PropertyList.h>
 
+#include "platform/LibPlist.h"
+
 #include <cstdint>
 #include <plist/plist.h>
 #include <string>
@@ -25,7 +27,7 @@ inline constexpr const char *kNotSerialized = "property list could not be serial
 // "property list is larger than <kPlistMaxInputSize> bytes".
 std::string tooBig();
 
-// Owns a libplist tree.
+// Owns a libplist tree (made only once libplist is loaded).
 struct Node {
     plist_t p = nullptr;
     Node() = default;
@@ -33,7 +35,7 @@ struct Node {
     Node(const Node &) = delete;
     Node &operator=(const Node &) = delete;
     ~Node() {
-        if (p) plist_free(p);
+        if (p) libplist::functions()->free(p);
     }
 };
 

@@ -66,43 +66,43 @@ bool checkWritable(const PlistValue &root, std::string *problem) {
 }
 
 // A libplist node for a scalar, or an empty container.
-plist_t makeNode(const PlistValue &value, PlistFormat format) {
+plist_t makeNode(const libplist::Functions &lib, const PlistValue &value, PlistFormat format) {
     switch (value.type()) {
     case PlistType::Dictionary:
-        return plist_new_dict();
+        return lib.newDict();
     case PlistType::Array:
-        return plist_new_array();
+        return lib.newArray();
     case PlistType::String:
-        return plist_new_string(value.asString()->c_str());
+        return lib.newString(value.asString()->c_str());
     case PlistType::Integer:
-        return plist_new_uint(*value.asUnsigned());
+        return lib.newUint(*value.asUnsigned());
     case PlistType::Real:
-        return plist_new_real(*value.asReal());
+        return lib.newReal(*value.asReal());
     case PlistType::Boolean:
-        return plist_new_bool(*value.asBool() ? 1 : 0);
+        return lib.newBool(*value.asBool() ? 1 : 0);
     case PlistType::Data: {
         const PlistData &data = *value.asData();
-        return plist_new_data(reinterpret_cast<const char *>(data.data()), data.size());
+        return lib.newData(reinterpret_cast<const char *>(data.data()), data.size());
     }
     case PlistType::Date: {
         int32_t whole = 0, micros = 0;
         splitDate(value.asDate()->secondsSinceReferenceDate, &whole, &micros);
         // The XML form has whole seconds only. Given a fraction, libplist would round toward zero;
         // leaving it out rounds down, as documented.
-        return plist_new_date(whole, format == PlistFormat::XML ? 0 : micros);
+        return lib.newDate(whole, format == PlistFormat::XML ? 0 : micros);
     }
     }
     return nullptr;
 }
 
 // Builds the libplist tree of a checked value without recursion.
-plist_t build(const PlistValue &root, PlistFormat format) {
+plist_t build(const libplist::Functions &lib, const PlistValue &root, PlistFormat format) {
     struct Frame {
         const PlistValue *value;
         plist_t node;
         size_t next;
     };
-    plist_t top = makeNode(root, format);
+    plist_t top = makeNode(lib, root, format);
     std::vector<Frame> path;
     if (root.isArray() || root.isDictionary()) path.push_back({&root, top, 0});
     while (!path.empty()) {
@@ -116,8 +116,8 @@ plist_t build(const PlistValue &root, PlistFormat format) {
             }
             auto &entry = *(dict->begin() + static_cast<std::ptrdiff_t>(frame.next++));
             child = &entry.second;
-            node = makeNode(*child, format);
-            plist_dict_set_item(frame.node, entry.first.c_str(), node);
+            node = makeNode(lib, *child, format);
+            lib.dictSetItem(frame.node, entry.first.c_str(), node);
         } else {
             auto &array = *frame.value->asArray();
             if (frame.next == array.size()) {
@@ -125,8 +125,8 @@ plist_t build(const PlistValue &root, PlistFormat format) {
                 continue;
             }
             child = &array[frame.next++];
-            node = makeNode(*child, format);
-            plist_array_append_item(frame.node, node);
+            node = makeNode(lib, *child, format);
+            lib.arrayAppendItem(frame.node, node);
         }
         if (child->isArray() || child->isDictionary()) path.push_back({child, node, 0});
     }
@@ -144,21 +144,23 @@ std::optional<PlistData> PropertyList::toData(const PlistValue &value, PlistForm
     std::string problem;
     if (!checkWritable(value, &problem)) return reject(problem);
 
-    Node root(build(value, format));
+    const libplist::Functions *lib = libplist::functions();
+    if (!lib) return reject("libplist cannot be loaded: " + libplist::loadError());
+    Node root(build(*lib, value, format));
     char *out = nullptr;
     uint32_t length = 0;
     if (format == PlistFormat::Binary)
-        plist_to_bin(root.p, &out, &length);
+        lib->toBinary(root.p, &out, &length);
     else
-        plist_to_xml(root.p, &out, &length);
+        lib->toXML(root.p, &out, &length);
     if (!out) return reject(kNotSerialized);
     const auto *b = reinterpret_cast<const uint8_t *>(out);
     std::optional<PlistData> data;
     if (length <= kPlistMaxInputSize) data.emplace(b, b + length);
     if (format == PlistFormat::Binary)
-        plist_to_bin_free(out);
+        lib->toBinaryFree(out);
     else
-        plist_to_xml_free(out);
+        lib->toXMLFree(out);
     if (!data) return reject(tooBig());
     return data;
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -32,6 +33,59 @@ TEST_F(TransferActionsTest, MoveCarriesTheRealHomesFileIntoTheContainer) {
     }
     // The second run found the first file there and archived it.
     EXPECT_EQ(readFile(archived("Library/Preferences/com.example.app.plist")), "first");
+}
+
+// The moves of one run between the same two folders go through descriptors of those folders
+// that the run's file manager keeps; what the run itself does to the destination folder, and a
+// folder removed between two moves, still count as they would for a move by path.
+TEST_F(TransferActionsTest, MovesOfOneRunFollowTheDestinationFolderAsItIsNow) {
+    const std::string prefs = data + "/Library/Preferences";
+    auto move = [&](const std::string &name) {
+        const std::string spec = "~/Library/Preferences/" + name;
+        ErrorRef error;
+        EXPECT_TRUE(perform(ORLContainerAction::actionMoveFrom(spec, spec), &error)) << name;
+        EXPECT_FALSE(error) << name << ": " << error->summary();
+    };
+    for (const char *name : {"a.plist", "b.plist", "c.plist"}) {
+        tmp.write(std::string("home/Library/Preferences/") + name, name);
+        move(name);
+        EXPECT_EQ(readFile(prefs + "/" + name), name);
+    }
+    // The run replaces the folder itself: the old one goes to the archive, and the next file
+    // goes into the folder that is there now.
+    tmp.write("home/Library/NewPreferences/new.plist", "new");
+    EXPECT_TRUE(
+        perform(ORLContainerAction::actionMoveFrom("~/Library/NewPreferences", "~/Library/Preferences")));
+    EXPECT_EQ(readFile(archived("Library/Preferences/a.plist")), "a.plist");
+    tmp.write("home/Library/Preferences/d.plist", "d");
+    move("d.plist");
+    EXPECT_EQ(readFile(prefs + "/d.plist"), "d");
+    EXPECT_EQ(readFile(prefs + "/new.plist"), "new");
+    // The folder removed between two moves is made again.
+    std::filesystem::remove_all(prefs);
+    tmp.write("home/Library/Preferences/e.plist", "e");
+    move("e.plist");
+    EXPECT_EQ(readFile(prefs + "/e.plist"), "e");
+    EXPECT_FALSE(exists(home + "/Library/Preferences/e.plist"));
+}
+
+// A move that the kernel refuses (a folder into itself) is logged once and tolerated through the
+// kept folders too, with its error left in the location.
+TEST_F(TransferActionsTest, AFailedMoveBetweenKeptFoldersIsLoggedAndTolerated) {
+    tmp.write("home/Library/Containers/com.example.App/Data/a/x", "x");
+    orl::log::ScopedCapture capture;
+    ErrorRef error;
+    EXPECT_TRUE(perform(ORLContainerAction::actionMoveFrom("${container}/a", "${container}/a/in/a"), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(readFile(data + "/a/x"), "x");
+    EXPECT_TRUE(isFolder(data + "/a/in"));
+    EXPECT_FALSE(exists(data + "/a/in/a"));
+    EXPECT_FALSE(exists(container->backupURL()->path()));
+    const std::string line = "failed to move " + data + "/a to " + data + "/a/in/a: ";
+    size_t logged = 0;
+    for (const auto &entry : capture.sink().entries())
+        logged += entry.level == orl::log::Level::Error && entry.message.find(line) == 0;
+    EXPECT_EQ(logged, 1u);
 }
 
 TEST_F(TransferActionsTest, MoveOrCopyOntoItselfDoesNothing) {

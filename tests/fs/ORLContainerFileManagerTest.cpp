@@ -366,4 +366,54 @@ TEST_F(ContainerFileManagerTest, LinksInsideAreFollowedAndTheFinalOneIsActedOnIt
     EXPECT_EQ(error->code(), orl::kHostErrorFileNoSuchFile) << error->summary();
 }
 
+// A kept folder comes from the same confined walk: a link out is refused, one inside followed.
+// The descriptor then names that folder whatever happens to its path, until an operation other
+// than the kept move forgets it.
+TEST_F(ContainerFileManagerTest, KeptFoldersAreFoundBeneathTheContainerAndNameTheFolderItself) {
+    const std::string outside = tmp.mkdir("outside");
+    const auto before = orl::test::snapshotTree(outside);
+    ASSERT_EQ(symlink(outside.c_str(), (data + "/planted").c_str()), 0);
+    const std::string real = tmp.mkdir("home/Library/Containers/com.example.App/Data/real");
+    ASSERT_EQ(symlink("real", (data + "/inner").c_str()), 0);
+    tmp.write("home/Library/Containers/com.example.App/Data/file", "data");
+    struct Refused {
+        std::string path;
+        int code;
+    };
+    for (const auto &c : {Refused{data + "/planted", EXDEV}, Refused{data + "/planted/sub", EXDEV},
+                          Refused{data + "/file", ENOTDIR}, Refused{data + "/missing", ENOENT}}) {
+        ErrorRef error;
+        EXPECT_LT(fm->keepFolder(c.path, &error), 0) << c.path;
+        ASSERT_TRUE(error) << c.path;
+        EXPECT_EQ(error->code(), c.code) << c.path << ": " << error->summary();
+        EXPECT_LT(fm->keptFolder(c.path), 0) << "a failure is not kept: " << c.path;
+    }
+    const int inner = fm->keepFolder(data + "/inner");
+    ASSERT_GE(inner, 0);
+    EXPECT_EQ(fm->keptFolder(data + "/inner"), inner);
+    const int from = fm->keepFolder(data);
+    ASSERT_GE(from, 0);
+    struct stat held {
+    }, found{};
+    ASSERT_EQ(fstat(inner, &held), 0);
+    ASSERT_EQ(stat(real.c_str(), &found), 0);
+    EXPECT_EQ(held.st_ino, found.st_ino) << "the link inside was followed";
+
+    // The real folder moves aside and a link out takes its place: the kept move still lands in it.
+    ASSERT_EQ(::unlink((data + "/inner").c_str()), 0);
+    ASSERT_EQ(::rename(real.c_str(), (data + "/aside").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (data + "/inner").c_str()), 0);
+    const std::string name = "file", fromPath = data + "/file", toPath = data + "/inner/file";
+    ErrorRef error;
+    ASSERT_TRUE(fm->moveItemKeepingFolders({from, name, fromPath}, {inner, name, toPath}, &error))
+        << error->summary();
+    EXPECT_EQ(orl::test::readFile(data + "/aside/file"), "data");
+    EXPECT_EQ(orl::test::snapshotTree(outside), before);
+    EXPECT_EQ(fm->keptFolder(data + "/inner"), inner);
+    // Any other operation forgets the kept folders.
+    EXPECT_TRUE(fm->attributesOfItem(data + "/aside"));
+    EXPECT_LT(fm->keptFolder(data + "/inner"), 0);
+    EXPECT_LT(fm->keptFolder(data), 0);
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -37,6 +38,35 @@ template <typename F> int raisedErrno(F &&operation) {
     }
     ADD_FAILURE() << "no exception was raised";
     return 0;
+}
+
+// Reads grow their buffer as they go: sizes around the first read's and the largest chunk's
+// boundaries, and a pipe (no size to go by), all come back whole and in order.
+TEST(HostFileHandle, ReadsFilesOfEverySizeWhole) {
+    TempDir t;
+    for (size_t size : {size_t(0), size_t(1), size_t(4095), size_t(4096), size_t(4097), size_t(65536),
+                        size_t(3 * 65536 + 123)}) {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        t.write("f", content);
+        ErrorRef error;
+        auto h = HostFileHandle::fileHandleForReadingFromURL(URL::fileURLWithPath(t.sub("f")), &error);
+        ASSERT_TRUE(h) << error->summary();
+        EXPECT_EQ(text(h->readDataToEndOfFile()), content) << size;
+        h->seekToFileOffset(0);
+        const size_t part = size / 2 + 1;
+        EXPECT_EQ(text(h->readDataOfLength(part)), content.substr(0, part)) << size;
+        EXPECT_EQ(text(h->readDataToEndOfFile()), content.substr(std::min(part, size))) << size;
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string piped(70000, 'p');
+    ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 0);
+    ASSERT_EQ(write(fds[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+    close(fds[1]);
+    HostFileHandle reader(fds[0], true);
+    EXPECT_EQ(text(reader.readDataToEndOfFile()), piped);
 }
 
 TEST(HostFileHandle, ReadsSeeksAndReportsOffsets) {

@@ -5,6 +5,7 @@
 #include <orl/Path.h>
 
 #include "mutable/Makedir.h"
+#include "support/FolderSwapper.h"
 #include "support/TestMutableContainer.h"
 
 #include <atomic>
@@ -103,37 +104,6 @@ std::string readAt(int folder, const std::string &name) {
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
-// The attacking thread: exchanges two names as fast as it can.
-class Swapper {
-  public:
-    Swapper(int folderA, std::string nameA, int folderB, std::string nameB)
-        : _folderA(folderA), _folderB(folderB), _nameA(std::move(nameA)), _nameB(std::move(nameB)) {
-        _thread = std::thread([this] {
-            while (!_stop.load(std::memory_order_relaxed))
-                if (renameat2(_folderA, _nameA.c_str(), _folderB, _nameB.c_str(), RENAME_EXCHANGE) == 0)
-                    _swaps.fetch_add(1, std::memory_order_relaxed);
-        });
-    }
-    ~Swapper() { stop(); }
-    // Stops the thread and puts the real folder (a directory) back under `nameA`.
-    void stop() {
-        if (!_thread.joinable()) return;
-        _stop = true;
-        _thread.join();
-        struct stat st {};
-        if (fstatat(_folderA, _nameA.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            renameat2(_folderA, _nameA.c_str(), _folderB, _nameB.c_str(), RENAME_EXCHANGE);
-    }
-    uint64_t swaps() const { return _swaps.load(); }
-
-  private:
-    int _folderA, _folderB;
-    std::string _nameA, _nameB;
-    std::atomic<bool> _stop{false};
-    std::atomic<uint64_t> _swaps{0};
-    std::thread _thread;
-};
-
 class Arena {
   public:
     Arena() {
@@ -199,14 +169,14 @@ class Arena {
 };
 
 struct Scenario {
-    std::function<std::unique_ptr<Swapper>(Arena &)> setUp; // prepares and starts the attack
+    std::function<std::unique_ptr<FolderSwapper>(Arena &)> setUp; // prepares and starts the attack
     std::function<void(Arena &)> round;
     std::function<std::string(Arena &)> insideCheck; // optional: what leaked into the container
 };
 
 // The common attack: Data/a (a real folder) against Data/a.swap (a link to the real home's Documents).
-std::unique_ptr<Swapper> swapDataFolder(Arena &arena) {
-    return std::make_unique<Swapper>(arena.dataFolder, "a", arena.dataFolder, "a.swap");
+std::unique_ptr<FolderSwapper> swapDataFolder(Arena &arena) {
+    return std::make_unique<FolderSwapper>(arena.dataFolder, "a", arena.dataFolder, "a.swap");
 }
 
 std::string archiveFolderOf(Arena &arena) {
@@ -233,7 +203,7 @@ Scenario scenarioNamed(const std::string &name) {
         const bool inArchive = name == "restoreFile-archive";
         auto archived = std::make_shared<std::shared_ptr<const ORLContainerArchivedFile>>();
         auto archiveA = std::make_shared<int>(-1);
-        return {[archived, archiveA, inArchive](Arena &a) -> std::unique_ptr<Swapper> {
+        return {[archived, archiveA, inArchive](Arena &a) -> std::unique_ptr<FolderSwapper> {
                     const std::string folder = archiveFolderOf(a) + "/a";
                     HostFileManager::defaultManager()->createDirectory(folder, true, std::nullopt);
                     *archiveA = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -246,7 +216,7 @@ Scenario scenarioNamed(const std::string &name) {
                     int archiveFolder = open(archiveFolderOf(a).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
                     symlink(a.outside.c_str(), (archiveFolderOf(a) + "/a.swap").c_str());
                     // The descriptor stays open for the run (the arena's tree is removed at the end).
-                    return std::make_unique<Swapper>(archiveFolder, "a", archiveFolder, "a.swap");
+                    return std::make_unique<FolderSwapper>(archiveFolder, "a", archiveFolder, "a.swap");
                 },
                 [archived](Arena &a) {
                     clearAt(a.realA, "g");
@@ -261,7 +231,7 @@ Scenario scenarioNamed(const std::string &name) {
     if (name == "backupFile-held-archive") {
         auto held = std::make_shared<int>(-1);
         return {
-            [held](Arena &a) -> std::unique_ptr<Swapper> {
+            [held](Arena &a) -> std::unique_ptr<FolderSwapper> {
                 // An earlier archive moves Data/h (with its folder x) into the archive while the
                 // application keeps a descriptor of it.
                 auto fm = HostFileManager::defaultManager();
@@ -270,7 +240,7 @@ Scenario scenarioNamed(const std::string &name) {
                 if (!a.container->backupFile(URL::fileURLWithPath(a.data + "/h"), *a.fileManager, nullptr))
                     throw std::runtime_error("the first archive failed");
                 symlinkat(a.outside.c_str(), *held, "x.swap");
-                return std::make_unique<Swapper>(*held, "x", *held, "x.swap");
+                return std::make_unique<FolderSwapper>(*held, "x", *held, "x.swap");
             },
             [](Arena &a) {
                 HostFileManager::defaultManager()->createDirectory(a.data + "/h/x", true, std::nullopt);
