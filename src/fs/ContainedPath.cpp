@@ -67,7 +67,7 @@ int ContainedPath::unlinkItem() const {
 }
 
 ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::string &itemPath,
-                                     bool followFinal, const std::optional<std::string> &dataPath) {
+                                     bool followFinal, std::optional<std::string_view> dataPath) {
     ScopedDescriptor rootfd(open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!rootfd.valid()) {
         ContainedPath failed;
@@ -275,8 +275,8 @@ class ContainedPath::Walk {
     int _links = 0;
 };
 
-std::optional<ContainedPath> ContainedPath::resolvePlain(int rootDescriptor, std::string_view relative,
-                                                         std::string &target, bool followFinal) {
+bool ContainedPath::resolvePlain(int rootDescriptor, std::string_view relative, std::string &target,
+                                 bool followFinal, ContainedPath &result) {
     // The item's folder below the root ("." for an item directly in it) and the item's name; a
     // normalized path has no empty or "." component, only ".." needs the walk.
     const size_t slash = relative.rfind('/');
@@ -284,9 +284,9 @@ std::optional<ContainedPath> ContainedPath::resolvePlain(int rootDescriptor, std
     const std::string_view name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
     for (size_t at = relative.find(".."); at != std::string_view::npos; at = relative.find("..", at + 1))
         if ((at == 0 || relative[at - 1] == '/') && (at + 2 == relative.size() || relative[at + 2] == '/'))
-            return std::nullopt;
+            return false;
     char folderText[PATH_MAX];
-    if (folder.size() >= sizeof folderText) return std::nullopt;
+    if (folder.size() >= sizeof folderText) return false;
     folder.copy(folderText, folder.size());
     folderText[folder.size()] = '\0';
 
@@ -295,20 +295,19 @@ std::optional<ContainedPath> ContainedPath::resolvePlain(int rootDescriptor, std
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     ScopedDescriptor parent(
         static_cast<int>(syscall(SYS_openat2, rootDescriptor, folderText, &how, sizeof how)));
-    if (!parent.valid()) return std::nullopt;
+    if (!parent.valid()) return false;
     // The name ends `target`, so it is NUL-terminated there.
     const char *nameText = target.c_str() + (target.size() - name.size());
-    ContainedPath result;
     struct stat st {};
     if (fstatat(parent.get(), nameText, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (followFinal && S_ISLNK(st.st_mode)) return std::nullopt;
+        if (followFinal && S_ISLNK(st.st_mode)) return false;
         result._status = Status::Found;
         result._stat = st;
     } else if (errno != ENOENT) {
         result._status = Status::Failed;
         result._error = errno;
         result._path = std::move(target);
-        return result;
+        return true;
     } else {
         result._status = Status::Missing;
         result._error = ENOENT;
@@ -318,12 +317,12 @@ std::optional<ContainedPath> ContainedPath::resolvePlain(int rootDescriptor, std
     result._parent = std::move(parent);
     result._name = name;
     result._path = std::move(target);
-    return result;
+    return true;
 }
 
 ContainedPath ContainedPath::resolve(int rootDescriptor, const std::string &rootPath,
                                      const std::string &itemPath, bool followFinal,
-                                     const std::optional<std::string> &dataPath) {
+                                     std::optional<std::string_view> dataPath) {
     std::string rootCopy;
     const std::string_view root =
         path::isNormalized(rootPath) ? std::string_view(rootPath) : (rootCopy = path::normalized(rootPath));
@@ -340,9 +339,10 @@ ContainedPath ContainedPath::resolve(int rootDescriptor, const std::string &root
         target.size() == root.size() ? std::string_view()
                                      : std::string_view(target).substr(root == "/" ? 1 : root.size() + 1);
     // The data directory may itself be a link: the plain resolution refuses it and the walk follows it.
-    if (!relative.empty())
-        if (auto found = resolvePlain(rootDescriptor, relative, target, followFinal))
-            return std::move(*found);
+    if (!relative.empty()) {
+        ContainedPath found;
+        if (resolvePlain(rootDescriptor, relative, target, followFinal, found)) return found;
+    }
     std::string trustedName;
     if (dataPath && path::deletingLastComponent(path::normalized(*dataPath)) == root)
         trustedName = path::lastComponent(*dataPath);

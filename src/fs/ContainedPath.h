@@ -55,13 +55,14 @@ class ContainedPath {
     // directly inside `root`, is the data directory whose own entry is followed (as a folder on the
     // way, and as the item itself with `followFinal`). At most 40 links are followed (ELOOP after
     // that). A root that cannot be opened gives Failed with its errno.
+    // `dataPath` is a view, so that a caller's string is not copied on every call.
     static ContainedPath resolve(const std::string &root, const std::string &path, bool followFinal,
-                                 const std::optional<std::string> &dataPath = std::nullopt);
+                                 std::optional<std::string_view> dataPath = std::nullopt);
     // The same from a descriptor of `root` that the caller holds open (O_PATH | O_DIRECTORY):
     // nothing is resolved by path from above the root, so the walk starts exactly in the folder
     // the caller opened.
     static ContainedPath resolve(int rootDescriptor, const std::string &root, const std::string &path,
-                                 bool followFinal, const std::optional<std::string> &dataPath = std::nullopt);
+                                 bool followFinal, std::optional<std::string_view> dataPath = std::nullopt);
 
     Status status() const { return _status; }
     // The errno for Failed, EXDEV for Escapes, ENOENT for Missing, 0 for Found.
@@ -101,9 +102,10 @@ class ContainedPath {
     ContainedPath() = default;
     // The common case, without the walk: no link and no ".." on the way to the item's folder,
     // which the kernel then resolves in one call. `relative` is `target` (normalized) below the
-    // root; absent, `target` untouched, when the walk must decide.
-    static std::optional<ContainedPath> resolvePlain(int rootDescriptor, std::string_view relative,
-                                                     std::string &target, bool followFinal);
+    // root. Fills `result` (a fresh object) and returns true; false, with `target` and `result`
+    // untouched, when the walk must decide.
+    static bool resolvePlain(int rootDescriptor, std::string_view relative, std::string &target,
+                             bool followFinal, ContainedPath &result);
 
     Status _status = Status::Failed;
     int _error = 0;

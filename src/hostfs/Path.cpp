@@ -77,6 +77,7 @@ std::string normalized(std::string_view path) {
 }
 
 void normalize(std::string &path) {
+    if (isNormalized(path)) return;
     // Components are copied towards the front; the write position never passes the read position.
     const size_t n = path.size();
     size_t write = !path.empty() && path.front() == '/' ? 1 : 0;

@@ -108,9 +108,13 @@ bool hasPrefix(const std::string &text, const std::string &prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Whether `normal` is `path` normalized (copied only when `path` is not in that form already).
+// Whether `normal`, a path in normalized form (as the walk gives it), is `path` normalized. In
+// the common cases a length test or one comparison decides (normalizing never lengthens a path);
+// `path` is scanned, and copied, only when it may not be in that form.
 bool isNormalizedForm(const std::string &normal, const std::string &path) {
-    return orl::path::isNormalized(path) ? normal == path : normal == orl::path::normalized(path);
+    if (normal.size() > path.size()) return false;
+    if (normal == path) return true;
+    return !orl::path::isNormalized(path) && normal == orl::path::normalized(path);
 }
 
 // A POSIX error with `err` as its code and nothing else.

@@ -188,6 +188,26 @@ TEST_F(BackupTest, RefusedPaths) {
     EXPECT_EQ(readFile(file), "x");
 }
 
+// A path given in another form than the normal one is archived as the item it names, and one
+// that comes back to the data directory is refused like the data directory itself.
+TEST_F(BackupTest, PathsNotInNormalForm) {
+    tmp.write("home/Library/Containers/com.example.App/Data/Library/Preferences/x.plist", "x");
+    tmp.mkdir("home/Library/Containers/com.example.App/Data/Documents");
+    ErrorRef error;
+    ASSERT_TRUE(backup(data + "//Library/./Preferences//x.plist", &error)) << error->summary();
+    EXPECT_FALSE(exists(inData("Library/Preferences/x.plist")));
+    EXPECT_EQ(readFile(archive() + "/Library/Preferences/x.plist"), "x");
+
+    for (const std::string &back : {data + "/Documents/..", data + "/./Documents/../"}) {
+        error.reset();
+        EXPECT_FALSE(backup(back, &error)) << back;
+        ASSERT_TRUE(error) << back;
+        EXPECT_TRUE(error->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileWriteNoPermission)) << back;
+        EXPECT_EQ(description(error), "backupFile: Invalid path: ~/Library/Containers/com.example.App/Data");
+    }
+    EXPECT_TRUE(exists(inData("Documents")));
+}
+
 TEST_F(BackupTest, FileWhereAnArchiveFolderMustGoIsReplaced) {
     const std::string file =
         tmp.write("home/Library/Containers/com.example.App/Data/Library/Preferences/x.plist", "x");
