@@ -10,6 +10,7 @@
 #include <orl/Path.h>
 #include <orl/SignerTrustStore.h>
 
+#include "fs/ContainerLock.h"
 #include "platform/LogFormat.h"
 
 namespace {
@@ -86,9 +87,28 @@ ORLMutableContainer::containerForSigningId(const std::string &signingId,
 std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerWithOptions(
     const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeDirectory,
     ORLMutableContainerOptions options, orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    const bool create = orl::hasOption(options, ORLMutableContainerOptionCreate) &&
+                        !orl::hasOption(options, ORLMutableContainerOptionFake);
+    const bool ignore = orl::hasOption(options, ORLMutableContainerOptionIgnoreMigrationFailures);
+    // Creating (or finishing a creation) is one writer's work: with Create the container's lock is
+    // taken before the opening is tried, so a second process waits here and then opens what the
+    // first finished. Code that cannot be created for fails below, without a lock.
+    std::unique_ptr<orl::ContainerLock> lock;
+    if (create && codeIdentity && codeIdentity->isVelmed()) {
+        if (auto url = containerURLForCodeIdentity(codeIdentity, homeDirectory, nullptr)) {
+            lock = orl::ContainerLock::acquire(url->path(), true, error);
+            if (!lock) return nullptr;
+        }
+    }
     ErrorRef openError;
     std::shared_ptr<ORLMutableContainer> opened(new ORLMutableContainer());
     if (opened->initWithCodeIdentity(codeIdentity, homeDirectory, &openError)) {
+        // A creation that was interrupted (or whose migration failed) finishes now.
+        if (create && opened->migrationState() == kORLContainerMigrationStatePending) {
+            orl::log::debug("Finishing the migration of container: {}", opened->dataPath());
+            if (!opened->finishCreationMigration(ignore, progress, error)) return nullptr;
+            opened->setCreated(true);
+        }
         if (orl::hasOption(options, ORLMutableContainerOptionUpgrade) && !opened->upgrade(progress, error))
             return nullptr;
         return opened;
@@ -98,13 +118,11 @@ std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerWithOptions(
     if (orl::hasOption(options, ORLMutableContainerOptionFake))
         return fresh->initWithFakeContainerForCodeIdentity(codeIdentity, homeDirectory, error) ? fresh
                                                                                                : nullptr;
-    if (orl::hasOption(options, ORLMutableContainerOptionCreate)) {
-        const bool ignore = orl::hasOption(options, ORLMutableContainerOptionIgnoreMigrationFailures);
+    if (create)
         return fresh->initWithNewContainerForCodeIdentity(codeIdentity, homeDirectory, ignore, progress,
                                                           error)
                    ? fresh
                    : nullptr;
-    }
     orl::storeError(error, std::move(openError));
     return nullptr;
 }
@@ -139,21 +157,40 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
                                                               ErrorRef *error) {
     if (!initBareForCodeIdentity(codeIdentity, homeDirectory, error)) return false;
     setBackupPathForNow(containerPath());
-    _metadata = orl::PlistDictionary{{kORLContainerVersionKey, orl::PlistValue(0)}};
+    // The first save (the upgrade's) records that the migration is still to come, so that a
+    // creation cut short after it is finished by the next one.
+    _metadata = orl::PlistDictionary{
+        {kORLContainerVersionKey, orl::PlistValue(0)},
+        {kORLContainerMigrationStateKey, orl::PlistValue(std::string(kORLContainerMigrationStatePending))}};
 
     orl::log::debug("Creating container: {}", dataPath());
-    // The layout's folders are made beneath the container directory, so it must exist first;
-    // the first save would make it with the same mode.
-    {
-        ORLContainerFileManager fileManager(shared_from_this());
-        orl::FileAttributes attributes;
-        attributes.posixPermissions = 0700;
-        if (!fileManager.createDirectory(containerPath(), true, attributes, error)) return false;
-    }
+    // The layout's folders are made beneath the container directory, so it must exist first (the
+    // lock makes it, mode 0700, as the first save would).
+    auto lock = orl::ContainerLock::acquire(containerPath(), true, error);
+    if (!lock) return false;
     if (!upgrade(progress, error)) return false;
-    if (!runCreationMigration(ignoreMigrationFailures, progress, error)) return false;
+    if (!finishCreationMigration(ignoreMigrationFailures, progress, error)) return false;
     setCreated(true);
     return true;
+}
+
+bool ORLMutableContainer::finishCreationMigration(bool ignoreMigrationFailures,
+                                                  orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    if (!runCreationMigration(ignoreMigrationFailures, progress, error)) return false;
+    if (!_migrationFailures.empty()) {
+        orl::log::notice("Migration into container {} left {} item(s) behind; it stays pending",
+                         containerPath(), _migrationFailures.size());
+        return true;
+    }
+    setMigrationState(std::nullopt);
+    return writeMetadata(error);
+}
+
+void ORLMutableContainer::setMigrationState(const std::optional<std::string> &state) {
+    if (state)
+        _metadata.set(kORLContainerMigrationStateKey, orl::PlistValue(*state));
+    else
+        _metadata.erase(kORLContainerMigrationStateKey);
 }
 
 bool ORLMutableContainer::runCreationMigration(bool ignoreMigrationFailures,

@@ -8,6 +8,7 @@
 
 #include "codesign/VelmFramework.h"
 #include "fs/ContainedSave.h"
+#include "fs/ContainerLock.h"
 #include "platform/LogFormat.h"
 
 #include <fmt/format.h>
@@ -60,6 +61,12 @@ bool ORLMutableContainer::writeMetadata(ErrorRef *error) {
     if (!fileManager.createDirectory(orl::path::deletingLastComponent(metadataPath()), true, attributes,
                                      error))
         return false;
+
+    auto lock = orl::ContainerLock::acquire(containerPath(), false, error);
+    if (!lock) return false;
+    // What a save that died half-way left behind goes with the next one.
+    orl::removeStaleSaveFiles(orl::path::deletingLastComponent(metadataPath()),
+                              orl::path::lastComponent(metadataPath()));
 
     stripDenyDeleteACL(metadataPath());
 

@@ -10,6 +10,7 @@
 #include <orl/Path.h>
 
 #include "codesign/BundleReader.h"
+#include "fs/ContainerLock.h"
 #include "platform/LogFormat.h"
 #include "platform/ScopedDescriptor.h"
 #include "scripts/MigrationScripts.h"
@@ -88,6 +89,18 @@ bool ORLMutableContainer::upgrade(orl::ScriptProgressObserver *progress, ErrorRe
     uint64_t from = version();
     uint64_t to = _schema->currentVersion();
     while (from < to) {
+        // Each pass is one writer's. A container that another process upgraded while this one
+        // waited is taken as that process left it, not upgraded a second time.
+        auto lock = orl::ContainerLock::acquire(containerPath(), false, error);
+        if (!lock) return false;
+        if (!isNewlyCreatedContainer()) {
+            if (auto onDisk = versionOnDisk(); onDisk && *onDisk > from) {
+                if (!reloadAfterSave(error)) return false;
+                from = version();
+                to = _schema->currentVersion();
+                continue;
+            }
+        }
         orl::log::debug("Upgrading: {} from version: {} to {}", dataPath(), from, to);
         auto script = _schema->upgradeScriptFromSchemaVersion(from, error);
         if (!script) return false;
@@ -98,15 +111,20 @@ bool ORLMutableContainer::upgrade(orl::ScriptProgressObserver *progress, ErrorRe
         // The pass reached `to`; the schema may have moved on meanwhile, which the next pass
         // handles, so this save is not held to the schema's current version.
         if (!writeMetadata(error)) return false;
-        if (!tryLoadVersionedContainer(error)) return false;
-        const orl::PlistValue *identity = _metadata.find(kORLContainerIdentityKey);
-        const orl::PlistArray *items = identity ? identity->asArray() : nullptr;
-        _acl = items ? ORLContainerACL::containerACLWithCodeRequirementData(*items)
-                     : ORLContainerACL::containerACLWithCodeRequirements({});
+        if (!reloadAfterSave(error)) return false;
 
         from = version();
         to = _schema->currentVersion();
     }
+    return true;
+}
+
+bool ORLMutableContainer::reloadAfterSave(ErrorRef *error) {
+    if (!tryLoadVersionedContainer(error)) return false;
+    const orl::PlistValue *identity = _metadata.find(kORLContainerIdentityKey);
+    const orl::PlistArray *items = identity ? identity->asArray() : nullptr;
+    _acl = items ? ORLContainerACL::containerACLWithCodeRequirementData(*items)
+                 : ORLContainerACL::containerACLWithCodeRequirements({});
     return true;
 }
 
@@ -185,9 +203,38 @@ ORLContainerUpgradeScriptRef ORLMutableContainer::migrationScript(ErrorRef *erro
 
 bool ORLMutableContainer::migrate(bool ignoreFailures, orl::ScriptProgressObserver *progress,
                                   ErrorRef *error) {
+    _migrationFailures.clear();
     auto script = migrationScript(error);
     if (!script) return false;
     if (script->actions().empty()) return true;
+    // One writer at a time; a source that another writer moved meanwhile is skipped as missing.
+    auto lock = orl::ContainerLock::acquire(containerPath(), true, error);
+    if (!lock) return false;
     ORLContainerFileManager fileManager(shared_from_this());
-    return runScript(*script, *this, ignoreFailures, fileManager, progress, error);
+    // Every action's outcome is heard, a failure tolerated inside an action included, and the
+    // failures that the run went on from are kept.
+    struct Recorder : orl::ScriptProgressObserver {
+        orl::ScriptProgressObserver *caller;
+        std::vector<orl::MigrationFailure> &failures;
+        Recorder(orl::ScriptProgressObserver *c, std::vector<orl::MigrationFailure> &f)
+            : caller(c), failures(f) {}
+        void actionWillStart(size_t index, size_t count, const std::string &description) override {
+            if (caller) caller->actionWillStart(index, count, description);
+        }
+        void actionDidFinish(size_t index, size_t count, const std::string &description, bool succeeded,
+                             const ErrorRef &failure) override {
+            if (!succeeded)
+                failures.push_back({description,
+                                    failure ? failure->localizedDescription().value_or(failure->summary())
+                                            : std::string("failed"),
+                                    failure});
+            if (caller) caller->actionDidFinish(index, count, description, succeeded, failure);
+        }
+    } recorder(progress, _migrationFailures);
+    ErrorRef local;
+    const bool ok =
+        script->runScriptWithContainer(*this, ignoreFailures, fileManager, recorder, error ? error : &local);
+    // A run that stopped at a failure reports it as its error, not as a tolerated one.
+    if (!ok && !_migrationFailures.empty()) _migrationFailures.pop_back();
+    return ok;
 }

@@ -305,6 +305,10 @@ TEST_F(BackupTest, FileManagerFailuresAreLoggedAndAnnotated) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         container->startNewArchiveFolder();
+        // The archive folder is made (exclusively) by the first item archived into it; the faults
+        // below meet the folders inside it.
+        tmp.write("home/Library/Containers/com.example.App/Data/first", "first");
+        ASSERT_TRUE(backup(inData("first")));
         writeItem();
         FaultInjectingFileManager faulty;
         const std::string log = c.arrange(faulty, archive() + "/Library/Preferences");
