@@ -151,9 +151,10 @@ bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableC
                 break;
             }
         }
-        std::string writable;
-        if (!orl::writablePath(container, fileManager, target.path(), &writable, slot) ||
-            !fileManager.removeItem(writable, slot)) {
+        // What stands there now is archived (a link, socket or the like removed) from the folder
+        // the walk opened, never removed by its path: whatever took the examined entry's place
+        // meanwhile is kept in the archive, not deleted.
+        if (!container.backupFile(target, fileManager, slot)) {
             if (!orl::isFileNotFoundError(*slot)) {
                 orl::log::debug("unsymlink: failed to move {} out of the way", target.absoluteString());
                 return false;
