@@ -41,6 +41,7 @@ class ORLContainerUpgradeScript;
 
 namespace orl {
 class ArchiveDescriptors;
+class ContainerRun;
 class PathVariableTable;
 } // namespace orl
 
@@ -429,8 +430,12 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // The same into `out` (its capacity reused); false, `out` unchanged, when there is none.
     bool archiveFolderPath(std::string &out) const;
     std::optional<std::string> _migrationSkippedReason;
-    // The descriptors backupFile keeps between calls (made on the first call).
+    // The archive folder backupFile resolved last (made on the first call).
     std::shared_ptr<orl::ArchiveDescriptors> _archiveDescriptors;
+    // The innermost run of an operation that writes this container, while one is under way (a run
+    // sets and restores it; see src/fs/ContainerRun.h).
+    friend class orl::ContainerRun;
+    orl::ContainerRun *_run = nullptr;
     mutable std::mutex _pathSpecLock;
 };
 
