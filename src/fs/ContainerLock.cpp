@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -91,20 +92,39 @@ std::unique_ptr<ContainerLock> ContainerLock::tryAcquire(const std::string &cont
     return take(containerPath, false, false, nullptr);
 }
 
+namespace {
+// The table's key: the directory's device and inode, so that two paths of one directory (a home
+// reached through a link, say) are one lock.
+std::string keyOf(const struct stat &st) {
+    return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev),
+                       static_cast<unsigned long long>(st.st_ino));
+}
+} // namespace
+
 bool ContainerLock::heldByThisThread(const std::string &containerPath) {
-    const std::string key = path::normalized(containerPath);
+    struct stat st {};
+    if (stat(containerPath.c_str(), &st) != 0) return false;
     Table &t = table();
     std::lock_guard guard(t.lock);
-    auto it = t.holds.find(key);
+    auto it = t.holds.find(keyOf(st));
     return it != t.holds.end() && it->second.owner == std::this_thread::get_id();
 }
 
 std::unique_ptr<ContainerLock> ContainerLock::take(const std::string &containerPath, bool create, bool wait,
                                                    ErrorRef *error) {
-    const std::string key = path::normalized(containerPath);
+    const std::string path = path::normalized(containerPath);
     const auto limit = waitLimit();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const auto me = std::this_thread::get_id();
+    int fd = openDirectory(path, create, wait ? error : nullptr);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        storeError(error, HostError::posix(errno, "cannot examine the container directory", path));
+        close(fd);
+        return nullptr;
+    }
+    const std::string key = keyOf(st);
     Table &t = table();
     {
         std::unique_lock guard(t.lock);
@@ -113,32 +133,29 @@ std::unique_ptr<ContainerLock> ContainerLock::take(const std::string &containerP
             if (it == t.holds.end()) break;
             if (it->second.owner == me) {
                 ++it->second.depth;
+                close(fd);
                 return std::unique_ptr<ContainerLock>(new ContainerLock(key));
             }
             if (!wait || t.released.wait_until(guard, deadline) == std::cv_status::timeout) {
-                if (wait) storeError(error, timeoutError(key, limit));
+                if (wait) storeError(error, timeoutError(path, limit));
+                close(fd);
                 return nullptr;
             }
         }
         t.holds.emplace(key, Hold{me, 1, -1});
     }
     // This thread owns the table entry; now the other processes.
-    auto giveUp = [&](int fd) {
-        if (fd >= 0) close(fd);
+    if (!lockFile(fd, wait, deadline)) {
+        const int err = errno;
+        if (err == EWOULDBLOCK && wait)
+            storeError(error, timeoutError(path, limit));
+        else if (err != EWOULDBLOCK)
+            storeError(error, HostError::posix(err, "cannot lock the container directory", path));
+        close(fd);
         std::lock_guard guard(t.lock);
         t.holds.erase(key);
         t.released.notify_all();
         return nullptr;
-    };
-    const int fd = openDirectory(key, create, error);
-    if (fd < 0) return giveUp(fd);
-    if (!lockFile(fd, wait, deadline)) {
-        const int err = errno;
-        if (err == EWOULDBLOCK && wait)
-            storeError(error, timeoutError(key, limit));
-        else if (err != EWOULDBLOCK)
-            storeError(error, HostError::posix(err, "cannot lock the container directory", key));
-        return giveUp(fd);
     }
     std::lock_guard guard(t.lock);
     t.holds[key].fd = fd;

@@ -8,8 +8,8 @@
 // waiting for another process to finish writing the container "<path>"". Readers (opening
 // read-only) take no lock.
 //
-// Within one process the lock is a table keyed by the container path: a thread that holds it
-// may take it again (creation saves and upgrades inside its own hold), at no system-call cost;
+// Within one process the lock is a table keyed by the directory (device and inode): a thread
+// that holds it may take it again (creation saves and upgrades inside its own hold);
 // other threads of the process wait on the table as other processes wait on the flock, within
 // the same limit. The registry keeps its own serialization on top.
 //
@@ -47,13 +47,11 @@ class ContainerLock {
     ContainerLock(const ContainerLock &) = delete;
     ContainerLock &operator=(const ContainerLock &) = delete;
 
-    const std::string &containerPath() const { return _path; }
-
   private:
-    explicit ContainerLock(std::string path) : _path(std::move(path)) {}
+    explicit ContainerLock(std::string key) : _path(std::move(key)) {}
     static std::unique_ptr<ContainerLock> take(const std::string &containerPath, bool create, bool wait,
                                                ErrorRef *error);
-    std::string _path;
+    std::string _path; // the table's key
 };
 
 } // namespace orl

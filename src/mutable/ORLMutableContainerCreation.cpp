@@ -11,6 +11,7 @@
 #include <orl/SignerTrustStore.h>
 
 #include "fs/ContainerLock.h"
+#include "fs/ContainerRun.h"
 #include "platform/LogFormat.h"
 
 namespace {
@@ -164,10 +165,15 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
         {kORLContainerMigrationStateKey, orl::PlistValue(std::string(kORLContainerMigrationStatePending))}};
 
     orl::log::debug("Creating container: {}", dataPath());
-    // The layout's folders are made beneath the container directory, so it must exist first (the
-    // lock makes it, mode 0700, as the first save would).
-    auto lock = orl::ContainerLock::acquire(containerPath(), true, error);
-    if (!lock) return false;
+    // One run for the whole creation: the upgrade passes, their saves and the migration join it,
+    // so the container directory is opened once, and its lock is held throughout (taking it makes
+    // the directory, mode 0700, as the first save would; the layout's folders are made beneath it).
+    ORLContainerFileManager fileManager(shared_from_this());
+    orl::ContainerRun run(*this, fileManager);
+    if (!run.lock(error, true)) return false;
+    orl::FileAttributes attributes;
+    attributes.posixPermissions = 0700;
+    if (!fileManager.createDirectory(containerPath(), true, attributes, error)) return false;
     if (!upgrade(progress, error)) return false;
     if (!finishCreationMigration(ignoreMigrationFailures, progress, error)) return false;
     setCreated(true);

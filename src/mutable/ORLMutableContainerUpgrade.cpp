@@ -10,7 +10,7 @@
 #include <orl/Path.h>
 
 #include "codesign/BundleReader.h"
-#include "fs/ContainerLock.h"
+#include "fs/ContainerRun.h"
 #include "platform/LogFormat.h"
 #include "platform/ScopedDescriptor.h"
 #include "scripts/MigrationScripts.h"
@@ -89,10 +89,11 @@ bool ORLMutableContainer::upgrade(orl::ScriptProgressObserver *progress, ErrorRe
     uint64_t from = version();
     uint64_t to = _schema->currentVersion();
     while (from < to) {
-        // Each pass is one writer's. A container that another process upgraded while this one
-        // waited is taken as that process left it, not upgraded a second time.
-        auto lock = orl::ContainerLock::acquire(containerPath(), false, error);
-        if (!lock) return false;
+        // Each pass is one writer's run. A container that another process upgraded while this
+        // one waited for its lock is taken as that process left it, not upgraded a second time.
+        ORLContainerFileManager fileManager(shared_from_this());
+        orl::ContainerRun run(*this, fileManager);
+        if (!run.lock(error)) return false;
         if (!isNewlyCreatedContainer()) {
             if (auto onDisk = versionOnDisk(); onDisk && *onDisk > from) {
                 if (!reloadAfterSave(error)) return false;
@@ -104,7 +105,6 @@ bool ORLMutableContainer::upgrade(orl::ScriptProgressObserver *progress, ErrorRe
         orl::log::debug("Upgrading: {} from version: {} to {}", dataPath(), from, to);
         auto script = _schema->upgradeScriptFromSchemaVersion(from, error);
         if (!script) return false;
-        ORLContainerFileManager fileManager(shared_from_this());
         if (!runScript(*script, *this, false, fileManager, progress, error)) return false;
 
         _metadata.set(kORLContainerVersionKey, orl::PlistValue(to));
@@ -207,10 +207,10 @@ bool ORLMutableContainer::migrate(bool ignoreFailures, orl::ScriptProgressObserv
     auto script = migrationScript(error);
     if (!script) return false;
     if (script->actions().empty()) return true;
-    // One writer at a time; a source that another writer moved meanwhile is skipped as missing.
-    auto lock = orl::ContainerLock::acquire(containerPath(), true, error);
-    if (!lock) return false;
     ORLContainerFileManager fileManager(shared_from_this());
+    // One writer at a time; a source that another writer moved meanwhile is skipped as missing.
+    orl::ContainerRun run(*this, fileManager);
+    if (!run.lock(error, true)) return false;
     // Every action's outcome is heard, a failure tolerated inside an action included, and the
     // failures that the run went on from are kept.
     struct Recorder : orl::ScriptProgressObserver {

@@ -6,6 +6,7 @@
 #include <orl/ORLMutableContainer.h>
 
 #include "actions/LogError.h"
+#include "fs/ContainerRun.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ bool ORLContainerUpgradeScript::runScriptWithContainer(ORLMutableContainer &cont
                                                        HostFileManager &fileManager,
                                                        orl::ScriptProgressObserver &progress,
                                                        ErrorRef *error) const {
+    // One run for the whole script: its actions share the run's descriptors and kept folders.
+    orl::ContainerRun run(container, fileManager);
     const size_t count = _actions.size();
     for (size_t i = 0; i < count; ++i) {
         const auto &action = _actions[i];
