@@ -413,6 +413,12 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     void setBackupPathForNow(const std::string &containerPath);
 
   private:
+    // The bundle factories' work; `progress` may be null. A bundle that cannot be read (an I/O
+    // error) fails with the code-signing service's error instead of "application is not Velmed".
+    static std::shared_ptr<ORLMutableContainer>
+    containerForApplicationAtURL(const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
+                                 ORLMutableContainerOptions options, orl::ScriptProgressObserver *progress,
+                                 ErrorRef *error);
     // The option logic behind the factories; `progress` may be null.
     static std::shared_ptr<ORLMutableContainer>
     containerWithOptions(const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeDirectory,

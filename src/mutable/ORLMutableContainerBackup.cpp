@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -132,9 +133,14 @@ long archiveNumber() {
     return static_cast<long>(bits & 0x7fffffffu);
 }
 
-// A POSIX error with `err` as its code and nothing else.
-ErrorRef bareErrnoError(int err) {
-    return HostError::make(orl::kPOSIXErrorDomain, err);
+// A POSIX error with `err` as its code. "No such file" (nothing to archive, which callers test
+// for) carries nothing else; any other error the system's text and the path, so that an EIO says
+// "Input/output error", not "unknown error".
+ErrorRef bareErrnoError(int err, const std::string &path) {
+    if (err == ENOENT) return HostError::make(orl::kPOSIXErrorDomain, err);
+    return HostError::make(
+        orl::kPOSIXErrorDomain, err,
+        {{orl::kLocalizedDescriptionKey, std::string(std::strerror(err))}, {orl::kFilePathErrorKey, path}});
 }
 
 // Upper bound on the replace-and-retry rounds of the move into the archive: each round removes
@@ -246,7 +252,7 @@ bool removeSpecialFile(ORLMutableContainer &self, const std::optional<orl::Conta
         orl::log::info("backupFile: unlinked {}; mode: 0x{:x}", p, static_cast<unsigned>(st.st_mode));
         return true;
     }
-    *slot = bareErrnoError(err);
+    *slot = bareErrnoError(err, p);
     return ::recordPermissionsError(&self, std::string("backupFile: unlink()"), false, std::nullopt, p, slot);
 }
 
@@ -402,7 +408,7 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     const Classified item = classify(containerfd, containerPath(), dataPath(), p);
     if (item.error == EXDEV && item.place) return orl::setLeadsOutOfContainerError(*this, p, slot);
     if (item.error) {
-        *slot = bareErrnoError(item.error);
+        *slot = bareErrnoError(item.error, p);
         return ::recordPermissionsError(this, std::string("backupFile: lstat()"), false, std::nullopt, p,
                                         slot);
     }

@@ -63,16 +63,26 @@ std::shared_ptr<ORLMutableContainer>
 ORLMutableContainer::containerForApplicationAtURL(const orl::URL &bundleURL,
                                                   const std::optional<std::string> &homeDirectory,
                                                   ORLMutableContainerOptions options, ErrorRef *error) {
-    // Without an identity the option logic goes on with none, and its sandbox checks fail.
-    return containerWithOptions(StaticCodeIdentity::createWithURL(bundleURL, nullptr), homeDirectory, options,
-                                nullptr, error);
+    return containerForApplicationAtURL(bundleURL, homeDirectory, options, nullptr, error);
 }
 
 std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerForApplicationAtURL(
     const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
     ORLMutableContainerOptions options, orl::ScriptProgressObserver &progress, ErrorRef *error) {
-    return containerWithOptions(StaticCodeIdentity::createWithURL(bundleURL, nullptr), homeDirectory, options,
-                                &progress, error);
+    return containerForApplicationAtURL(bundleURL, homeDirectory, options, &progress, error);
+}
+
+std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerForApplicationAtURL(
+    const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
+    ORLMutableContainerOptions options, orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    ErrorRef identityError;
+    auto identity = StaticCodeIdentity::createWithURL(bundleURL, &identityError);
+    // A bundle that could not be read says so; only one that is not a (sandboxed) bundle goes on
+    // without an identity, and the sandbox checks then fail.
+    if (!identity && identityError &&
+        identityError->isDomain(orl::kCodeSigningErrorDomain, orl::kCodeSigningErrorIO))
+        return orl::storeError(error, std::move(identityError)), nullptr;
+    return containerWithOptions(identity, homeDirectory, options, progress, error);
 }
 
 std::shared_ptr<ORLMutableContainer>
