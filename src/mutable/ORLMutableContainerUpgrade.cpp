@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -223,11 +224,13 @@ bool ORLMutableContainer::migrate(bool ignoreFailures, orl::ScriptProgressObserv
         }
         void actionDidFinish(size_t index, size_t count, const std::string &description, bool succeeded,
                              const ErrorRef &failure) override {
-            if (!succeeded)
-                failures.push_back({description,
-                                    failure ? failure->localizedDescription().value_or(failure->summary())
-                                            : std::string("failed"),
-                                    failure});
+            if (!succeeded) {
+                // The first line: a permission failure's description goes on with its report.
+                std::string reason = failure ? failure->localizedDescription().value_or(failure->summary())
+                                             : std::string("failed");
+                reason.resize(std::min(reason.size(), reason.find('\n')));
+                failures.push_back({description, std::move(reason), failure});
+            }
             if (caller) caller->actionDidFinish(index, count, description, succeeded, failure);
         }
     } recorder(progress, _migrationFailures);
