@@ -3,8 +3,6 @@
 #include <orl/ORLContainerFileManager.h>
 #include <orl/Path.h>
 
-#include "fs/ContainedSave.h"
-#include "fs/ContainerLock.h"
 #include "fs/PermissionRepair.h"
 #include "mutable/PathVariables.h"
 
@@ -49,11 +47,6 @@ bool ORLMutableContainer::initWithHomeDirectory(const std::optional<std::string>
         }
     }
     if (!opened) return orl::storeError(error, std::move(openError));
-
-    // Temporary files of a save that died half-way, when no writer is at work now.
-    if (auto lock = orl::ContainerLock::tryAcquire(this->containerPath()))
-        orl::removeStaleSaveFiles(orl::path::deletingLastComponent(metadataPath()),
-                                  orl::path::lastComponent(metadataPath()));
 
     setBackupPathForNow(this->containerPath());
     // The load has just looked at Data: a folder with the owner's access needs nothing.

@@ -101,19 +101,25 @@ std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerWithOptions(
     const bool create = orl::hasOption(options, ORLMutableContainerOptionCreate) &&
                         !orl::hasOption(options, ORLMutableContainerOptionFake);
     const bool ignore = orl::hasOption(options, ORLMutableContainerOptionIgnoreMigrationFailures);
-    // Creating (or finishing a creation) is one writer's work: with Create the container's lock is
-    // taken before the opening is tried, so a second process waits here and then opens what the
-    // first finished. Code that cannot be created for fails below, without a lock.
+    ErrorRef openError;
+    std::shared_ptr<ORLMutableContainer> opened(new ORLMutableContainer());
+    bool isOpen = opened->initWithCodeIdentity(codeIdentity, homeDirectory, &openError);
+    // Creating (or finishing a creation) is one writer's work: when the container did not open,
+    // or its creation has not finished, the container's lock is taken and the opening tried
+    // again, so a second process waits here and then opens what the first finished. Code that
+    // cannot be created for fails below, without a lock.
     std::unique_ptr<orl::ContainerLock> lock;
-    if (create && codeIdentity && codeIdentity->isVelmed()) {
+    if (create && (!isOpen || opened->migrationState() == kORLContainerMigrationStatePending) &&
+        codeIdentity && codeIdentity->isVelmed()) {
         if (auto url = containerURLForCodeIdentity(codeIdentity, homeDirectory, nullptr)) {
             lock = orl::ContainerLock::acquire(url->path(), true, error);
             if (!lock) return nullptr;
+            openError.reset();
+            opened.reset(new ORLMutableContainer());
+            isOpen = opened->initWithCodeIdentity(codeIdentity, homeDirectory, &openError);
         }
     }
-    ErrorRef openError;
-    std::shared_ptr<ORLMutableContainer> opened(new ORLMutableContainer());
-    if (opened->initWithCodeIdentity(codeIdentity, homeDirectory, &openError)) {
+    if (isOpen) {
         // A creation that was interrupted (or whose migration failed) finishes now.
         if (create && opened->migrationState() == kORLContainerMigrationStatePending) {
             orl::log::debug("Finishing the migration of container: {}", opened->dataPath());

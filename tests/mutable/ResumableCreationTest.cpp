@@ -1,6 +1,6 @@
 // A creation records that its migration has not finished ("MigrationState" "pending" in
 // Container.plist) until the save after it, so that the next creation (or opening with Create)
-// finishes it; and the temporary files of a save that died half-way go with the next writer.
+// finishes it; and the temporary files of a save that died half-way go with the next save.
 #include <orl/ORLMutableContainer.h>
 #include <orl/PropertyList.h>
 
@@ -94,22 +94,23 @@ TEST_F(ResumableCreation, APendingCreationIsFinishedByTheNextCreationOnly) {
     EXPECT_TRUE(exists(home2));
 }
 
-TEST_F(ResumableCreation, StaleTemporaryMetadataFilesGoWithTheNextWritableOpeningAndSave) {
+TEST_F(ResumableCreation, StaleTemporaryMetadataFilesGoWithTheNextSave) {
     ErrorRef error;
-    ASSERT_TRUE(create(&error)) << error->summary();
-    const std::string stale =
-        tmp.write(containerPath.substr(tmp.path().size() + 1) + "/.Container.plist.Ab12Cd");
-    const std::string other =
-        tmp.write(containerPath.substr(tmp.path().size() + 1) + "/.Container.plist.keep");
-    const std::string inData =
-        tmp.write(containerPath.substr(tmp.path().size() + 1) + "/Data/.Container.plist.Ab12Cd");
-    auto opened = create(&error, ORLMutableContainerOptions::None);
-    ASSERT_TRUE(opened) << error->summary();
+    auto c = create(&error);
+    ASSERT_TRUE(c) << error->summary();
+    const std::string folder = containerPath.substr(tmp.path().size() + 1);
+    const std::string stale = tmp.write(folder + "/.Container.plist.Ab12Cd");
+    const std::string other = tmp.write(folder + "/.Container.plist.keep");
+    const std::string inData = tmp.write(folder + "/Data/.Container.plist.Ab12Cd");
+    ASSERT_TRUE(c->saveAndReturnError(&error)) << error->summary();
     EXPECT_FALSE(exists(stale));
     EXPECT_TRUE(exists(other)) << "only the names a save makes";
     EXPECT_TRUE(exists(inData)) << "only beside the metadata file";
-
-    tmp.write(stale.substr(tmp.path().size() + 1));
-    ASSERT_TRUE(opened->saveAndReturnError(&error)) << error->summary();
-    EXPECT_FALSE(exists(stale));
+    // A creation that is finished now saves too.
+    tmp.write(folder + "/.Container.plist.Zz99Yy");
+    auto metadata = metadataOnDisk(containerPath);
+    metadata.set(kORLContainerMigrationStateKey, PlistValue(std::string("pending")));
+    writePlistFile(containerPath + "/Container.plist", PlistValue(metadata), PlistFormat::Binary);
+    ASSERT_TRUE(create(&error)) << error->summary();
+    EXPECT_FALSE(exists(containerPath + "/.Container.plist.Zz99Yy"));
 }
