@@ -4,6 +4,7 @@
 #include "LibplistBinaryReference.h"
 
 #include <orl/PropertyList.h>
+#include <orl/UTF8.h>
 
 #include <cmath>
 #include <cstring>
@@ -47,39 +48,9 @@ bool fail(std::string *problem, std::string text) {
     return false;
 }
 
-bool isValidUTF8(std::string_view s) {
-    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-    const auto *end = p + s.size();
-    while (p < end) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t n;
-        unsigned cp, min;
-        if ((c & 0xE0) == 0xC0)
-            n = 2, cp = c & 0x1F, min = 0x80;
-        else if ((c & 0xF0) == 0xE0)
-            n = 3, cp = c & 0x0F, min = 0x800;
-        else if ((c & 0xF8) == 0xF0)
-            n = 4, cp = c & 0x07, min = 0x10000;
-        else
-            return false;
-        if (static_cast<size_t>(end - p) < n) return false;
-        for (size_t i = 1; i < n; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        p += n;
-    }
-    return true;
-}
-
 bool checkString(std::string_view s, std::string *problem) {
     if (s.find('\0') != std::string_view::npos) return fail(problem, kNulString);
-    if (!isValidUTF8(s)) return fail(problem, kBadString);
+    if (!utf8::isValid(s)) return fail(problem, kBadString);
     return true;
 }
 
