@@ -95,13 +95,6 @@ using orl::HostAccess;
 using orl::ItemAt;
 using orl::ScopedDescriptor;
 
-std::string withoutTrailingSlashes(const std::string &path) {
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/')
-        --end;
-    return path.substr(0, end);
-}
-
 // The umask, read without changing it (umask(2) can only set it).
 mode_t currentUmask() {
     static const mode_t fallback = 022;
@@ -156,7 +149,7 @@ class Confinement {
     // it stops; ENOENT (4) when `mustExist` and the item is missing, or when its folder is.
     bool locate(const std::string &rawPath, bool mustExist, bool followFinal, HostAccess access,
                 const std::string &what, Endpoint *end, ErrorRef *error) const {
-        end->path = withoutTrailingSlashes(rawPath);
+        end->path = std::string(orl::path::withoutTrailingSlashes(rawPath));
         if (!covers(end->path)) {
             const std::string p = orl::path::normalized(end->path);
             end->outsideFolder = ScopedDescriptor(
@@ -430,7 +423,7 @@ int ORLContainerFileManager::keptFolder(const std::string &path) {
 int ORLContainerFileManager::keepFolder(const std::string &path, ErrorRef *error) {
     if (const int kept = keptFolder(path); kept >= 0) return kept;
     Confinement confinement(*this);
-    const std::string p = withoutTrailingSlashes(path);
+    const std::string p(orl::path::withoutTrailingSlashes(path));
     ScopedDescriptor folder;
     if (!confinement.covers(p)) {
         folder = ScopedDescriptor(open(orl::path::normalized(p).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
