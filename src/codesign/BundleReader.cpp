@@ -1,5 +1,7 @@
 #include "codesign/BundleReader.h"
 
+#include <orl/Path.h>
+
 #include "codesign/CodeSigningError.h"
 #include "hostfs/AtomicWrite.h"
 #include "hostfs/DescriptorIO.h"
@@ -25,8 +27,7 @@ bool isSafeRelativePath(const std::string &path) {
     while (start <= path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
-        std::string_view component(path.data() + start, end - start);
-        if (component.empty() || component == "." || component == "..") return false;
+        if (!path::isSingleName(std::string_view(path.data() + start, end - start))) return false;
         start = end + 1;
     }
     return true;

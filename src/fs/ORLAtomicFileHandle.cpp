@@ -53,9 +53,7 @@ std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::make(int folder, const
     };
     if (folder < 0) return fail(errno);
     if (templ.size() + 1 > orl::kTemplateBufferSize) return fail(ENAMETOOLONG);
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-        return fail(EINVAL);
+    if (!orl::path::isSingleName(name)) return fail(EINVAL);
     std::string tempName;
     int fd = fileManager->createTemporaryFileAt(folder, prefix, &tempName);
     if (fd < 0) return fail(errno);
