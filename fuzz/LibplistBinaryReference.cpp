@@ -4,7 +4,8 @@
 #include "LibplistBinaryReference.h"
 
 #include <orl/PropertyList.h>
-#include <orl/UTF8.h>
+
+#include "plist/PlistRules.h"
 
 #include <cmath>
 #include <cstring>
@@ -29,7 +30,6 @@ std::string tooLarge() {
 }
 constexpr const char *kNulString = "property list contains a string with a NUL character";
 constexpr const char *kUID = "property list contains a UID, which has no value type";
-constexpr const char *kBadString = "property list contains a string that is not valid UTF-8";
 
 constexpr const char *kMalformed = "malformed property list";
 constexpr const char *kTruncated = "binary property list is truncated";
@@ -48,19 +48,10 @@ bool fail(std::string *problem, std::string text) {
     return false;
 }
 
-bool checkString(std::string_view s, std::string *problem) {
-    if (s.find('\0') != std::string_view::npos) return fail(problem, kNulString);
-    if (!utf8::isValid(s)) return fail(problem, kBadString);
-    return true;
-}
-
-double roundToMicroseconds(double seconds) {
-    if (!std::isfinite(seconds) || std::fabs(seconds) >= 0x1p52) return seconds;
-    double whole = std::floor(seconds);
-    double micros = std::nearbyint((seconds - whole) * 1e6);
-    if (micros >= 1e6) whole += 1, micros = 0;
-    return whole + micros / 1e6;
-}
+// The string rules and the date rounding are the library's own (plist/PlistRules.h): what the
+// fuzzer compares is the structure and the values, not those rules twice.
+using plistrules::checkString;
+using plistrules::roundToMicroseconds;
 
 class BinaryGuard {
   public:
