@@ -360,6 +360,10 @@ bool SignerTrustStore::patternMatches(std::string_view pattern, std::string_view
     return identifier == pattern;
 }
 
+// Kept whole: one pass over the lines, where each keyword's checks stand beside the state they
+// check against (the value seen, the identifiers with their lines), and the checks after the last
+// line read that same state.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::optional<TrustEntry> SignerTrustStore::parse(std::string_view text, std::string *reason) {
     auto fail = [&](size_t line, const std::string &why) -> std::optional<TrustEntry> {
         if (reason) *reason = line ? fmt::format("line {}: {}", line, why) : why;

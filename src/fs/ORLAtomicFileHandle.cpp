@@ -76,7 +76,7 @@ std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::fileHandleForWritingTo
 std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::fileHandleForWritingToURL(
     const orl::URL &url, std::shared_ptr<HostFileManager> fileManager, ErrorRef *error) {
     if (!fileManager) fileManager = HostFileManager::defaultManager();
-    const std::string path = url.path();
+    const std::string &path = url.path();
     const std::string dir = orl::path::deletingLastComponent(path);
     int folder =
         dir.find('\0') == std::string::npos ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;

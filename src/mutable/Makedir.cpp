@@ -90,6 +90,7 @@ bool createMissingFolders(HostFileManager &fileManager, const std::optional<Cont
 
 // Kept whole: each try of the loop looks, then creates, follows a link or archives, and all of it
 // shares the one descriptor walk and the try count.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool makedir(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
              bool followLinks, ErrorRef *error) {
     const std::string &data = container.dataPath();
