@@ -247,23 +247,15 @@ bool writeAtomically(int folder, const std::string &folderPath, const std::strin
                      const std::string &text, mode_t mode, ErrorRef *error) {
     const AtomicWriteResult written = writeFileAtomicallyAt(folder, name, text.data(), text.size(), mode);
     if (written) return true;
-    const std::string path = joinPath(folderPath, name);
-    const char *what = "write";
-    switch (written.step) {
-    case AtomicWriteStep::Create:
-        what = "create";
-        break;
-    case AtomicWriteStep::Rename:
-        what = "replace";
-        break;
-    case AtomicWriteStep::SyncFolder:
+    if (written.step == AtomicWriteStep::SyncFolder)
         return codeSigningError(
             error, kCodeSigningErrorIO,
             fmt::format("cannot synchronize trust folder {}: {}", folderPath, std::strerror(written.error)),
             folderPath, written.error);
-    default:
-        break;
-    }
+    const char *what = written.step == AtomicWriteStep::Create   ? "create"
+                       : written.step == AtomicWriteStep::Rename ? "replace"
+                                                                 : "write";
+    const std::string path = joinPath(folderPath, name);
     return codeSigningError(
         error, kCodeSigningErrorIO,
         fmt::format("cannot {} trust file {}: {}", what, path, std::strerror(written.error)), path,
