@@ -11,6 +11,7 @@
 #include "platform/ScopedDescriptor.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <optional>
@@ -119,7 +120,10 @@ bool makedir(const std::string &path, ContainerRun &run, bool followLinks, Error
         }
 
         if (err && err != ENOENT) {
-            *slot = HostError::make(kPOSIXErrorDomain, err);
+            // Named by the system's text and the path (an EIO reads "Input/output error").
+            *slot = HostError::make(
+                kPOSIXErrorDomain, err,
+                {{kLocalizedDescriptionKey, std::string(std::strerror(err))}, {kFilePathErrorKey, x}});
             return recordPermissionsError(&container, std::string("makedir()->lstat()"), false, std::nullopt,
                                           x, slot);
         }
