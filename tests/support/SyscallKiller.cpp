@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
+#include <string>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,12 @@ KilledRun runKilledAtSyscall(const std::string &program, const std::vector<std::
             else
                 unsetenv(name.c_str());
         }
+        // LeakSanitizer stops the process with ptrace at its exit, which a traced process cannot
+        // allow: in a sanitizer build the traced program checks no leaks.
+        const char *asan = getenv("ASAN_OPTIONS");
+        const std::string options =
+            std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         raise(SIGSTOP);
         execv(program.c_str(), argv.data());
