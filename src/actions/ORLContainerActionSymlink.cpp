@@ -5,6 +5,7 @@
 
 #include "actions/ActionSupport.h"
 #include "actions/IsFileNotFoundError.h"
+#include "essentials/ErrorSlot.h"
 #include "fs/ContainerRun.h"
 
 #include <fmt/format.h>
@@ -49,8 +50,7 @@ std::string ORLContainerActionSymlink::className() const {
 
 bool ORLContainerActionSymlink::performWithContainer(ORLMutableContainer &container,
                                                      HostFileManager &fileManager, ErrorRef *error) const {
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
 
     // 1-3. Both evaluated before either is looked at; only the link is mapped into the container.
     orl::ContainerRun run(container, fileManager);

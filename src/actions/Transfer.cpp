@@ -1,4 +1,5 @@
 #include "actions/Transfer.h"
+#include "essentials/ErrorSlot.h"
 
 #include <orl/HostFileManager.h>
 #include <orl/ORLMutableContainer.h>
@@ -233,8 +234,7 @@ std::optional<bool> moveBetweenKeptFolders(ContainerRun &run, const std::string 
 
 bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
                   ContainerRun &run, ErrorRef *error) {
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
 
     // 1, 2. Both evaluated before either is looked at; only the destination is mapped.
     std::string source, dest;
@@ -263,8 +263,7 @@ bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::s
 
 bool transferContents(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
                       ContainerRun &run, ErrorRef *error) {
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
     HostFileManager &fileManager = run.fileManager();
 
     std::string source, dest;

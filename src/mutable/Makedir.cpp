@@ -1,4 +1,5 @@
 #include "mutable/Makedir.h"
+#include "essentials/ErrorSlot.h"
 
 #include <orl/HostFileManager.h>
 #include <orl/ORLContainerErrors.h>
@@ -82,8 +83,7 @@ bool makedir(const std::string &path, ContainerRun &run, bool followLinks, Error
     HostFileManager &fileManager = run.fileManager();
     const std::string &data = container.dataPath();
     const std::string &root = container.containerPath();
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
     const long tries = symlinkLimit();
 
     // Inside the container every step acts on descriptors of folders that the walk beneath the

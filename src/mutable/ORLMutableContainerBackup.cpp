@@ -5,6 +5,7 @@
 #include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
 
+#include "essentials/ErrorSlot.h"
 #include "fs/ContainedItem.h"
 #include "fs/ContainedPath.h"
 #include "fs/ContainerRun.h"
@@ -118,11 +119,6 @@ bool isNormalizedForm(const std::string &normal, const std::string &path) {
     return !orl::path::isNormalized(path) && normal == orl::path::normalized(path);
 }
 
-// A POSIX error with `err` as its code and nothing else.
-ErrorRef bareErrnoError(int err) {
-    return HostError::make(orl::kPOSIXErrorDomain, err);
-}
-
 // Upper bound on the replace-and-retry rounds of the move into the archive: each round removes
 // an older copy, so only a racing writer could make more than one necessary.
 constexpr int kMaxMoveRounds = 16;
@@ -230,7 +226,7 @@ bool removeSpecialFile(ORLMutableContainer &self, const std::optional<orl::Conta
         orl::log::info("backupFile: unlinked {}; mode: 0x{:x}", p, static_cast<unsigned>(st.st_mode));
         return true;
     }
-    *slot = bareErrnoError(err);
+    *slot = HostError::make(orl::kPOSIXErrorDomain, err);
     return ::recordPermissionsError(&self, std::string("backupFile: unlink()"), false, std::nullopt, p, slot);
 }
 
@@ -367,8 +363,7 @@ bool moveIntoArchiveByPath(ORLMutableContainer &self, const std::string &p, cons
 } // namespace
 
 bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileManager, ErrorRef *error) {
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
     const std::string &p = url.path();
 
     // Only items in the home directory.
@@ -386,7 +381,7 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     const Classified item = classify(containerfd, containerPath(), dataPath(), p);
     if (item.error == EXDEV && item.place) return orl::setLeadsOutOfContainerError(*this, p, slot);
     if (item.error) {
-        *slot = bareErrnoError(item.error);
+        *slot = HostError::make(orl::kPOSIXErrorDomain, item.error);
         return ::recordPermissionsError(this, std::string("backupFile: lstat()"), false, std::nullopt, p,
                                         slot);
     }
