@@ -54,8 +54,8 @@ bool ORLContainerActionSymlink::performWithContainer(ORLMutableContainer &contai
 
     // 1-3. Both evaluated before either is looked at; only the link is mapped into the container.
     orl::ContainerRun run(container, fileManager);
-    auto linkURL = orl::evaluateSpecification(run, _linkSpec, true, slot);
-    auto targetURL = orl::evaluateSpecification(run, _destSpec, false, slot);
+    auto linkURL = orl::evaluateSpecification(run, _linkSpec, orl::Rebase::IntoContainer, slot);
+    auto targetURL = orl::evaluateSpecification(run, _destSpec, orl::Rebase::Never, slot);
     if (!linkURL || !targetURL) return false;
     const std::string link = linkURL->path();
 

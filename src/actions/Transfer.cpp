@@ -66,8 +66,8 @@ bool transfer(TransferKind kind, HostFileManager &fileManager, const std::string
 // looked at; only the destination is mapped into the container. False with the error in `slot`.
 bool evaluateEnds(ContainerRun &run, const std::string &sourceSpec, const std::string &destSpec,
                   std::string *source, std::string *dest, ErrorRef *slot) {
-    auto sourceURL = evaluateSpecification(run, sourceSpec, false, slot);
-    auto destURL = evaluateSpecification(run, destSpec, true, slot);
+    auto sourceURL = evaluateSpecification(run, sourceSpec, Rebase::Never, slot);
+    auto destURL = evaluateSpecification(run, destSpec, Rebase::IntoContainer, slot);
     if (!sourceURL || !destURL) return false;
     *source = sourceURL->path();
     *dest = destURL->path();
@@ -281,7 +281,7 @@ bool transferContents(TransferKind kind, const std::string &sourceSpec, const st
         return true;
     }
 
-    if (!makedir(dest, run, true, slot)) return false;
+    if (!makedir(dest, run, MakedirLinks::Follow, slot)) return false;
 
     // The two folders are opened once; every entry is then moved or copied between their
     // descriptors, so a folder swapped meanwhile cannot redirect an entry, and no path is walked

@@ -111,7 +111,7 @@ int ContainerRun::keepFolder(const std::string &path, ErrorRef *error) {
     } else if (const int rootfd = containerDirectory(); rootfd < 0) {
         storeError(error, HostError::posix(errno ? errno : EIO, "cannot open the folder", p));
     } else {
-        auto place = ContainedPath::resolve(rootfd, root, p, true, _container.dataPath());
+        auto place = ContainedPath::resolve(rootfd, root, p, FinalLink::Followed, _container.dataPath());
         if (place.status() == ContainedPath::Status::Escapes) {
             setLeadsOutOfContainerError(_container, p, error);
         } else if (place.status() != ContainedPath::Status::Found) {

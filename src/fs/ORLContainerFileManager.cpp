@@ -93,6 +93,7 @@ bool ORLContainerFileManager::retrying(const char *operation, const std::string 
 namespace {
 
 using orl::ContainedPath;
+using orl::FinalLink;
 using orl::HostAccess;
 using orl::ItemAt;
 using orl::ScopedDescriptor;
@@ -135,6 +136,10 @@ struct Endpoint {
     bool exists() const { return place && place->status() == ContainedPath::Status::Found; }
 };
 
+// Whether the item an operation names must exist already (its source) or may be missing (a
+// destination, a link to make).
+enum class Presence { MustExist, MayBeMissing };
+
 // The container's confinement for one operation, from the file manager's descriptor of the
 // container directory.
 class Confinement {
@@ -151,10 +156,11 @@ class Confinement {
         const std::string p = orl::path::normalized(path);
         return p != _root && orl::path::isAtOrUnder(p, _root);
     }
-    // Locates `path`. Inside the container: EXDEV when a link leads out; the walk's errno when
-    // it stops; ENOENT (4) when `mustExist` and the item is missing, or when its folder is.
-    bool locate(const std::string &rawPath, bool mustExist, bool followFinal, HostAccess access,
-                const std::string &what, Endpoint *end, ErrorRef *error) const {
+    // Locates the item `path` itself (a final link is not followed). Inside the container: EXDEV
+    // when a link leads out; the walk's errno when it stops; ENOENT (4) when the item must exist
+    // and is missing, or when its folder is.
+    bool locate(const std::string &rawPath, Presence presence, HostAccess access, const std::string &what,
+                Endpoint *end, ErrorRef *error) const {
         end->path = withoutTrailingSlashes(rawPath);
         if (!covers(end->path)) {
             const std::string p = orl::path::normalized(end->path);
@@ -165,8 +171,8 @@ class Confinement {
             return true;
         }
         if (rootDescriptor() < 0) return orl::setHostError(error, openError(), access, end->path, what);
-        end->place.emplace(
-            ContainedPath::resolve(_rootfd, _root, end->path, followFinal, _container->dataPath()));
+        end->place.emplace(ContainedPath::resolve(_rootfd, _root, end->path, orl::FinalLink::NotFollowed,
+                                                  _container->dataPath()));
         const auto &place = *end->place;
         switch (place.status()) {
         case ContainedPath::Status::Escapes:
@@ -175,7 +181,7 @@ class Confinement {
             if (place.parentDescriptor() >= 0) return true;
             return orl::setHostError(error, EINVAL, access, end->path, what);
         case ContainedPath::Status::Missing:
-            if (!mustExist && place.parentDescriptor() >= 0) return true;
+            if (presence == Presence::MayBeMissing && place.parentDescriptor() >= 0) return true;
             return orl::setWalkError(place, access, end->path, what, error);
         case ContainedPath::Status::Failed:
             break;
@@ -209,8 +215,8 @@ bool twoItems(const Confinement &confinement, const std::string &src, const std:
               const std::string &what, ErrorRef *error, AtForm atForm, PathForm pathForm) {
     if (!confinement.covers(src) && !confinement.covers(dst)) return pathForm();
     Endpoint from, to;
-    if (!confinement.locate(src, true, false, HostAccess::Write, what, &from, error)) return false;
-    if (!confinement.locate(dst, false, false, HostAccess::Write, what, &to, error)) return false;
+    if (!confinement.locate(src, Presence::MustExist, HostAccess::Write, what, &from, error)) return false;
+    if (!confinement.locate(dst, Presence::MayBeMissing, HostAccess::Write, what, &to, error)) return false;
     return atForm(from.item(), to.item());
 }
 
@@ -278,7 +284,7 @@ bool ORLContainerFileManager::removeContained(const std::string &path, ErrorRef 
     Confinement confinement(_container.get(), descriptors());
     if (!confinement.covers(path)) return HostFileManager::removeItem(path, error);
     Endpoint item;
-    if (!confinement.locate(path, true, false, HostAccess::Write,
+    if (!confinement.locate(path, Presence::MustExist, HostAccess::Write,
                             fmt::format("could not remove \"{}\"", path), &item, error))
         return false;
     return HostFileManager::removeItemAt(item.item(), error);
@@ -305,8 +311,8 @@ bool ORLContainerFileManager::createDirectoryContained(const std::string &path,
     const std::string what = fmt::format("could not create directory \"{}\"", p);
     if (confinement.rootDescriptor() < 0)
         return orl::setHostError(error, confinement.openError(), HostAccess::Write, p, what);
-    auto place = ContainedPath::resolve(confinement.rootDescriptor(), confinement.root(), p, true,
-                                        _container->dataPath());
+    auto place = ContainedPath::resolve(confinement.rootDescriptor(), confinement.root(), p,
+                                        FinalLink::Followed, _container->dataPath());
     switch (place.status()) {
     case ContainedPath::Status::Escapes:
         return orl::setLeadsOutOfContainerError(*_container, p, error);
@@ -368,7 +374,8 @@ bool ORLContainerFileManager::createSymbolicLink(const std::string &path, const 
         if (!confinement.covers(path)) return HostFileManager::createSymbolicLink(path, destination, e);
         Endpoint item;
         const std::string what = fmt::format("could not create symbolic link \"{}\"", path);
-        if (!confinement.locate(path, false, false, HostAccess::Write, what, &item, e)) return false;
+        if (!confinement.locate(path, Presence::MayBeMissing, HostAccess::Write, what, &item, e))
+            return false;
         return HostFileManager::createSymbolicLinkAt(item.item(), destination, e);
     });
 }
@@ -378,7 +385,8 @@ std::optional<std::string> ORLContainerFileManager::destinationOfSymbolicLink(co
     if (!confinement.covers(path)) return HostFileManager::destinationOfSymbolicLink(path, error);
     Endpoint item;
     const std::string what = fmt::format("could not read symbolic link \"{}\"", path);
-    if (!confinement.locate(path, true, false, HostAccess::Read, what, &item, error)) return std::nullopt;
+    if (!confinement.locate(path, Presence::MustExist, HostAccess::Read, what, &item, error))
+        return std::nullopt;
     return HostFileManager::destinationOfSymbolicLinkAt(item.item(), error);
 }
 bool ORLContainerFileManager::setAttributes(const std::string &path, const orl::FileAttributes &attributes,
@@ -388,7 +396,7 @@ bool ORLContainerFileManager::setAttributes(const std::string &path, const orl::
         if (!confinement.covers(path)) return HostFileManager::setAttributes(path, attributes, e);
         Endpoint item;
         const std::string what = fmt::format("could not set attributes of \"{}\"", path);
-        if (!confinement.locate(path, true, false, HostAccess::Write, what, &item, e)) return false;
+        if (!confinement.locate(path, Presence::MustExist, HostAccess::Write, what, &item, e)) return false;
         return HostFileManager::setAttributesAt(item.item(), attributes, e);
     });
 }
@@ -402,7 +410,7 @@ std::optional<orl::FileAttributes> ORLContainerFileManager::attributesOfItem(con
         } else {
             Endpoint item;
             const std::string what = fmt::format("could not read attributes of \"{}\"", path);
-            if (confinement.locate(path, true, false, HostAccess::Inspect, what, &item, e))
+            if (confinement.locate(path, Presence::MustExist, HostAccess::Inspect, what, &item, e))
                 attributes = HostFileManager::attributesOfItemAt(item.item(), e);
         }
         return attributes.has_value();

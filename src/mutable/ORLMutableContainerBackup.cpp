@@ -180,6 +180,7 @@ class orl::ArchiveDescriptors {
 namespace {
 
 using orl::ContainedPath;
+using orl::FinalLink;
 using orl::ItemAt;
 using orl::ScopedDescriptor;
 
@@ -195,7 +196,7 @@ struct Classified {
 Classified classify(int containerfd, const std::string &root, const std::string &data, const std::string &p) {
     Classified item;
     if (containerfd >= 0 && orl::path::isAtOrUnder(p, root)) {
-        item.place.emplace(ContainedPath::resolve(containerfd, root, p, false, data));
+        item.place.emplace(ContainedPath::resolve(containerfd, root, p, FinalLink::NotFollowed, data));
         switch (item.place->status()) {
         case ContainedPath::Status::Escapes:
             item.error = EXDEV;
@@ -247,7 +248,8 @@ bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::st
         return false;
     }
     for (int round = 0; round <= kMaxMoveRounds; ++round) {
-        auto resolved = ContainedPath::resolve(containerfd, self.containerPath(), folder, true, data);
+        auto resolved =
+            ContainedPath::resolve(containerfd, self.containerPath(), folder, FinalLink::Followed, data);
         switch (resolved.status()) {
         case ContainedPath::Status::Escapes:
             return orl::setLeadsOutOfContainerError(self, folder, slot);
@@ -259,7 +261,8 @@ bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::st
                 if (opened.valid()) return true;
                 continue;
             } else {
-                auto itself = ContainedPath::resolve(containerfd, self.containerPath(), folder, false, data);
+                auto itself = ContainedPath::resolve(containerfd, self.containerPath(), folder,
+                                                     FinalLink::NotFollowed, data);
                 if (itself.status() != ContainedPath::Status::Found || itself.parentDescriptor() < 0)
                     continue;
                 if (!fileManager.removeItemAt(ItemAt{itself.parentDescriptor(), itself.name(), itself.path()},
@@ -465,12 +468,14 @@ bool ORLMutableContainer::restoreFile(const ORLContainerArchivedFile &file, Host
     // folders' descriptors: a link swapped in, in the archive or in the data directory, is never
     // followed.
     const std::string what = fmt::format("could not copy \"{}\" to \"{}\"", archived, destination);
-    auto source = ContainedPath::resolve(containerfd, containerPath(), archived, false, dataPath());
+    auto source =
+        ContainedPath::resolve(containerfd, containerPath(), archived, FinalLink::NotFollowed, dataPath());
     if (source.status() == ContainedPath::Status::Escapes)
         return orl::setLeadsOutOfContainerError(*this, archived, error);
     if (source.status() != ContainedPath::Status::Found || source.parentDescriptor() < 0)
         return orl::setWalkError(source, orl::HostAccess::Inspect, archived, what, error);
-    auto target = ContainedPath::resolve(containerfd, containerPath(), destination, false, dataPath());
+    auto target =
+        ContainedPath::resolve(containerfd, containerPath(), destination, FinalLink::NotFollowed, dataPath());
     if (target.status() == ContainedPath::Status::Escapes)
         return orl::setLeadsOutOfContainerError(*this, destination, error);
     if (target.parentDescriptor() < 0)
