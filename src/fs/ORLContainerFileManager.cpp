@@ -223,7 +223,7 @@ bool twoItems(const Confinement &confinement, const std::string &src, const std:
 } // namespace
 
 bool ORLContainerFileManager::copyItem(const std::string &src, const std::string &dst, ErrorRef *error) {
-    return retrying("copyItemAtPath", dst, dst, src, error, [&](ErrorRef *e) {
+    return retrying("copyItem", dst, dst, src, error, [&](ErrorRef *e) {
         return twoItems(
             Confinement(_container.get(), descriptors()), src, dst,
             fmt::format("could not copy \"{}\" to \"{}\"", src, dst), e,
@@ -232,7 +232,7 @@ bool ORLContainerFileManager::copyItem(const std::string &src, const std::string
     });
 }
 bool ORLContainerFileManager::copyItem(const orl::URL &src, const orl::URL &dst, ErrorRef *error) {
-    return retrying("copyItemAtURL", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
+    return retrying("copyItem", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
         if (!src.isFileURL() || !dst.isFileURL()) return HostFileManager::copyItem(src, dst, e);
         return twoItems(
             Confinement(_container.get(), descriptors()), src.path(), dst.path(),
@@ -242,7 +242,7 @@ bool ORLContainerFileManager::copyItem(const orl::URL &src, const orl::URL &dst,
     });
 }
 bool ORLContainerFileManager::moveItem(const std::string &src, const std::string &dst, ErrorRef *error) {
-    return retrying("moveItemAtPath", dst, dst, src, error, [&](ErrorRef *e) {
+    return retrying("moveItem", dst, dst, src, error, [&](ErrorRef *e) {
         return twoItems(
             Confinement(_container.get(), descriptors()), src, dst,
             fmt::format("could not move \"{}\" to \"{}\"", src, dst), e,
@@ -251,7 +251,7 @@ bool ORLContainerFileManager::moveItem(const std::string &src, const std::string
     });
 }
 bool ORLContainerFileManager::moveItem(const orl::URL &src, const orl::URL &dst, ErrorRef *error) {
-    return retrying("moveItemAtURL", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
+    return retrying("moveItem", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
         if (!src.isFileURL() || !dst.isFileURL()) return HostFileManager::moveItem(src, dst, e);
         return twoItems(
             Confinement(_container.get(), descriptors()), src.path(), dst.path(),
@@ -261,7 +261,7 @@ bool ORLContainerFileManager::moveItem(const orl::URL &src, const orl::URL &dst,
     });
 }
 bool ORLContainerFileManager::linkItem(const std::string &src, const std::string &dst, ErrorRef *error) {
-    return retrying("linkItemAtPath", dst, dst, std::nullopt, error, [&](ErrorRef *e) {
+    return retrying("linkItem", dst, dst, std::nullopt, error, [&](ErrorRef *e) {
         return twoItems(
             Confinement(_container.get(), descriptors()), src, dst,
             fmt::format("could not link \"{}\" to \"{}\"", dst, src), e,
@@ -270,7 +270,7 @@ bool ORLContainerFileManager::linkItem(const std::string &src, const std::string
     });
 }
 bool ORLContainerFileManager::linkItem(const orl::URL &src, const orl::URL &dst, ErrorRef *error) {
-    return retrying("linkItemAtURL", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
+    return retrying("linkItem", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
         if (!src.isFileURL() || !dst.isFileURL()) return HostFileManager::linkItem(src, dst, e);
         return twoItems(
             Confinement(_container.get(), descriptors()), src.path(), dst.path(),
@@ -290,11 +290,11 @@ bool ORLContainerFileManager::removeContained(const std::string &path, ErrorRef 
     return HostFileManager::removeItemAt(item.item(), error);
 }
 bool ORLContainerFileManager::removeItem(const std::string &path, ErrorRef *error) {
-    return retrying("removeItemAtPath", path, path, std::nullopt, error,
+    return retrying("removeItem", path, path, std::nullopt, error,
                     [&](ErrorRef *e) { return removeContained(path, e); });
 }
 bool ORLContainerFileManager::removeItem(const orl::URL &url, ErrorRef *error) {
-    return retrying("removeItemAtURL", url.path(), url.path(), std::nullopt, error, [&](ErrorRef *e) {
+    return retrying("removeItem", url.path(), url.path(), std::nullopt, error, [&](ErrorRef *e) {
         if (!url.isFileURL()) return HostFileManager::removeItem(url, e);
         return removeContained(url.path(), e);
     });
@@ -363,13 +363,13 @@ bool ORLContainerFileManager::createDirectoryContained(const std::string &path,
 bool ORLContainerFileManager::createDirectory(const std::string &path, bool withIntermediateDirectories,
                                               const std::optional<orl::FileAttributes> &attributes,
                                               ErrorRef *error) {
-    return retrying("createDirectoryAtPath", path, path, std::nullopt, error, [&](ErrorRef *e) {
+    return retrying("createDirectory", path, path, std::nullopt, error, [&](ErrorRef *e) {
         return createDirectoryContained(path, withIntermediateDirectories, attributes, e);
     });
 }
 bool ORLContainerFileManager::createSymbolicLink(const std::string &path, const std::string &destination,
                                                  ErrorRef *error) {
-    return retrying("createSymbolicLinkAtPath", path, path, std::nullopt, error, [&](ErrorRef *e) {
+    return retrying("createSymbolicLink", path, path, std::nullopt, error, [&](ErrorRef *e) {
         Confinement confinement(_container.get(), descriptors());
         if (!confinement.covers(path)) return HostFileManager::createSymbolicLink(path, destination, e);
         Endpoint item;
@@ -403,7 +403,7 @@ bool ORLContainerFileManager::setAttributes(const std::string &path, const orl::
 std::optional<orl::FileAttributes> ORLContainerFileManager::attributesOfItem(const std::string &path,
                                                                              ErrorRef *error) {
     std::optional<orl::FileAttributes> attributes;
-    retrying("attributesOfItemAtPath", path, path, path, error, [&](ErrorRef *e) {
+    retrying("attributesOfItem", path, path, path, error, [&](ErrorRef *e) {
         Confinement confinement(_container.get(), descriptors());
         if (!confinement.covers(path)) {
             attributes = HostFileManager::attributesOfItem(path, e);
@@ -426,38 +426,38 @@ std::optional<orl::FileType> ORLContainerFileManager::typeOfItem(const std::stri
 // The descriptor forms, with the same repair and retry (the repair resolves the item's path
 // beneath the container directory).
 bool ORLContainerFileManager::moveItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef *error) {
-    return retrying("moveItemAtPath", dst.path, dst.path, src.path, error,
+    return retrying("moveItemAt", dst.path, dst.path, src.path, error,
                     [&](ErrorRef *e) { return HostFileManager::moveItemAt(src, dst, e); });
 }
 bool ORLContainerFileManager::exchangeItemsAt(const ItemAt &a, const ItemAt &b, ErrorRef *error) {
-    return retrying("exchangeItemsAtPath", b.path, b.path, a.path, error,
+    return retrying("exchangeItemsAt", b.path, b.path, a.path, error,
                     [&](ErrorRef *e) { return HostFileManager::exchangeItemsAt(a, b, e); });
 }
 bool ORLContainerFileManager::copyItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef *error) {
-    return retrying("copyItemAtPath", dst.path, dst.path, src.path, error,
+    return retrying("copyItemAt", dst.path, dst.path, src.path, error,
                     [&](ErrorRef *e) { return HostFileManager::copyItemAt(src, dst, e); });
 }
 bool ORLContainerFileManager::linkItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef *error) {
-    return retrying("linkItemAtPath", dst.path, dst.path, std::nullopt, error,
+    return retrying("linkItemAt", dst.path, dst.path, std::nullopt, error,
                     [&](ErrorRef *e) { return HostFileManager::linkItemAt(src, dst, e); });
 }
 bool ORLContainerFileManager::removeItemAt(const ItemAt &item, ErrorRef *error) {
-    return retrying("removeItemAtPath", item.path, item.path, std::nullopt, error,
+    return retrying("removeItemAt", item.path, item.path, std::nullopt, error,
                     [&](ErrorRef *e) { return HostFileManager::removeItemAt(item, e); });
 }
 bool ORLContainerFileManager::createDirectoryAt(const ItemAt &item, mode_t mode, int *opened,
                                                 ErrorRef *error) {
-    return retrying("createDirectoryAtPath", item.path, item.path, std::nullopt, error,
+    return retrying("createDirectoryAt", item.path, item.path, std::nullopt, error,
                     [&](ErrorRef *e) { return HostFileManager::createDirectoryAt(item, mode, opened, e); });
 }
 bool ORLContainerFileManager::createSymbolicLinkAt(const ItemAt &item, const std::string &destination,
                                                    ErrorRef *error) {
-    return retrying("createSymbolicLinkAtPath", item.path, item.path, std::nullopt, error,
+    return retrying("createSymbolicLinkAt", item.path, item.path, std::nullopt, error,
                     [&](ErrorRef *e) { return HostFileManager::createSymbolicLinkAt(item, destination, e); });
 }
 bool ORLContainerFileManager::setAttributesAt(const ItemAt &item, const orl::FileAttributes &attributes,
                                               ErrorRef *error) {
-    return retrying("setAttributes", item.path, item.path, std::nullopt, error,
+    return retrying("setAttributesAt", item.path, item.path, std::nullopt, error,
                     [&](ErrorRef *e) { return HostFileManager::setAttributesAt(item, attributes, e); });
 }
 

@@ -191,7 +191,7 @@ struct Classified {
     int error = 0; // the lstat errno; EXDEV when a link leads out
 };
 
-// Step 1: what is there. Inside the container the path is resolved beneath the container
+// What is there. Inside the container the path is resolved beneath the container
 // directory, so that a link on the way cannot lead outside.
 Classified classify(int containerfd, const std::string &root, const std::string &data, const std::string &p) {
     Classified item;
