@@ -191,9 +191,17 @@ struct Classified {
     int error = 0; // the lstat errno; EXDEV when a link leads out
 };
 
-// What is there. Inside the container the path is resolved beneath the container
-// directory, so that a link on the way cannot lead outside.
-Classified classify(int containerfd, const std::string &root, const std::string &data, const std::string &p) {
+// The run's descriptor of the container directory, or -1 for a container without one.
+int containerDirectoryOf(orl::ContainerRun &run) {
+    return run.container().containerPath().empty() ? -1 : run.containerDirectory();
+}
+
+// What is there. Inside the container the path is resolved beneath the run's descriptor of the
+// container directory, so that a link on the way cannot lead outside.
+Classified classify(orl::ContainerRun &run, const std::string &p) {
+    const std::string &root = run.container().containerPath();
+    const std::string &data = run.container().dataPath();
+    const int containerfd = containerDirectoryOf(run);
     Classified item;
     if (containerfd >= 0 && orl::path::isAtOrUnder(p, root)) {
         item.place.emplace(ContainedPath::resolve(containerfd, root, p, FinalLink::NotFollowed, data));
@@ -214,7 +222,7 @@ Classified classify(int containerfd, const std::string &root, const std::string 
     return item;
 }
 
-bool removeSpecialFile(ORLMutableContainer &self, const std::optional<orl::ContainedPath> &place,
+bool removeSpecialFile(orl::ContainerRun &run, const std::optional<orl::ContainedPath> &place,
                        const struct stat &st, const std::string &p, ErrorRef *slot) {
     // Links, sockets, FIFOs and devices are removed, not archived: unlinkat in the folder the
     // walk checked.
@@ -228,11 +236,15 @@ bool removeSpecialFile(ORLMutableContainer &self, const std::optional<orl::Conta
         return true;
     }
     *slot = HostError::make(orl::kPOSIXErrorDomain, err);
-    return ::recordPermissionsError(&self, std::string("backupFile: unlink()"), false, std::nullopt, p, slot);
+    return ::recordPermissionsError(&run.container(), std::string("backupFile: unlink()"), false,
+                                    std::nullopt, p, slot);
 }
 
-bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::string &folder,
-                       HostFileManager &fileManager, ScopedDescriptor &opened, ErrorRef *slot) {
+bool makeArchiveFolder(orl::ContainerRun &run, const std::string &folder, ScopedDescriptor &opened,
+                       ErrorRef *slot) {
+    ORLMutableContainer &self = run.container();
+    HostFileManager &fileManager = run.fileManager();
+    const int containerfd = containerDirectoryOf(run);
     const std::string &data = self.dataPath();
     opened.reset();
     if (!orl::path::isAtOrUnder(folder, self.containerPath())) {
@@ -306,8 +318,10 @@ bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::st
     return false;
 }
 
-bool moveIntoArchive(ORLMutableContainer &self, const ItemAt &source, const ItemAt &target,
-                     HostFileManager &fileManager, bool *folderGone, ErrorRef *slot) {
+bool moveIntoArchive(orl::ContainerRun &run, const ItemAt &source, const ItemAt &target, bool *folderGone,
+                     ErrorRef *slot) {
+    ORLMutableContainer &self = run.container();
+    HostFileManager &fileManager = run.fileManager();
     // Renamed between the two folders' descriptors, replacing an older copy archived under the
     // same path (removed from the archive folder's descriptor, never through a path).
     const int folder = target.folder;
@@ -343,8 +357,10 @@ bool moveIntoArchive(ORLMutableContainer &self, const ItemAt &source, const Item
     }
 }
 
-bool moveIntoArchiveByPath(ORLMutableContainer &self, const std::string &p, const std::string &destination,
-                           HostFileManager &fileManager, ErrorRef *slot) {
+bool moveIntoArchiveByPath(orl::ContainerRun &run, const std::string &p, const std::string &destination,
+                           ErrorRef *slot) {
+    ORLMutableContainer &self = run.container();
+    HostFileManager &fileManager = run.fileManager();
     const std::string folder = orl::path::deletingLastComponent(destination);
     if (!fileManager.createDirectory(folder, true, archiveFolderAttributes(), slot)) {
         self.recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, folder, slot);
@@ -379,9 +395,7 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     if (!_archiveDescriptors) _archiveDescriptors = std::make_shared<orl::ArchiveDescriptors>();
     auto &cache = *_archiveDescriptors;
     orl::ContainerRun run(*this, fileManager);
-    const int containerfd = containerPath().empty() ? -1 : run.containerDirectory();
-
-    const Classified item = classify(containerfd, containerPath(), dataPath(), p);
+    const Classified item = classify(run, p);
     if (item.error == EXDEV && item.place) return orl::setLeadsOutOfContainerError(*this, p, slot);
     if (item.error) {
         *slot = HostError::make(orl::kPOSIXErrorDomain, item.error);
@@ -389,7 +403,7 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
                                         slot);
     }
     if (!S_ISREG(item.st.st_mode) && !S_ISDIR(item.st.st_mode))
-        return removeSpecialFile(*this, item.place, item.st, p, slot);
+        return removeSpecialFile(run, item.place, item.st, p, slot);
 
     // Only items in the data directory are archived: by the path as given, and, when a link
     // inside the container led elsewhere, by where it really led.
@@ -420,7 +434,7 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     stripDenyDeleteACL(p);
     if (!place || place->parentDescriptor() < 0) {
         // Not reached through the walk (the container directory could not be opened): by path.
-        return moveIntoArchiveByPath(*this, p, destination, fileManager, slot);
+        return moveIntoArchiveByPath(run, p, destination, slot);
     }
     cache.name.assign(orl::path::lastComponentView(destination));
     // A cached archive folder that has gone away since is made anew, once.
@@ -428,14 +442,12 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
         if (cache.folderPath != folder || !cache.folder.valid()) {
             cache.folderPath.clear();
             const std::string folderPath(folder);
-            if (!makeArchiveFolder(*this, containerfd, folderPath, fileManager, cache.folder, slot))
-                return false;
+            if (!makeArchiveFolder(run, folderPath, cache.folder, slot)) return false;
             cache.folderPath = folderPath;
         }
         bool folderGone = false;
-        if (moveIntoArchive(*this, ItemAt{place->parentDescriptor(), place->name(), p},
-                            ItemAt{cache.folder.get(), cache.name, destination}, fileManager, &folderGone,
-                            slot))
+        if (moveIntoArchive(run, ItemAt{place->parentDescriptor(), place->name(), p},
+                            ItemAt{cache.folder.get(), cache.name, destination}, &folderGone, slot))
             break;
         cache.folderPath.clear();
         cache.folder.reset();
@@ -460,7 +472,7 @@ bool ORLMutableContainer::restoreFile(const ORLContainerArchivedFile &file, Host
     }
     const std::string destination = orl::path::appendingComponent(dataPath(), file.relativePath());
     orl::ContainerRun run(*this, fileManager);
-    const int containerfd = containerPath().empty() ? -1 : run.containerDirectory();
+    const int containerfd = containerDirectoryOf(run);
     if (containerfd < 0 || !orl::path::isAtOrUnder(destination, containerPath()))
         return fileManager.copyItem(archived, destination, error);
 
