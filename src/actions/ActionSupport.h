@@ -31,7 +31,7 @@ enum class BackupExclusion { Exclude, Include };
 bool namesRealHome(const std::string &specification);
 
 // Evaluates `specification` against the run's container (through its file manager) and, with
-// Rebase::IntoContainer unless the specification names "${realhome}", maps the result into the
+// Rebase::IntoContainer unless the path specification names "${realhome}", maps the result into the
 // data directory (rebasedFileURL). Absent with the evaluator's error in `error` (when given).
 std::optional<URL> evaluateSpecification(ContainerRun &run, const std::string &specification, Rebase rebase,
                                          ErrorRef *error);

@@ -14,17 +14,6 @@
 
 namespace orl {
 
-namespace {
-
-std::string withoutTrailingSlashes(const std::string &path) {
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/')
-        --end;
-    return path.substr(0, end);
-}
-
-} // namespace
-
 ContainerRun::ContainerRun(ORLMutableContainer &container, HostFileManager &fileManager)
     : _container(container), _fileManager(fileManager), _enclosing(container._run),
       _outermost(_enclosing ? _enclosing->_outermost : this) {
@@ -92,7 +81,7 @@ bool ContainerRun::moveKeepingFolders(const ItemAt &src, const ItemAt &dst, Erro
 
 ContainerRun::Place ContainerRun::placeOf(const std::string &path) const {
     Place place;
-    place.path = withoutTrailingSlashes(path);
+    place.path = std::string(path::withoutTrailingSlashes(path));
     place.root = path::normalized(_container.containerPath());
     place.normal = path::normalized(place.path);
     place.inside = !place.root.empty() && place.path.find('\0') == std::string::npos &&
