@@ -131,8 +131,13 @@ std::optional<std::string> checkedExecutable(const std::string &bundlePath, cons
     struct open_how how {};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    ScopedDescriptor item(
-        static_cast<int>(syscall(SYS_openat2, root.get(), executable.c_str(), &how, sizeof how)));
+    // EAGAIN: a rename somewhere in the system raced with a ".." on the way; look again.
+    ScopedDescriptor item;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        item = ScopedDescriptor(
+            static_cast<int>(syscall(SYS_openat2, root.get(), executable.c_str(), &how, sizeof how)));
+        if (item.valid() || errno != EAGAIN) break;
+    }
     if (!item.valid()) {
         if (errno == ENOENT) return fail("is missing");
         if (errno == EXDEV) return fail("lies outside the bundle");
