@@ -61,9 +61,13 @@ ErrorRef checkHomeAndActAsOwner(const Context &ctx) {
     const std::string &home = *ctx.home;
     if (home.empty() || home[0] != '/')
         return toolError(kToolErrorUsage, "--home: the home directory must be an absolute path: " + home);
+    struct stat st {};
+    if (stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return toolError(kToolErrorUsage, "--home: no home directory at " + home);
+    if (geteuid() != 0 || st.st_uid == 0 || ctx.keepsPrivileges) return nullptr;
+    // Only now the account database: most runs never need it.
     const auto owner = homeOwner(home);
     if (!owner) return toolError(kToolErrorUsage, "--home: no home directory at " + home);
-    if (geteuid() != 0 || owner->uid == 0 || ctx.keepsPrivileges) return nullptr;
     if (ErrorRef error = becomeOwner(*owner)) return error;
     setenv("HOME", home.c_str(), 1);
     if (owner->name) {
