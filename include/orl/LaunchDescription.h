@@ -118,6 +118,8 @@ class ORL_EXPORT LaunchDescription {
     //  - the home is not an existing absolute folder, or is "/" or holds a system folder (it
     //    could not be hidden): POSIX 100022 with the reason;
     //  - opening, upgrading or creating the container, or making TMPDIR's folder: their error;
+    //  - the bundle lies in the Data directory or a granted group container (the application
+    //    could change it between the check and the start): POSIX EPERM;
     //  - a group entitlement that is not an array of strings, a group the signer is not
     //    trusted for (POSIX EPERM "application group <G> is not granted to <id>: ..."), a group
     //    container that cannot be made (ORLGroupContainer's error) or that lies outside the home;

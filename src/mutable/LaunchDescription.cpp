@@ -275,6 +275,17 @@ LaunchDescription::forApplicationAtURL(const URL &bundleURL, const std::optional
     auto description = std::make_shared<LaunchDescription>();
     LaunchDescription &d = *description;
     if (!collectGroups(*code, *home, d._groups, error)) return nullptr;
+    // A bundle the application itself can change (from another instance running meanwhile)
+    // could be swapped between the check and the start.
+    std::vector<std::string> writable{path::normalized(container->dataPath())};
+    for (const auto &group : d._groups)
+        writable.push_back(group.path);
+    for (const auto &folder : writable)
+        if (path::isAtOrUnder(bundlePath, folder)) {
+            refused(error, fmt::format("application bundle {} lies in {}, which the application can change",
+                                       bundlePath, folder));
+            return nullptr;
+        }
     const auto entitlements = code->entitlements();
     const PlistValue *network = entitlements ? entitlements->find(kNetworkEntitlement) : nullptr;
     d._network = network && network->asBool() == std::optional<bool>(true);

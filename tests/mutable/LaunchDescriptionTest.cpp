@@ -283,6 +283,20 @@ TEST_F(LaunchDescriptionTest, RefusesCodeTheContainersACLDoesNotAllow) {
     EXPECT_EQ(readFile(containerPath + "/Container.plist"), metadata);
 }
 
+// What the application can write is no place for the bundle it is started from.
+TEST_F(LaunchDescriptionTest, RefusesABundleInsideWhatTheApplicationCanChange) {
+    ErrorRef error;
+    ASSERT_TRUE(describe(&error)) << error->summary();
+    const std::string inside = data + "/App.app";
+    fs::rename(bundlePath, inside);
+    bundlePath = inside;
+    EXPECT_FALSE(describe(&error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), EPERM);
+    EXPECT_EQ(error->localizedDescription().value_or(""),
+              "application bundle " + inside + " lies in " + data + ", which the application can change");
+}
+
 TEST_F(LaunchDescriptionTest, RefusesHomesAndNamesItCannotUse) {
     struct Case {
         std::string home;
