@@ -36,13 +36,33 @@ std::optional<std::string> bwrapPath() {
     return std::nullopt;
 }
 
+// Why `uid` cannot run orlctl from this build (it reads its schemas from the source tree), or
+// absent when it can.
+std::optional<std::string> toolUnreachable(uid_t uid) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
+        _exit(access(ORLCTL_PATH, X_OK) == 0 &&
+                      access(ORL_SOURCE_DIR "/resources/PersonalContainer.plist", R_OK) == 0
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return std::nullopt;
+    return "uid " + std::to_string(uid) + " cannot reach orlctl or the schemas of the source tree";
+}
+
 // Why bwrap cannot run a sandbox here as `uid` (the current user when absent), or absent.
 std::optional<std::string> sandboxUnavailable(std::optional<uid_t> uid = std::nullopt) {
+    if (uid)
+        if (auto reason = toolUnreachable(*uid)) return reason;
     const auto bwrap = bwrapPath();
     if (!bwrap) return "bwrap is not installed (Debian package bubblewrap)";
     const pid_t child = fork();
     if (child == 0) {
         if (uid && (setgroups(0, nullptr) != 0 || setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(120);
+
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 2);
         execl(bwrap->c_str(), "bwrap", "--unshare-user", "--unshare-ipc", "--unshare-pid", "--unshare-uts",
@@ -53,6 +73,7 @@ std::optional<std::string> sandboxUnavailable(std::optional<uid_t> uid = std::nu
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child) return "cannot fork the probe";
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+
     return "bwrap cannot create its namespaces here" +
            (uid ? " as uid " + std::to_string(*uid) : std::string());
 }
@@ -285,6 +306,7 @@ TEST_F(RunCommandTest, RootActsAsTheHomesOwner) {
 
 TEST_F(RunCommandTest, RepairOwnerGivesTheContainerBackWithoutFollowingLinks) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (auto reason = toolUnreachable(kUser)) GTEST_SKIP() << *reason;
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
     ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
     auto created = orlctl({"--home", home, "create", "--app", app});
