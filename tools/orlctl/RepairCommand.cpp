@@ -158,6 +158,9 @@ int runOwnerRepair(const Context &ctx, const std::string &home, const std::strin
     return kExitOK;
 }
 
+// Kept whole: the log capture wraps exactly the opening and the repair, and what it caught is
+// printed, in the text or the JSON form, in the order the repair made it.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int runRepair(const Context &ctx, const std::string &argument, bool owner) {
     const std::string path = absolutePath(argument);
     const std::string home = ctx.home ? *ctx.home : orl::processHomeDirectory();
