@@ -8,8 +8,6 @@ Sha256::Sha256() {
     reset();
 }
 
-Sha256::~Sha256() = default;
-
 bool Sha256::reset() {
     const auto *crypto = libcrypto::functions();
     _ready = crypto && crypto->init(&_context) == 1;

@@ -18,7 +18,7 @@ namespace orl {
 class Sha256 {
   public:
     Sha256();
-    ~Sha256();
+    ~Sha256() = default;
     Sha256(const Sha256 &) = delete;
     Sha256 &operator=(const Sha256 &) = delete;
 

@@ -76,8 +76,11 @@ int printLaunchDescription(const Context &ctx, const std::string &app, const std
     printLine("executable: " + d->executablePath());
     printLine("directory: " + d->workingDirectory());
     printLine(std::string("network: ") + (d->sharesNetwork() ? "shared" : "none"));
-    for (const auto &[name, value] : d->environment())
-        printLine("env " + name + "=" + value);
+    for (const auto &[name, value] : d->environment()) {
+        std::string text = "env ";
+        text.append(name).append("=").append(value);
+        printLine(text);
+    }
     for (const auto &m : d->mounts()) {
         std::string text = std::string("mount ") + orl::launchMountKindName(m.kind) + " ";
         if (hasSource(m.kind)) text += m.source + " ";

@@ -72,6 +72,7 @@ int runApplication(const Context &ctx, const RunArguments &args) {
     // Nothing of this process but the standard streams reaches the application.
     syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     std::vector<char *> argv;
+    argv.reserve(line.size() + 1);
     for (const auto &word : line)
         argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
