@@ -39,7 +39,7 @@ class LaunchDescriptionTest : public CreationFixture {
     void SetUp() override {
         key = SigningKey::generate();
         ASSERT_TRUE(key);
-        setUpWith(1, spec());
+        setUpWith(1, settings());
         ASSERT_TRUE(setHomeDirectoryOverride(home)); // where group containers are
         data = containerPath + "/Data";
     }
@@ -48,7 +48,7 @@ class LaunchDescriptionTest : public CreationFixture {
         CreationFixture::TearDown();
     }
 
-    BundleSpec spec(PlistDictionary entitlements = {}) const {
+    BundleSpec settings(PlistDictionary entitlements = {}) const {
         BundleSpec s;
         s.key = key;
         s.entitlements = std::move(entitlements);
@@ -131,10 +131,11 @@ TEST_F(LaunchDescriptionTest, DataIsTheHomeAndNothingOfTheCallerLeaksIn) {
 TEST_F(LaunchDescriptionTest, GroupContainersAndNetworkComeFromEntitlements) {
     // The signer is trusted for com.example.*, so it may have the groups it names there.
     ASSERT_TRUE(SignerTrustStore::addSigner(key->publicKey(), {"com.example.*"}, TrustScope::User));
-    remakeChanged(spec({{kApplicationGroupsEntitlement,
-                         PlistArray{"com.example.shared", "com.example.shared", "com.example.team.notes"}},
-                        {kNetworkEntitlement, true}}),
-                  [](const std::string &) {});
+    remakeChanged(
+        settings({{kApplicationGroupsEntitlement,
+                   PlistArray{"com.example.shared", "com.example.shared", "com.example.team.notes"}},
+                  {kNetworkEntitlement, true}}),
+        [](const std::string &) {});
     ErrorRef error;
     auto d = describe(&error);
     ASSERT_TRUE(d) << error->summary();
@@ -184,7 +185,7 @@ TEST_F(LaunchDescriptionTest, RefusesGroupsItCannotGrant) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        BundleSpec s = spec({{kApplicationGroupsEntitlement, c.groups}});
+        BundleSpec s = settings({{kApplicationGroupsEntitlement, c.groups}});
         if (c.adHoc) s.key = nullptr;
         remakeChanged(s, [](const std::string &) {});
         fs::remove_all(containerPath); // an ad-hoc bundle would not be allowed by the first's ACL
@@ -245,7 +246,7 @@ TEST_F(LaunchDescriptionTest, RefusesApplicationsThatMayNotStart) {
     chmod(tmp.sub("outside").c_str(), 0755);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        BundleSpec s = spec();
+        BundleSpec s = settings();
         s.sandboxed = c.sandboxed;
         remakeChanged(s, c.change);
         c.afterSigning(bundlePath);
@@ -271,7 +272,7 @@ TEST_F(LaunchDescriptionTest, RefusesCodeTheContainersACLDoesNotAllow) {
     const std::string metadata = readFile(containerPath + "/Container.plist");
     // Another key claims the identifier; even trusted for it, the container is not its own.
     key = SigningKey::generate();
-    remakeChanged(spec(), [](const std::string &) {});
+    remakeChanged(settings(), [](const std::string &) {});
     trustBundle();
     EXPECT_FALSE(describe(&error));
     ASSERT_TRUE(error);

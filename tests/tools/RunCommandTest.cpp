@@ -111,11 +111,11 @@ class RunCommandTest : public ::testing::Test {
         ASSERT_TRUE(SignerTrustStore::addSigner(key->publicKey(), {"com.example.*"}, TrustScope::User));
         home = tmp.mkdir("home");
         app = tmp.sub("Probe.app");
-        makeBundle(app, spec());
+        makeBundle(app, settings());
         data = home + "/Library/Containers/com.example.App/Data";
     }
 
-    BundleSpec spec() const {
+    BundleSpec settings() const {
         BundleSpec s;
         s.key = key;
         s.entitlements.set(kApplicationGroupsEntitlement, PlistArray{"com.example.shared"});
@@ -230,12 +230,12 @@ TEST_F(RunCommandTest, RefusesToStartWhatMayNotRun) {
     const auto impostor = SigningKey::generate();
     const std::string notSandboxed = tmp.sub("Plain.app"), tampered = tmp.sub("Tampered.app"),
                       other = tmp.sub("Other.app");
-    BundleSpec plain = spec();
+    BundleSpec plain = settings();
     plain.sandboxed = false;
     makeBundle(notSandboxed, plain);
-    makeBundle(tampered, spec());
+    makeBundle(tampered, settings());
     std::ofstream(tampered + "/" + kFixtureResource) << "changed after signing";
-    BundleSpec claimed = spec();
+    BundleSpec claimed = settings();
     claimed.key = impostor;
     makeBundle(other, claimed);
     ASSERT_TRUE(SignerTrustStore::addSigner(impostor->publicKey(), {"com.example.*"}, TrustScope::User));
