@@ -340,4 +340,26 @@ TEST_F(RunCommandTest, RepairOwnerGivesTheContainerBackWithoutFollowingLinks) {
               "nothing to repair\nskipped " + data + "/second-name: 2 hard links\n");
 }
 
+// Only root may give items to another user; anyone else is refused before anything changes.
+TEST_F(RunCommandTest, RepairOwnerIsForRootOnly) {
+    std::vector<std::string> asUser; // the command prefix that runs orlctl without root
+    if (geteuid() == 0) {
+        if (auto reason = toolUnreachable(kUser)) GTEST_SKIP() << *reason;
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+        ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+        asUser = {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser), "--clear-groups",
+                  ORLCTL_PATH};
+    }
+    ASSERT_EQ(orlctl({"--home", home, "create", "--app", app}).exitCode, 0);
+    std::vector<std::string> args = asUser;
+    for (const char *word : {"--home", home.c_str(), "repair", "--owner", data.c_str()})
+        args.emplace_back(word);
+    const std::string program = asUser.empty() ? std::string(ORLCTL_PATH) : "/usr/bin/setpriv";
+    auto r = runProcess(program, args, {{"XDG_CONFIG_HOME", std::nullopt}});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, "orlctl: repair --owner: only root can give items to another user (orlctl 7)\n");
+    EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
 } // namespace
