@@ -15,8 +15,8 @@
 // library works cannot redirect it either.
 //
 // Thread-safety: a writable container is used from one thread (or serial queue) at a time. The
-// exceptions are evaluatePathSpecification, which builds its variable table once under the
-// object's own lock and may be called concurrently, and the getters of the fields that the
+// exceptions are evaluatePathSpecification, which only reads the process-wide variable table and
+// the object's fields and may be called concurrently, and the getters of the fields that the
 // initializers set (ownerCode, isNewlyCreatedContainer, backupURL), which only read.
 #pragma once
 
@@ -440,9 +440,6 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
 
     std::atomic<CodeIdentityRef> _owner;
     bool _created = false;
-    // The variable table (one process-wide constant), set on the first evaluation under
-    // _pathSpecLock; evaluations read it without the lock once it is set.
-    mutable std::atomic<const orl::PathVariableTable *> varMap{nullptr};
     // The archive folder: its text, or what makes it (container directory, clock reading in
     // milliseconds, random number) until the first use formats it under _backupLock.
     struct PendingArchiveFolder {
@@ -465,15 +462,13 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
                                  ErrorRef *error);
     // Makes the archive folder that `cache` names, exclusively (another number when the name is
     // taken), and marks it as this object's.
-    bool claimArchiveFolder(orl::ArchiveDescriptors &cache, int containerfd, HostFileManager &fileManager,
-                            ErrorRef *slot);
+    bool claimArchiveFolder(orl::ArchiveDescriptors &cache, orl::ContainerRun &run, ErrorRef *slot);
     // The archive folder backupFile resolved last (made on the first call).
     std::shared_ptr<orl::ArchiveDescriptors> _archiveDescriptors;
     // The innermost run of an operation that writes this container, while one is under way (a run
     // sets and restores it; see src/fs/ContainerRun.h).
     friend class orl::ContainerRun;
     orl::ContainerRun *_run = nullptr;
-    mutable std::mutex _pathSpecLock;
 };
 
 // Writable containers are shared.

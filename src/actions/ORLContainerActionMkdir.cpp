@@ -24,7 +24,7 @@ bool ORLContainerActionMkdir::performWithContainer(ORLMutableContainer &containe
                                                    HostFileManager &fileManager, ErrorRef *error) const {
     orl::ContainerRun run(container, fileManager);
     if (!run.lock(error)) return false;
-    auto url = orl::evaluateSpecification(run, _pathSpec, true, error);
+    auto url = orl::evaluateSpecification(run, _pathSpec, orl::Rebase::IntoContainer, error);
     if (!url) return false;
     const std::string path = url->path();
     // The parent folder through makedir (links followed), then the path itself: a link there is

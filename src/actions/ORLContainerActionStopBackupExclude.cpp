@@ -25,10 +25,10 @@ bool ORLContainerActionStopBackupExclude::performWithContainer(ORLMutableContain
                                                                ErrorRef *error) const {
     orl::ContainerRun run(container, fileManager);
     if (!run.lock(error)) return false;
-    auto url = orl::evaluateSpecification(run, _pathSpec, true, error);
+    auto url = orl::evaluateSpecification(run, _pathSpec, orl::Rebase::IntoContainer, error);
     if (!url) return false;
     if (!orl::makeParentFolder(url->path(), run, error)) return false;
     // Best effort: the item need not exist, and a failed marking does not fail the action.
-    orl::setContainerItemExcludedFromBackup(run, url->path(), false);
+    orl::setContainerItemExcludedFromBackup(run, url->path(), orl::BackupExclusion::Include);
     return true;
 }

@@ -30,8 +30,14 @@ namespace {
 
 constexpr const char *kManifestPath = "Contents/Resources/container-migration.plist";
 
-bool runScript(const ORLContainerUpgradeScript &script, ORLMutableContainer &container, bool ignoreFailures,
-               HostFileManager &fileManager, orl::ScriptProgressObserver *progress, ErrorRef *error) {
+// Whether a script run stops at the first action that fails (an upgrade) or goes on (a migration
+// whose caller tolerates failures).
+enum class ActionFailures { Stop, Tolerate };
+
+bool runScript(const ORLContainerUpgradeScript &script, ORLMutableContainer &container,
+               ActionFailures failures, HostFileManager &fileManager, orl::ScriptProgressObserver *progress,
+               ErrorRef *error) {
+    const bool ignoreFailures = failures == ActionFailures::Tolerate;
     if (progress)
         return script.runScriptWithContainer(container, ignoreFailures, fileManager, *progress, error);
     return script.runScriptWithContainer(container, ignoreFailures, fileManager, error);
@@ -101,7 +107,7 @@ bool ORLMutableContainer::upgrade(orl::ScriptProgressObserver *progress, ErrorRe
         orl::log::debug("Upgrading: {} from version: {} to {}", dataPath(), from, to);
         auto script = _schema->upgradeScriptFromSchemaVersion(from, error);
         if (!script) return false;
-        if (!runScript(*script, *this, false, fileManager, progress, error)) return false;
+        if (!runScript(*script, *this, ActionFailures::Stop, fileManager, progress, error)) return false;
 
         _metadata.set(kORLContainerVersionKey, orl::PlistValue(to));
         // The pass reached `to`; the schema may have moved on meanwhile, which the next pass

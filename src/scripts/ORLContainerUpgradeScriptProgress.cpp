@@ -6,6 +6,7 @@
 #include <orl/ORLMutableContainer.h>
 
 #include "actions/LogError.h"
+#include "essentials/ErrorSlot.h"
 #include "fs/ContainerRun.h"
 
 namespace {
@@ -36,8 +37,7 @@ bool ORLContainerUpgradeScript::runScriptWithContainer(ORLMutableContainer &cont
         progress.actionWillStart(i, count, description);
         // The observer hears the action's own error even when the caller gave no slot, and a
         // failure the action logged and tolerated as a failure too.
-        ErrorRef local;
-        ErrorRef *slot = error ? error : &local;
+        orl::ErrorSlot slot(error);
         orl::ToleratedFailures tolerated;
         const bool ok = action->performWithContainer(container, fileManager, slot);
         if (!ok)
