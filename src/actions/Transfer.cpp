@@ -8,6 +8,7 @@
 #include "actions/ActionSupport.h"
 #include "actions/IsFileNotFoundError.h"
 #include "actions/LogError.h"
+#include "actions/TransferEnd.h"
 #include "mutable/Makedir.h"
 #include "platform/LogFormat.h"
 
@@ -237,6 +238,121 @@ std::optional<bool> moveBetweenKeptFolders(ORLContainerFileManager &fileManager,
     return std::nullopt;
 }
 
+// A destination (or a source found again) that cannot be reached is the transfer's failure, as
+// the file manager would report it: a not-found error is tolerated, any other is logged.
+bool unreachedEnd(TransferKind kind, const std::string &source, const std::string &dest, ErrorRef *slot,
+                  ErrorRef *error) {
+    if (!isFileNotFoundError(*slot)) {
+        logError(fmt::format("failed to {} {} to {}", verb(kind), source, dest), error);
+        return true;
+    }
+    slot->reset();
+    return true;
+}
+
+// Steps 4 to 7 for a source inside the container, with any file manager: both ends are found
+// (the source beneath the container directory, its final component never followed; a link on
+// its way out of the container fails the action with EXDEV, as for a destination) and the
+// transfer runs between the two folders' descriptors. A move is tried first and only a
+// destination that refuses it as already there is archived; after archiving, both ends are found
+// again, so the transfer acts on what the paths name then.
+bool transferFromContainer(TransferKind kind, ORLMutableContainer &container, HostFileManager &fileManager,
+                           const std::string &source, const std::string &dest, ErrorRef *slot,
+                           ErrorRef *error) {
+    // 4.
+    if (!makeParentFolder(dest, container, fileManager, slot)) return false;
+    ScopedDescriptor root = openContainerDirectory(container, slot);
+    if (!root.valid()) return false;
+    const std::string what = fmt::format("could not {} \"{}\" to \"{}\"", verb(kind), source, dest);
+    TransferEnd from, to;
+    using Outcome = TransferEnd::Outcome;
+    auto findSource = [&] {
+        return from.find(container, root.get(), source, false, HostAccess::Write, what, slot);
+    };
+    auto findDestination = [&] {
+        return to.find(container, root.get(), dest, false, HostAccess::Write, what, slot);
+    };
+    Outcome found = findSource();
+    if (found == Outcome::LeadsOut) return false;
+    // 5.
+    if (kind == TransferKind::Move) {
+        if (found == Outcome::Reached && moveEndsAtSource(from.folder(), from.name().c_str(), source, dest))
+            return true;
+        if (found == Outcome::Missing) {
+            slot->reset();
+            log::debug(
+                "ORLContainerActionMove: not moving: {} because it does not exist; leaving destination {}",
+                source, dest);
+            return true;
+        }
+    }
+    const Outcome sourceFound = found;
+    found = findDestination();
+    if (found == Outcome::LeadsOut) return false;
+    if (found != Outcome::Reached) return unreachedEnd(kind, source, dest, slot, error);
+    auto run = [&] {
+        return kind == TransferKind::Move ? fileManager.moveItemAt(from.item(), to.item(), slot)
+                                          : fileManager.copyItemAt(from.item(), to.item(), slot);
+    };
+    bool archive = to.exists();
+    if (kind == TransferKind::Move) {
+        if (sourceFound != Outcome::Reached) return unreachedEnd(kind, source, dest, slot, error);
+        if (auto done = moveOutcome(run(), source, dest, slot, error)) return *done;
+        archive = true;
+    }
+    // 6.
+    if (archive) {
+        if (!container.backupFile(URL::fileURLWithPath(dest), fileManager, slot)) {
+            if (!isFileNotFoundError(*slot)) return false;
+        }
+        slot->reset();
+        if ((found = findSource()) == Outcome::LeadsOut) return false;
+        if (found == Outcome::Reached && (found = findDestination()) == Outcome::LeadsOut) return false;
+        if (found != Outcome::Reached) return unreachedEnd(kind, source, dest, slot, error);
+    } else if (sourceFound != Outcome::Reached) {
+        // Copy: there is no step 5, so an unreachable source fails as its copy would.
+        findSource();
+        return unreachedEnd(kind, source, dest, slot, error);
+    }
+    // 7.
+    if (run() || isFileNotFoundError(*slot)) {
+        slot->reset();
+        return true;
+    }
+    logError(fmt::format("failed to {} {} to {}", verb(kind), source, dest), error);
+    return true;
+}
+
+// Step 4 of move-contents and copy-contents for a source folder inside the container: the folder
+// is found beneath the container directory (a link in the last component that stays inside is
+// followed as the walk follows it; one that leads out fails with EXDEV), opened from the folder
+// the walk checked without following its name again, and listed from that descriptor, which the
+// entries are then taken from. Absent on failure, the error in `slot` (a not-found error when the
+// folder does not exist).
+std::optional<std::vector<std::string>> listContainedFolder(ORLMutableContainer &container,
+                                                            HostFileManager &fileManager,
+                                                            const std::string &source,
+                                                            ScopedDescriptor *folder, ErrorRef *slot) {
+    ScopedDescriptor root = openContainerDirectory(container, slot);
+    if (!root.valid()) return std::nullopt;
+    const std::string what = fmt::format("could not list directory \"{}\"", source);
+    TransferEnd end;
+    if (end.find(container, root.get(), source, true, HostAccess::Read, what, slot) !=
+        TransferEnd::Outcome::Reached)
+        return std::nullopt;
+    if (!end.exists()) {
+        setHostError(slot, ENOENT, HostAccess::Read, source, what);
+        return std::nullopt;
+    }
+    *folder = ScopedDescriptor(end.openItem(O_PATH | O_DIRECTORY));
+    if (!folder->valid()) {
+        // Not a folder, or its name swapped for a link since the walk (ELOOP): not listed.
+        setHostError(slot, errno == ELOOP ? ENOTDIR : errno, HostAccess::Read, source, what);
+        return std::nullopt;
+    }
+    return fileManager.contentsOfDirectoryAt(folder->get(), source, slot);
+}
+
 } // namespace
 
 bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
@@ -253,6 +369,10 @@ bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::s
         logError(fmt::format("ignoring attempt to {} {} to itself", verb(kind), source), error);
         return true;
     }
+
+    // A source inside the container is found beneath it, with any file manager.
+    if (liesInsideContainer(container, source))
+        return transferFromContainer(kind, container, fileManager, source, dest, slot, error);
 
     // A move through the container file manager of the run goes between the folders it keeps.
     if (kind == TransferKind::Move) {
@@ -284,7 +404,11 @@ bool transferContents(TransferKind kind, const std::string &sourceSpec, const st
         return true;
     }
 
-    auto entries = fileManager.contentsOfDirectory(source, slot);
+    // A source folder inside the container is found beneath it and listed from its descriptor.
+    ScopedDescriptor sourceFolder;
+    const bool contained = liesInsideContainer(container, source);
+    auto entries = contained ? listContainedFolder(container, fileManager, source, &sourceFolder, slot)
+                             : fileManager.contentsOfDirectory(source, slot);
     if (!entries) {
         if (!isFileNotFoundError(*slot)) return false;
         slot->reset();
@@ -298,7 +422,7 @@ bool transferContents(TransferKind kind, const std::string &sourceSpec, const st
     // again for each entry.
     ScopedDescriptor destFolder = openWritableFolder(container, dest, slot);
     if (!destFolder.valid()) return false;
-    ScopedDescriptor sourceFolder(open(source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!contained) sourceFolder = ScopedDescriptor(open(source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!sourceFolder.valid()) {
         *slot = HostError::posix(errno, "cannot open the folder", source);
         if (!isFileNotFoundError(*slot)) return false;
