@@ -81,9 +81,9 @@ ScopedDescriptor openWritableFolder(const ORLMutableContainer &container, const 
 }
 
 bool setContainerItemExcludedFromBackup(const ORLMutableContainer &container, HostFileManager &fileManager,
-                                        const std::string &path, bool exclude) {
+                                        const std::string &path, bool exclude, ErrorRef *error) {
     if (!path::isAtOrUnder(path, container.containerPath()))
-        return setItemExcludedFromBackup(path, exclude, false, nullptr);
+        return setItemExcludedFromBackup(path, exclude, false, error);
     // The bound file manager's descriptor of the container directory saves opening it by path.
     auto *bound = dynamic_cast<ORLContainerFileManager *>(&fileManager);
     const int root =
@@ -91,8 +91,12 @@ bool setContainerItemExcludedFromBackup(const ORLMutableContainer &container, Ho
     auto place =
         root >= 0 ? ContainedPath::resolve(root, container.containerPath(), path, false, container.dataPath())
                   : ContainedPath::resolve(container.containerPath(), path, false, container.dataPath());
-    if (place.status() != ContainedPath::Status::Found || place.parentDescriptor() < 0) return false;
-    return setExcludedFromBackupAt(place.parentDescriptor(), place.name(), exclude, nullptr);
+    if (place.status() == ContainedPath::Status::Escapes)
+        return setLeadsOutOfContainerError(container, path, error);
+    if (place.status() != ContainedPath::Status::Found || place.parentDescriptor() < 0)
+        return storeError(error,
+                          HostError::posix(place.error() ? place.error() : EINVAL, "backup exclusion", path));
+    return setContainedItemExcludedFromBackupAt(place.parentDescriptor(), place.name(), exclude, error);
 }
 
 } // namespace orl

@@ -56,9 +56,10 @@ ScopedDescriptor openWritableFolder(const ORLMutableContainer &container, const 
 // itself (never through a link at it). A path inside the container directory is resolved beneath
 // it (from the container directory's descriptor that `fileManager` keeps, when it is a container
 // file manager bound to `container`) and the item marked in the folder that resolution checked; a
-// link on the way out of the container marks nothing. Best effort: returns whether both marks
-// were changed.
+// link on the way out of the container marks nothing (EXDEV), and neither does a non-folder with
+// more than one hard link there (EMLINK: it may have another name outside). Best effort: returns
+// whether both marks were changed, else false with the reason in `error` (when given).
 bool setContainerItemExcludedFromBackup(const ORLMutableContainer &container, HostFileManager &fileManager,
-                                        const std::string &path, bool exclude);
+                                        const std::string &path, bool exclude, ErrorRef *error = nullptr);
 
 } // namespace orl

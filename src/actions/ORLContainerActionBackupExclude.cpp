@@ -2,6 +2,7 @@
 #include <orl/ORLMutableContainer.h>
 
 #include "actions/ActionSupport.h"
+#include "platform/LogFormat.h"
 
 #include <fmt/format.h>
 
@@ -25,6 +26,10 @@ bool ORLContainerActionBackupExclude::performWithContainer(ORLMutableContainer &
     if (!url) return false;
     if (!orl::makeParentFolder(url->path(), container, fileManager, error)) return false;
     // Best effort: the item need not exist, and a failed marking does not fail the action.
-    orl::setContainerItemExcludedFromBackup(container, fileManager, url->path(), true);
+    ErrorRef markError;
+    if (!orl::setContainerItemExcludedFromBackup(container, fileManager, url->path(), true, &markError) &&
+        markError)
+        orl::log::debug("backup-exclude: {} not changed: {}", container.sanitizedPath(url->path()),
+                        markError->summary());
     return true;
 }
