@@ -67,10 +67,9 @@ bool changeMarks(int folderDescriptor, const std::string &name, bool exclude, bo
     if (S_ISLNK(st.st_mode)) return fail(error, ELOOP, name);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(error, EOPNOTSUPP, name);
     if (singleLinkOnly && !S_ISDIR(st.st_mode) && st.st_nlink > 1)
-        return storeError(error, HostError::posix(EMLINK,
-                                                  "not changing the backup exclusion of \"" + name +
-                                                      "\": it has more than one hard link",
-                                                  name));
+        return storeError(error, HostError::withDescription(kPOSIXErrorDomain, EMLINK,
+                                                            "not changing the backup exclusion of \"" + name +
+                                                                "\": it has more than one hard link"));
     const int flagError = changeNodumpFlag(item.get(), exclude);
     const int attributeError = changeAttribute(item.get(), exclude);
     if (flagError == 0 && attributeError == 0) return true;

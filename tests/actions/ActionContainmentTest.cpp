@@ -1,5 +1,6 @@
 // Symbolic links that the application plants in its data directory, where an action writes, never
 // lead the action outside the container.
+#include <orl/Log.h>
 #include <orl/ORLContainerAction.h>
 #include <orl/ORLContainerErrors.h>
 
@@ -224,6 +225,44 @@ TEST_F(ActionContainmentTest, ASourceInsideTheContainerIsFoundBeneathItWithAnyFi
             }
         }
     }
+}
+
+// A file with a second name in Data may be a name of a file outside the container: excluding it
+// from backups, or ending that, through the name in Data changes nothing, with any file manager.
+TEST_F(ActionContainmentTest, AHardLinkedItemIsNeitherMarkedNorUnmarked) {
+    int outsideFolder = open(outside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(outsideFolder, 0);
+    tmp.write("outside/marked", "marked outside");
+    if (!orl::setExcludedFromBackupAt(outsideFolder, "marked", true)) {
+        close(outsideFolder);
+        GTEST_SKIP() << "the file system keeps no marks";
+    }
+    ASSERT_EQ(link((outside + "/secret.txt").c_str(), (data + "/hard").c_str()), 0);
+    ASSERT_EQ(link((outside + "/marked").c_str(), (data + "/hardMarked").c_str()), 0);
+    outsideBefore = snapshotTree(outside);
+    for (HostFileManager *manager :
+         {static_cast<HostFileManager *>(fm.get()), HostFileManager::defaultManager().get()}) {
+        orl::log::ScopedCapture capture;
+        EXPECT_TRUE(
+            ORLContainerAction::actionBackupExclude("hard")->performWithContainer(*container, *manager));
+        EXPECT_TRUE(ORLContainerAction::actionStopBackupExclude("hardMarked")
+                        ->performWithContainer(*container, *manager));
+        EXPECT_FALSE(orl::isExcludedFromBackupAt(outsideFolder, "secret.txt"));
+        EXPECT_TRUE(orl::isExcludedFromBackupAt(outsideFolder, "marked"));
+        EXPECT_TRUE(capture.sink().contains(
+            orl::log::Level::Debug, "backup-exclude: ~/Library/Containers/com.example.App/Data/hard not "
+                                    "changed: not changing the backup "
+                                    "exclusion of \"hard\": it has more than one hard link (POSIX 31)"));
+    }
+    // A file with one name is marked as before.
+    tmp.write("home/Library/Containers/com.example.App/Data/single", "one name");
+    int dataFolder = open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_TRUE(ORLContainerAction::actionBackupExclude("single")->performWithContainer(*container, *fm));
+    EXPECT_TRUE(orl::isExcludedFromBackupAt(dataFolder, "single"));
+    orl::setExcludedFromBackupAt(outsideFolder, "marked", false);
+    outsideBefore = snapshotTree(outside);
+    close(dataFolder);
+    close(outsideFolder);
 }
 
 } // namespace
