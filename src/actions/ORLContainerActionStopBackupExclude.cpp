@@ -2,6 +2,7 @@
 #include <orl/ORLMutableContainer.h>
 
 #include "actions/ActionSupport.h"
+#include "fs/ContainerRun.h"
 #include "platform/LogFormat.h"
 
 #include <fmt/format.h>
@@ -23,13 +24,13 @@ std::string ORLContainerActionStopBackupExclude::className() const {
 bool ORLContainerActionStopBackupExclude::performWithContainer(ORLMutableContainer &container,
                                                                HostFileManager &fileManager,
                                                                ErrorRef *error) const {
-    auto url = orl::evaluateSpecification(container, _pathSpec, fileManager, true, error);
+    orl::ContainerRun run(container, fileManager);
+    auto url = orl::evaluateSpecification(run, _pathSpec, true, error);
     if (!url) return false;
-    if (!orl::makeParentFolder(url->path(), container, fileManager, error)) return false;
+    if (!orl::makeParentFolder(url->path(), run, error)) return false;
     // Best effort: the item need not exist, and a failed marking does not fail the action.
     ErrorRef markError;
-    if (!orl::setContainerItemExcludedFromBackup(container, fileManager, url->path(), false, &markError) &&
-        markError)
+    if (!orl::setContainerItemExcludedFromBackup(run, url->path(), false, &markError) && markError)
         orl::log::debug("stop-backup-exclude: {} not changed: {}", container.sanitizedPath(url->path()),
                         markError->summary());
     return true;

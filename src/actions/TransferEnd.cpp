@@ -19,14 +19,6 @@ bool liesInsideContainer(const ORLMutableContainer &container, const std::string
     return p != r && path::isAtOrUnder(p, r);
 }
 
-ScopedDescriptor openContainerDirectory(const ORLMutableContainer &container, ErrorRef *error) {
-    ScopedDescriptor root(open(container.containerPath().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid())
-        storeError(error,
-                   HostError::posix(errno, "cannot open the container directory", container.containerPath()));
-    return root;
-}
-
 TransferEnd::Outcome TransferEnd::find(const ORLMutableContainer &container, int root,
                                        const std::string &path, bool followFinal, HostAccess access,
                                        const std::string &what, ErrorRef *error) {

@@ -29,10 +29,6 @@ namespace orl {
 // Whether `path` (normalized) lies strictly inside the container directory of `container`.
 bool liesInsideContainer(const ORLMutableContainer &container, const std::string &path);
 
-// An O_PATH descriptor of the container directory, opened by its path (the directory is the
-// user's, not the application's); invalid, with a POSIX error in `error`, when it cannot be.
-ScopedDescriptor openContainerDirectory(const ORLMutableContainer &container, ErrorRef *error);
-
 class TransferEnd {
   public:
     enum class Outcome {
@@ -42,7 +38,8 @@ class TransferEnd {
         LeadsOut,    // a link on the way leads out of the container (error: EXDEV)
     };
 
-    // Finds `path`, inside the container beneath `root` (the container directory's descriptor).
+    // Finds `path`, inside the container beneath `root` (the container directory's descriptor,
+    // the run's).
     // The error, for every outcome but Reached, is stored in `error` as the file manager's
     // descriptor form would report the end (`access`, `what`).
     Outcome find(const ORLMutableContainer &container, int root, const std::string &path, bool followFinal,
