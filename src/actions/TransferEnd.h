@@ -38,10 +38,9 @@ class TransferEnd {
         LeadsOut,    // a link on the way leads out of the container (error: EXDEV)
     };
 
-    // Finds `path`, inside the container beneath `root` (the container directory's descriptor,
-    // the run's).
-    // The error, for every outcome but Reached, is stored in `error` as the file manager's
-    // descriptor form would report the end (`access`, `what`).
+    // Finds `path`, inside the container beneath `root` (the run's descriptor of the container
+    // directory). The error, for every outcome but Reached, is stored in `error` as the file
+    // manager's descriptor form would report the end (`access`, `what`).
     Outcome find(const ORLMutableContainer &container, int root, const std::string &path, bool followFinal,
                  HostAccess access, const std::string &what, ErrorRef *error);
 
