@@ -92,13 +92,16 @@ bool ORLGroupContainer::hasLatestSchema() const {
 
 namespace {
 
-// The container directory's path below the "Group Containers" folder (the group identifier's
-// components), and that folder's path; the folder is the user's, what lies in it the groups'.
+// The "Group Containers" folder's path and the container directory's path below it (the group
+// identifier's components); the folder is the user's, what lies in it the groups'.
 std::pair<std::string, std::string> groupFolderParts(const std::string &containerPath,
                                                      const std::string &group) {
     std::string relative;
-    for (const auto &component : orl::path::components(group))
-        if (component != "/") relative = relative.empty() ? component : relative + "/" + component;
+    for (const auto &component : orl::path::components(group)) {
+        if (component == "/") continue;
+        if (!relative.empty()) relative += '/';
+        relative += component;
+    }
     if (!relative.empty() && containerPath.size() > relative.size() + 1 &&
         containerPath.compare(containerPath.size() - relative.size(), relative.size(), relative) == 0 &&
         containerPath[containerPath.size() - relative.size() - 1] == '/')
