@@ -1,4 +1,5 @@
 #include "actions/Transfer.h"
+#include "essentials/ErrorSlot.h"
 
 #include <orl/HostFileManager.h>
 #include <orl/ORLMutableContainer.h>
@@ -66,8 +67,8 @@ bool transfer(TransferKind kind, HostFileManager &fileManager, const std::string
 // looked at; only the destination is mapped into the container. False with the error in `slot`.
 bool evaluateEnds(ContainerRun &run, const std::string &sourceSpec, const std::string &destSpec,
                   std::string *source, std::string *dest, ErrorRef *slot) {
-    auto sourceURL = evaluateSpecification(run, sourceSpec, false, slot);
-    auto destURL = evaluateSpecification(run, destSpec, true, slot);
+    auto sourceURL = evaluateSpecification(run, sourceSpec, Rebase::Never, slot);
+    auto destURL = evaluateSpecification(run, destSpec, Rebase::IntoContainer, slot);
     if (!sourceURL || !destURL) return false;
     *source = sourceURL->path();
     *dest = destURL->path();
@@ -113,8 +114,8 @@ bool archiveEntry(ContainerRun &run, const ItemAt &item, ErrorRef *slot) {
     return true;
 }
 
-// 6 (the archive of what stands at the destination) and 7 (the transfer; its failure is
-// logged and tolerated).
+// Archives what stands at the destination, then moves or copies the source there; a failed
+// transfer is logged and tolerated.
 bool archiveAndTransfer(TransferKind kind, ContainerRun &run, const std::string &source,
                         const std::string &dest, ErrorRef *slot, ErrorRef *error) {
     std::string writable;
@@ -146,7 +147,7 @@ std::optional<bool> moveOutcome(bool moved, const std::string &source, const std
     return true;
 }
 
-// 5. Move only: a source link that already leads to the destination, or no source at all, ends
+// Move only: a source link that already leads to the destination, or no source at all, ends
 // the action (true). `folder` and `name` name the source (AT_FDCWD and its path, or its folder's
 // descriptor and its name).
 bool moveEndsAtSource(int folder, const char *name, const std::string &source, const std::string &dest) {
@@ -163,7 +164,8 @@ bool moveEndsAtSource(int folder, const char *name, const std::string &source, c
     return false;
 }
 
-// Steps 5 to 7 of a move by the two paths (its parent folder made already). A move never
+// The move by the two paths, once its parent folder is made: the source check, then the move,
+// archiving a destination that stands in the way. A move never
 // replaces (RENAME_NOREPLACE): it is tried first, and only a destination that refuses it as
 // already there is looked at, archived, and the move tried once more.
 bool movePathToPath(ContainerRun &run, const std::string &source, const std::string &dest, ErrorRef *slot,
@@ -177,7 +179,7 @@ bool movePathToPath(ContainerRun &run, const std::string &source, const std::str
     return archiveAndTransfer(TransferKind::Move, run, source, dest, slot, error);
 }
 
-// Steps 4 to 7 of a move between the folders that the run keeps: the
+// A move between the folders that the run keeps, from making the parent folder to the move: the
 // destination's parent is made (makedir) only when that folder is not kept yet, and then found
 // once by the confined walk; the source's folder is found once too. Every later item between the
 // same two folders costs a look at its source (readlinkat, which also tells a missing source) and
@@ -194,8 +196,9 @@ std::optional<bool> moveBetweenKeptFolders(ContainerRun &run, const std::string 
     const std::string sourceName = path::lastComponent(source);
     if (!isPlainChild(dest, destFolder, destName) || !isPlainChild(source, sourceFolder, sourceName))
         return std::nullopt;
-    // 4, while the folder is not kept: a kept one was made in this run, and every other change of
-    // the run's own forgets it.
+    // The destination's parent is made while the folder is not kept: a kept one was made in this
+    // run and still is the folder its path names, and every other change of the run's own
+    // forgets it.
     int to = run.keptFolder(destFolder);
     if (to < 0) {
         *madeParent = true;
@@ -205,9 +208,9 @@ std::optional<bool> moveBetweenKeptFolders(ContainerRun &run, const std::string 
     }
     const int from = run.keepFolder(sourceFolder, nullptr);
     if (from < 0) return std::nullopt;
-    // 5.
+    // A source link that leads to the destination, or a missing source, ends the move.
     if (moveEndsAtSource(from, sourceName.c_str(), source, dest)) return true;
-    // 6.
+    // The move between the two kept folders, never replacing.
     const ItemAt fromItem{from, sourceName, source};
     const ItemAt toItem{to, destName, dest};
     if (run.moveKeepingFolders(fromItem, toItem, slot)) {
@@ -252,17 +255,17 @@ bool unreachedEnd(TransferKind kind, const std::string &source, const std::strin
     return true;
 }
 
-// Steps 4 to 7 for a source inside the container, with any file manager: both ends are found
-// (the source beneath the container directory, its final component never followed; a link on
-// its way out of the container fails the action with EXDEV, as for a destination) and the
-// transfer runs between the two folders' descriptors. A move is tried first and only a
-// destination that refuses it as already there is archived; after archiving, both ends are found
-// again, so the transfer acts on what the paths name then.
+// A move or copy of a source inside the container, with any file manager: the destination's
+// parent folder is made, both ends are found (the source beneath the container directory, its
+// final component never followed; a link on its way out of the container fails the action with
+// EXDEV, as for a destination) and the transfer runs between the two folders' descriptors. A move is tried
+// first and only a destination that refuses it as already there is archived; after archiving, both ends are
+// found again, so the transfer acts on what the paths name then.
 bool transferFromContainer(TransferKind kind, ContainerRun &run, const std::string &source,
                            const std::string &dest, ErrorRef *slot, ErrorRef *error) {
     ORLMutableContainer &container = run.container();
     HostFileManager &fileManager = run.fileManager();
-    // 4.
+    // The destination's parent folder first.
     if (!makeParentFolder(dest, run, slot)) return false;
     const int root = runContainerDirectory(run, slot);
     if (root < 0) return false;
@@ -270,14 +273,14 @@ bool transferFromContainer(TransferKind kind, ContainerRun &run, const std::stri
     TransferEnd from, to;
     using Outcome = TransferEnd::Outcome;
     auto findSource = [&] {
-        return from.find(container, root, source, false, HostAccess::Write, what, slot);
+        return from.find(container, root, source, FinalLink::NotFollowed, HostAccess::Write, what, slot);
     };
     auto findDestination = [&] {
-        return to.find(container, root, dest, false, HostAccess::Write, what, slot);
+        return to.find(container, root, dest, FinalLink::NotFollowed, HostAccess::Write, what, slot);
     };
     Outcome found = findSource();
     if (found == Outcome::LeadsOut) return false;
-    // 5.
+    // A source link that leads to the destination, or a missing source, ends a move.
     if (kind == TransferKind::Move) {
         if (found == Outcome::Reached && moveEndsAtSource(from.folder(), from.name().c_str(), source, dest))
             return true;
@@ -303,7 +306,7 @@ bool transferFromContainer(TransferKind kind, ContainerRun &run, const std::stri
         if (auto done = moveOutcome(attempt(), source, dest, slot, error)) return *done;
         archive = true;
     }
-    // 6.
+    // What stands at the destination goes to the archive; then both ends are found again.
     if (archive) {
         if (!container.backupFile(URL::fileURLWithPath(dest), fileManager, slot)) {
             if (!isFileNotFoundError(*slot)) return false;
@@ -313,11 +316,11 @@ bool transferFromContainer(TransferKind kind, ContainerRun &run, const std::stri
         if (found == Outcome::Reached && (found = findDestination()) == Outcome::LeadsOut) return false;
         if (found != Outcome::Reached) return unreachedEnd(kind, source, dest, slot, error);
     } else if (sourceFound != Outcome::Reached) {
-        // Copy: there is no step 5, so an unreachable source fails as its copy would.
+        // A copy does not look at its source first: an unreachable one fails as its copy would.
         findSource();
         return unreachedEnd(kind, source, dest, slot, error);
     }
-    // 7.
+    // The transfer; its failure is logged and tolerated.
     if (attempt() || isFileNotFoundError(*slot)) {
         slot->reset();
         return true;
@@ -326,7 +329,7 @@ bool transferFromContainer(TransferKind kind, ContainerRun &run, const std::stri
     return true;
 }
 
-// Step 4 of move-contents and copy-contents for a source folder inside the container: the folder
+// The listing of move-contents and copy-contents for a source folder inside the container: the folder
 // is found beneath the container directory (a link in the last component that stays inside is
 // followed as the walk follows it; one that leads out fails with EXDEV), opened from the folder
 // the walk checked without following its name again, and listed from that descriptor, which the
@@ -338,7 +341,7 @@ std::optional<std::vector<std::string>> listContainedFolder(ContainerRun &run, c
     if (root < 0) return std::nullopt;
     const std::string what = fmt::format("could not list directory \"{}\"", source);
     TransferEnd end;
-    if (end.find(run.container(), root, source, true, HostAccess::Read, what, slot) !=
+    if (end.find(run.container(), root, source, FinalLink::Followed, HostAccess::Read, what, slot) !=
         TransferEnd::Outcome::Reached)
         return std::nullopt;
     if (!end.exists()) {
@@ -358,14 +361,13 @@ std::optional<std::vector<std::string>> listContainedFolder(ContainerRun &run, c
 
 bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
                   ContainerRun &run, ErrorRef *error) {
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
 
-    // 1, 2. Both evaluated before either is looked at; only the destination is mapped.
+    // Both evaluated before either is looked at; only the destination is mapped.
     std::string source, dest;
     if (!evaluateEnds(run, sourceSpec, destSpec, &source, &dest, slot)) return false;
 
-    // 3.
+    // A source that is the destination itself: nothing to do.
     if (source == dest) {
         logError(fmt::format("ignoring attempt to {} {} to itself", verb(kind), source), error);
         return true;
@@ -384,7 +386,7 @@ bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::s
         return movePathToPath(run, source, dest, slot, error);
     }
 
-    // 4.
+    // The destination's parent folder, then the transfer.
     if (!makeParentFolder(dest, run, slot)) return false;
     if (kind == TransferKind::Move) return movePathToPath(run, source, dest, slot, error);
     return archiveAndTransfer(kind, run, source, dest, slot, error);
@@ -392,8 +394,7 @@ bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::s
 
 bool transferContents(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
                       ContainerRun &run, ErrorRef *error) {
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
     HostFileManager &fileManager = run.fileManager();
 
     std::string source, dest;
@@ -415,7 +416,7 @@ bool transferContents(TransferKind kind, const std::string &sourceSpec, const st
         return true;
     }
 
-    if (!makedir(dest, run, true, slot)) return false;
+    if (!makedir(dest, run, MakedirLinks::Follow, slot)) return false;
 
     // The two folders are opened once; every entry is then moved or copied between their
     // descriptors, so a folder swapped meanwhile cannot redirect an entry, and no path is walked

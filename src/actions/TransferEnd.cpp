@@ -20,7 +20,7 @@ bool liesInsideContainer(const ORLMutableContainer &container, const std::string
 }
 
 TransferEnd::Outcome TransferEnd::find(const ORLMutableContainer &container, int root,
-                                       const std::string &path, bool followFinal, HostAccess access,
+                                       const std::string &path, FinalLink finalLink, HostAccess access,
                                        const std::string &what, ErrorRef *error) {
     _path = path;
     _place.reset();
@@ -47,7 +47,7 @@ TransferEnd::Outcome TransferEnd::find(const ORLMutableContainer &container, int
         return Outcome::Unreachable;
     }
     _place.emplace(
-        ContainedPath::resolve(root, container.containerPath(), path, followFinal, container.dataPath()));
+        ContainedPath::resolve(root, container.containerPath(), path, finalLink, container.dataPath()));
     switch (_place->status()) {
     case ContainedPath::Status::Escapes:
         setLeadsOutOfContainerError(container, path, error);

@@ -41,7 +41,7 @@ class TransferEnd {
     // Finds `path`, inside the container beneath `root` (the run's descriptor of the container
     // directory). The error, for every outcome but Reached, is stored in `error` as the file
     // manager's descriptor form would report the end (`access`, `what`).
-    Outcome find(const ORLMutableContainer &container, int root, const std::string &path, bool followFinal,
+    Outcome find(const ORLMutableContainer &container, int root, const std::string &path, FinalLink finalLink,
                  HostAccess access, const std::string &what, ErrorRef *error);
 
     int folder() const { return _place ? _place->parentDescriptor() : _outside.get(); }
