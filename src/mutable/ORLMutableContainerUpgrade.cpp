@@ -29,8 +29,15 @@ constexpr const char *kManifestPath = "Contents/Resources/container-migration.pl
 
 bool runScript(const ORLContainerUpgradeScript &script, ORLMutableContainer &container, bool ignoreFailures,
                HostFileManager &fileManager, orl::ScriptProgressObserver *progress, ErrorRef *error) {
-    if (progress)
+    if (progress) {
+        // The observer also hears what the run's actions archive.
+        struct Hearing {
+            ORLMutableContainer &container;
+            ~Hearing() { container.setArchiveObserver(nullptr); }
+        } hearing{container};
+        container.setArchiveObserver(progress);
         return script.runScriptWithContainer(container, ignoreFailures, fileManager, *progress, error);
+    }
     return script.runScriptWithContainer(container, ignoreFailures, fileManager, error);
 }
 
