@@ -161,6 +161,10 @@ struct Writer {
                 ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
                 if (n < 0) {
                     if (errno == ENOENT) continue;
+                    if (errno == EINVAL) { // no longer a link: changed meanwhile
+                        ++stats.skipped;
+                        continue;
+                    }
                     return posixFailure(error, errno, "cannot read the link", childPath);
                 }
                 target.resize(size_t(n));
@@ -349,6 +353,9 @@ struct Extractor {
         }
         if (components.empty()) {
             if (type != AE_IFDIR) return refuse(error, name, "the top folder is not a folder");
+            if (!made.insert("").second) return refuse(error, name, "an earlier entry has the same name");
+            if (::fchmod(target, (f.entryPerm(e) & 0777) | 0700) != 0)
+                return posixFailure(error, errno, "cannot set the mode of", targetPath);
             return true;
         }
         if (!made.insert(relative).second) return refuse(error, name, "an earlier entry has the same name");

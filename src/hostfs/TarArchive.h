@@ -14,7 +14,8 @@
 // user running the process (nothing is chowned), with the permission bits of the archive less
 // set-user-id, set-group-id and sticky, and at least the owner's read and write (and search for
 // folders). A symbolic link is made only when its target, read from where the link lies, stays
-// inside the top folder; other links are dropped and reported.
+// inside the top folder; other links are dropped and reported. The top folder's own entry sets the
+// target's mode the same way.
 //
 // Thread-safety: reentrant; no shared state (libarchive is loaded once, platform/LibArchive.h).
 #pragma once

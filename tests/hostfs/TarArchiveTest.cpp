@@ -24,9 +24,9 @@ using orl::test::TempDir;
 struct Entry {
     std::string name;
     mode_t type = AE_IFREG;
-    std::string content;     // for files
-    std::string linkTarget;  // for symbolic links
-    std::string hardlink;    // a hard-link entry to this name
+    std::string content;    // for files
+    std::string linkTarget; // for symbolic links
+    std::string hardlink;   // a hard-link entry to this name
     mode_t perm = 0644;
 };
 
@@ -78,7 +78,8 @@ void writeArchive(const std::string &path, const std::vector<Entry> &entries) {
         if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.linkTarget.c_str());
         if (!e.hardlink.empty()) archive_entry_set_hardlink(entry, e.hardlink.c_str());
         if (e.type == AE_IFCHR) archive_entry_set_rdev(entry, makedev(1, 3));
-        archive_entry_set_size(entry, e.type == AE_IFREG && e.hardlink.empty() ? int64_t(e.content.size()) : 0);
+        archive_entry_set_size(entry,
+                               e.type == AE_IFREG && e.hardlink.empty() ? int64_t(e.content.size()) : 0);
         ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << e.name;
         if (e.type == AE_IFREG && !e.content.empty()) {
             ASSERT_EQ(archive_write_data(a, e.content.data(), e.content.size()), ssize_t(e.content.size()));
@@ -132,12 +133,9 @@ TEST_F(TarArchiveTest, RoundTripKeepsFilesFoldersModesAndInsideLinks) {
 
 TEST_F(TarArchiveTest, StripsSpecialModeBitsAndDropsLinksThatLeave) {
     const std::string file = tmp.sub("a.tar.zst");
-    writeArchive(file, {dir("top/"),
-                        fileEntry("top/tool", "#!/bin/sh\n", 06755),
-                        fileEntry("top/locked", "x", 0),
-                        link("top/up", "../../outside"),
-                        link("top/abs", "/etc"),
-                        link("top/ok", "sub/../tool")});
+    writeArchive(file,
+                 {dir("top/"), fileEntry("top/tool", "#!/bin/sh\n", 06755), fileEntry("top/locked", "x", 0),
+                  link("top/up", "../../outside"), link("top/abs", "/etc"), link("top/ok", "sub/../tool")});
     orl::tar::ExtractReport report;
     ErrorRef error;
     ASSERT_TRUE(extract(file, &report, &error)) << error->summary();
@@ -173,19 +171,26 @@ TEST_F(TarArchiveTest, RefusesHostileEntries) {
         {"file through a link inside",
          {dir("top/d/"), link("top/l", "d"), fileEntry("top/l/x", "x")},
          "it lies beneath the link \"l\""},
-        {"character device", {dir("top/"), special("top/null", AE_IFCHR)},
+        {"character device",
+         {dir("top/"), special("top/null", AE_IFCHR)},
          "only files, folders and symbolic links are imported"},
-        {"FIFO", {dir("top/"), special("top/pipe", AE_IFIFO)}, "only files, folders and symbolic links are imported"},
+        {"FIFO",
+         {dir("top/"), special("top/pipe", AE_IFIFO)},
+         "only files, folders and symbolic links are imported"},
         {"hard link", {fileEntry("top/a", "a"), hardLink("top/b", "top/a")}, "hard links are not imported"},
         {"huge size", {dir("top/"), fileEntry("top/big", big)}, "it is too large"},
-        {"duplicate name", {fileEntry("top/a", "one"), fileEntry("top/a", "two")}, "an earlier entry has the same name"},
+        {"duplicate name",
+         {fileEntry("top/a", "one"), fileEntry("top/a", "two")},
+         "an earlier entry has the same name"},
         {"duplicate folder", {dir("top/d/"), dir("top/d/")}, "an earlier entry has the same name"},
-        {"second top folder", {fileEntry("top/a", "a"), fileEntry("other/b", "b")},
+        {"second top folder",
+         {fileEntry("top/a", "a"), fileEntry("other/b", "b")},
          "it lies outside the top folder \"top\""},
         {"too many entries",
          {fileEntry("top/1", "1"), fileEntry("top/2", "2"), fileEntry("top/3", "3"), fileEntry("top/4", "4")},
          "the archive has too many entries"},
-        {"file where a folder is needed", {fileEntry("top/f", "f"), fileEntry("top/f/x", "x")},
+        {"file where a folder is needed",
+         {fileEntry("top/f", "f"), fileEntry("top/f/x", "x")},
          "\"f\" on its way is not a folder"},
     };
     orl::tar::Limits limits;
