@@ -72,8 +72,10 @@ struct Lister {
         auto dir = open(fd, path, error);
         if (!dir) return false;
         *empty = true;
-        errno = 0;
-        while (struct dirent *e = ::readdir(dir.get())) {
+        for (;;) {
+            errno = 0;
+            struct dirent *e = ::readdir(dir.get());
+            if (!e) break;
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             *empty = false;
             const std::string child = relative.empty() ? e->d_name : relative + "/" + e->d_name;
@@ -96,7 +98,6 @@ struct Lister {
             } else {
                 add(child, st);
             }
-            errno = 0;
         }
         if (errno != 0) return storeError(error, HostError::posix(errno, "cannot list", path));
         return true;

@@ -42,8 +42,10 @@ struct Measure {
             ::close(fd);
             return storeError(error, HostError::posix(err, "cannot list", path));
         }
-        errno = 0;
-        while (struct dirent *e = ::readdir(dir.get())) {
+        for (;;) {
+            errno = 0;
+            struct dirent *e = ::readdir(dir.get());
+            if (!e) break;
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             struct stat st;
             if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -60,7 +62,6 @@ struct Measure {
                 }
                 if (!walk(sub, path + "/" + e->d_name, error)) return false;
             }
-            errno = 0;
         }
         if (errno != 0) return storeError(error, HostError::posix(errno, "cannot list", path));
         return true;
@@ -117,13 +118,14 @@ std::optional<std::vector<std::string>> folderNames(const std::string &path, Err
         return std::nullopt;
     }
     std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(fd.release()), ::closedir);
-    errno = 0;
-    while (struct dirent *e = ::readdir(dir.get())) {
+    for (;;) {
+        errno = 0;
+        struct dirent *e = ::readdir(dir.get());
+        if (!e) break;
         if (e->d_name[0] == '.') continue;
         struct stat st;
         if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
             names.emplace_back(e->d_name);
-        errno = 0;
     }
     if (errno != 0) {
         storeError(error, HostError::posix(errno, "cannot list", path));

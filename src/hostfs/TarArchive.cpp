@@ -127,8 +127,10 @@ struct Writer {
             return posixFailure(error, err, "cannot list", path);
         }
         std::vector<std::string> names;
-        errno = 0;
-        while (struct dirent *e = ::readdir(dir.get())) {
+        for (;;) {
+            errno = 0;
+            struct dirent *e = ::readdir(dir.get());
+            if (!e) break;
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
             names.emplace_back(e->d_name);
         }

@@ -301,11 +301,16 @@ TEST_F(ContainerSnapshotsTest, EmptyingDataUnderARenameExchangeLoopRemovesNothin
             orl::test::FolderSwapper swapper(dataFd, "Documents", dataFd, ".swap");
             ErrorRef error;
             EXPECT_TRUE(orl::measureTree(data, &error)) << error->summary();
-            EXPECT_TRUE(orl::emptyContainerData(container, &error)) << error->summary();
+            // The application keeps swapping inside the old Data while it is removed: the removal
+            // may stop at a folder swapped for a link (and say so), but never follows it.
+            if (!orl::emptyContainerData(container, &error)) {
+                EXPECT_EQ(error->code(), 512) << error->summary();
+            }
             swapper.stop();
         }
         ::close(dataFd);
         ASSERT_EQ(snapshotTree(outside), outsideBefore);
+        ASSERT_EQ(snapshotTree(data), (std::map<std::string, std::string>{{"", "dir 0700"}}));
     }
 }
 
