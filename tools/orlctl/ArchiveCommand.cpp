@@ -20,6 +20,7 @@
 #include <orl/ORLContainerArchivedFile.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -73,7 +74,8 @@ int runListEverything(const Context &ctx, const std::shared_ptr<ORLContainer> &c
     auto items = orl::listArchiveContents(container->containerPath(), &error);
     if (!items) return reportError(error);
     const double retention = double(orl::kDefaultArchiveRetentionDays) * 86400;
-    const double now = double(std::time(nullptr));
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::vector<std::string> expired;
     for (const auto &item : *items)
         if (item.folderTime && *item.folderTime < now - retention &&

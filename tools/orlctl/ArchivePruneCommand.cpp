@@ -8,6 +8,7 @@
 
 #include <orl/ContainerRemoval.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -21,7 +22,9 @@ int runArchivePrune(const Context &ctx, const std::string &id, unsigned days) {
     auto containerPath = existingContainer(ctx, id, &status);
     if (!containerPath) return status;
     ErrorRef error;
-    const double before = double(std::time(nullptr)) - double(days) * 86400;
+    const double before =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+        double(days) * 86400;
     auto removed = orl::pruneArchive(*containerPath, before, &error);
     if (!removed) return reportError(error);
     if (ctx.json) {
