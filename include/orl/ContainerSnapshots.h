@@ -14,8 +14,8 @@
 // Import (importContainer) treats the archive as hostile (see hostfs/TarArchive.h for the rules):
 // it extracts into a new hidden folder ".orl-import-<random>" beside the containers, checks that
 // the result is a container ("Container.plist" or a legacy "Identity", and a "Data" folder),
-// synchronizes the file system and only then renames it into place; an existing container is
-// replaced only when asked for, after it was saved as a snapshot, by one exchange of the two
+// synchronizes the file system (unless asked not to) and only then renames it into place; an existing
+// container is replaced only when asked for, after it was saved as a snapshot, by one exchange of the two
 // folders. A failure leaves no trace but the error.
 //
 // Thread-safety: reentrant; a store object may be used from one thread at a time. Two processes
@@ -105,6 +105,10 @@ struct ImportOptions {
     ContainerSnapshots *snapshots = nullptr; // where the replaced container is saved (required with replace)
     ImportLimits limits;
     TransferProgress progress;
+    // Synchronize the file system (syncfs) before the container is renamed into place, so that a
+    // crash cannot leave an imported container whose files are not on disk. Without it a crash
+    // may; the archive itself is never changed, so it can be imported again.
+    bool synchronize = true;
 };
 
 struct ImportResult {

@@ -318,8 +318,8 @@ struct Extractor {
                 progress(report.bytes, report.entries);
             }
         }
-        if (::ftruncate(fd, size) != 0) return posixFailure(error, errno, "cannot write", path);
-        (void)written;
+        if (written < uint64_t(size) && ::ftruncate(fd, size) != 0)
+            return posixFailure(error, errno, "cannot write", path);
         return true;
     }
 

@@ -130,7 +130,7 @@ std::optional<ImportResult> importContainer(const std::string &archivePath,
         discard();
         return std::nullopt;
     }
-    if (::syncfs(target.get()) != 0) {
+    if (options.synchronize && ::syncfs(target.get()) != 0) {
         storeError(error, HostError::posix(errno, "cannot synchronize", temporaryPath));
         discard();
         return std::nullopt;

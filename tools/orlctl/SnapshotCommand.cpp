@@ -8,7 +8,8 @@
 // replacing it; forget removes a snapshot. export writes one container to FILE (which must not
 // exist); import makes a container from FILE, treating it as hostile (refused entries fail the
 // whole import, nothing is left behind), and refuses to replace an existing container without
-// --replace (which saves it as a snapshot first). Links that would lead out of the container are
+// --replace (which saves it as a snapshot first). The file system is synchronized before the new
+// container appears under its name, unless --no-sync. Links that would lead out of the container are
 // not made ("dropped link <path> -> <target>"); the layout then runs again for this home. Long
 // saves and imports show progress on a terminal. --json prints one object for each.
 #include "Command.h"
@@ -195,11 +196,14 @@ Registration registrationImportCommand("import", [](CLI::App &app, Context &ctx,
     auto *cmd = app.add_subcommand("import", "make a container from an exported file");
     auto file = std::make_shared<std::string>();
     auto replace = std::make_shared<bool>(false);
+    auto noSync = std::make_shared<bool>(false);
     cmd->add_option("FILE", *file, "the file export wrote")->required();
     cmd->add_flag("--replace", *replace, "replace an existing container (saved as a snapshot first)");
-    cmd->callback([&ctx, status, file, replace] {
+    cmd->add_flag("--no-sync", *noSync, "do not synchronize the file system before the container appears");
+    cmd->callback([&ctx, status, file, replace, noSync] {
         orl::ImportOptions options;
         options.replace = *replace;
+        options.synchronize = !*noSync;
         *status = importAndReport(ctx, *file, options, "importing " + *file, std::nullopt);
     });
 });
