@@ -160,7 +160,9 @@ std::optional<std::vector<ArchivedItem>> listArchiveContents(const std::string &
     for (const auto &name : folders) {
         int sub = ::openat(::dirfd(dir.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue; // gone meanwhile
-        const std::string folderPath = root + "/" + name;
+        std::string folderPath = root;
+        folderPath += '/';
+        folderPath += name;
         const size_t before = items.size();
         Lister lister{items, name, archiveFolderTime(name), folderPath};
         bool empty = false;

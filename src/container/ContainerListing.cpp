@@ -226,12 +226,13 @@ std::optional<std::vector<ContainerSummary>> listContainers(const std::optional<
         return std::nullopt;
     }
     const std::string folder = *base + "/Library/Containers";
+    const std::string prefix = folder + "/";
     auto names = folderNames(folder, error);
     if (!names) return std::nullopt;
     std::vector<ContainerSummary> out;
     out.reserve(names->size());
     for (const auto &name : *names)
-        out.push_back(summarizeContainer(homeDirectory, folder + "/" + name, withSizes));
+        out.push_back(summarizeContainer(homeDirectory, prefix + name, withSizes));
     return out;
 }
 
@@ -242,11 +243,12 @@ std::optional<std::vector<GroupContainerSummary>> listGroupContainers(const std:
         return std::nullopt;
     }
     const std::string folder = homeDirectory + "/Library/Group Containers";
+    const std::string prefix = folder + "/";
     auto names = folderNames(folder, error);
     if (!names) return std::nullopt;
     std::vector<GroupContainerSummary> out;
     for (const auto &name : *names) {
-        GroupContainerSummary summary{name, folder + "/" + name, std::nullopt, nullptr};
+        GroupContainerSummary summary{name, prefix + name, std::nullopt, nullptr};
         if (withSizes) summary.size = measureTree(summary.path, &summary.sizeError);
         out.push_back(std::move(summary));
     }

@@ -114,10 +114,8 @@ struct Writer {
         return true;
     }
 
-    bool addFolder(int folder, const std::string &entryName, const std::string &path, const struct stat &st,
-                   ErrorRef *error) {
-        header(entryName, st, AE_IFDIR, 0, error);
-        if (!writeHeader(error)) return false;
+    // The names in the folder open as `folder`, sorted (so that archives of one tree are alike).
+    bool listFolder(int folder, const std::string &path, std::vector<std::string> &names, ErrorRef *error) {
         int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (listing < 0) return posixFailure(error, errno, "cannot open", path);
         std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(listing), ::closedir);
@@ -126,7 +124,6 @@ struct Writer {
             ::close(listing);
             return posixFailure(error, err, "cannot list", path);
         }
-        std::vector<std::string> names;
         for (;;) {
             errno = 0;
             struct dirent *e = ::readdir(dir.get());
@@ -136,46 +133,65 @@ struct Writer {
         }
         if (errno != 0) return posixFailure(error, errno, "cannot list", path);
         std::sort(names.begin(), names.end());
-        for (const auto &name : names) {
-            const std::string childPath = path + "/" + name;
-            const std::string childEntry = entryName + "/" + name;
-            struct stat cst;
-            if (::fstatat(folder, name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) continue;
-                return posixFailure(error, errno, "cannot examine", childPath);
-            }
-            if (S_ISREG(cst.st_mode)) {
-                if (!addFile(folder, name.c_str(), childEntry, childPath, error)) return false;
-            } else if (S_ISDIR(cst.st_mode)) {
-                ScopedDescriptor sub(
-                    ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!sub.valid()) {
-                    if (errno == ENOENT) continue;
-                    if (errno == ELOOP || errno == ENOTDIR) { // swapped for a link meanwhile
-                        ++stats.skipped;
-                        continue;
-                    }
-                    return posixFailure(error, errno, "cannot open", childPath);
-                }
-                if (!addFolder(sub.get(), childEntry, childPath, cst, error)) return false;
-            } else if (S_ISLNK(cst.st_mode)) {
-                std::string target(size_t(cst.st_size > 0 ? cst.st_size : 255) + 1, '\0');
-                ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
-                if (n < 0) {
-                    if (errno == ENOENT) continue;
-                    if (errno == EINVAL) { // no longer a link: changed meanwhile
-                        ++stats.skipped;
-                        continue;
-                    }
-                    return posixFailure(error, errno, "cannot read the link", childPath);
-                }
-                target.resize(size_t(n));
-                header(childEntry, cst, AE_IFLNK, 0, error);
-                f.entrySetSymlink(entry, target.c_str());
-                if (!writeHeader(error)) return false;
-            } else {
+        return true;
+    }
+
+    bool addLink(int folder, const std::string &name, const std::string &entryName, const std::string &path,
+                 const struct stat &st, ErrorRef *error) {
+        std::string target(size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+        if (n < 0) {
+            if (errno == ENOENT) return true;
+            if (errno == EINVAL) { // no longer a link: changed meanwhile
                 ++stats.skipped;
+                return true;
             }
+            return posixFailure(error, errno, "cannot read the link", path);
+        }
+        target.resize(size_t(n));
+        header(entryName, st, AE_IFLNK, 0, error);
+        f.entrySetSymlink(entry, target.c_str());
+        return writeHeader(error);
+    }
+
+    // One item of a folder, by its kind; an item that changed meanwhile is skipped, never followed.
+    bool addChild(int folder, const std::string &name, const std::string &entryName, const std::string &path,
+                  ErrorRef *error) {
+        struct stat st;
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT || posixFailure(error, errno, "cannot examine", path);
+        if (S_ISREG(st.st_mode)) return addFile(folder, name.c_str(), entryName, path, error);
+        if (S_ISLNK(st.st_mode)) return addLink(folder, name, entryName, path, st, error);
+        if (!S_ISDIR(st.st_mode)) {
+            ++stats.skipped;
+            return true;
+        }
+        ScopedDescriptor sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) {
+            if (errno == ENOENT) return true;
+            if (errno == ELOOP || errno == ENOTDIR) { // swapped for a link meanwhile
+                ++stats.skipped;
+                return true;
+            }
+            return posixFailure(error, errno, "cannot open", path);
+        }
+        return addFolder(sub.get(), entryName, path, st, error);
+    }
+
+    bool addFolder(int folder, const std::string &entryName, const std::string &path, const struct stat &st,
+                   ErrorRef *error) {
+        header(entryName, st, AE_IFDIR, 0, error);
+        if (!writeHeader(error)) return false;
+        std::vector<std::string> names;
+        if (!listFolder(folder, path, names, error)) return false;
+        std::string childPath = path + "/", childEntry = entryName + "/";
+        const size_t pathLength = childPath.size(), entryLength = childEntry.size();
+        for (const auto &name : names) {
+            childPath.resize(pathLength);
+            childPath += name;
+            childEntry.resize(entryLength);
+            childEntry += name;
+            if (!addChild(folder, name, childEntry, childPath, error)) return false;
             report();
         }
         return true;
@@ -323,15 +339,14 @@ struct Extractor {
         return true;
     }
 
-    bool entry(struct archive *a, struct archive_entry *e, ErrorRef *error) {
-        const char *rawName = f.entryPathname(e);
-        const std::string name = rawName ? rawName : "";
+    // Checks the entry's name and kind; `components` receives its path below the top folder.
+    bool checkEntry(struct archive_entry *e, const std::string &name, std::vector<std::string> &components,
+                    ErrorRef *error) {
         if (name.empty()) return refuse(error, name, "it has no name");
         if (++report.entries > limits.maxEntries)
             return refuse(error, name, "the archive has too many entries");
         if (name.size() > limits.maxPathLength) return refuse(error, name, "its name is too long");
         if (name[0] == '/') return refuse(error, name, "its name is absolute");
-        std::vector<std::string> components;
         if (!splitName(name, components)) return refuse(error, name, "its name holds \"..\"");
         if (components.empty()) return refuse(error, name, "it names no item");
         if (report.topName.empty())
@@ -343,85 +358,107 @@ struct Extractor {
         for (const auto &c : components)
             if (c.size() > NAME_MAX) return refuse(error, name, "a component of its name is too long");
         if (f.entryHardlink(e)) return refuse(error, name, "hard links are not imported");
-
         const mode_t type = f.entryFiletype(e);
         if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
             return refuse(error, name, "only files, folders and symbolic links are imported");
-        const std::string relative = joined(components, components.size());
-        for (size_t i = 1; i <= components.size(); ++i) {
-            const std::string prefix = joined(components, i);
-            if (i < components.size() && links.count(prefix))
+        std::string prefix;
+        for (size_t i = 0; i + 1 < components.size(); ++i) {
+            if (i) prefix += '/';
+            prefix += components[i];
+            if (links.count(prefix))
                 return refuse(error, name, "it lies beneath the link \"" + prefix + "\"");
         }
-        if (components.empty()) {
+        return true;
+    }
+
+    bool makeFile(struct archive *a, struct archive_entry *e, const std::string &name,
+                  const std::vector<std::string> &components, const std::string &path, ErrorRef *error) {
+        if (!f.entrySizeIsSet(e)) return refuse(error, name, "it has no size");
+        const int64_t size = f.entrySize(e);
+        if (size < 0 || uint64_t(size) > limits.maxEntrySize) return refuse(error, name, "it is too large");
+        if (uint64_t(size) > limits.maxTotalBytes - std::min(limits.maxTotalBytes, report.bytes))
+            return refuse(error, name, "the archive's contents are too large");
+        if (uint64_t(size) > freeBytes)
+            return posixFailure(error, ENOSPC, "no space for the archive's contents", path);
+        freeBytes -= uint64_t(size);
+        int parent = openParent(components, components.size() - 1, name, error);
+        if (parent < 0) return false;
+        ScopedDescriptor fd(::openat(parent, components.back().c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid()) {
+            if (errno == EEXIST) return refuse(error, name, "an earlier entry has the same name");
+            return posixFailure(error, errno, "cannot make", path);
+        }
+        if (!writeContents(a, fd.get(), name, path, size, error)) return false;
+        if (::fchmod(fd.get(), (f.entryPerm(e) & 0777) | 0600) != 0)
+            return posixFailure(error, errno, "cannot set the mode of", path);
+        struct timespec times[2] = {{0, UTIME_OMIT}, {f.entryMtime(e), f.entryMtimeNsec(e)}};
+        if (times[1].tv_nsec < 0 || times[1].tv_nsec > 999999999) times[1].tv_nsec = 0;
+        ::futimens(fd.get(), times); // best effort
+        return true;
+    }
+
+    bool makeFolder(struct archive_entry *e, const std::string &name,
+                    const std::vector<std::string> &components, const std::string &relative,
+                    const std::string &path, ErrorRef *error) {
+        int parent = openParent(components, components.size() - 1, name, error);
+        if (parent < 0) return false;
+        const char *last = components.back().c_str();
+        if (::mkdirat(parent, last, 0700) != 0) {
+            if (errno != EEXIST) return posixFailure(error, errno, "cannot make the folder", path);
+            if (!implicitFolders.count(relative))
+                return refuse(error, name, "an earlier entry has the same name");
+        }
+        ScopedDescriptor fd(::openat(parent, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.valid() || ::fchmod(fd.get(), (f.entryPerm(e) & 0777) | 0700) != 0)
+            return posixFailure(error, errno, "cannot set the mode of", path);
+        return true;
+    }
+
+    bool makeLink(struct archive_entry *e, const std::string &name,
+                  const std::vector<std::string> &components, const std::string &relative,
+                  const std::string &path, ErrorRef *error) {
+        links.insert(relative);
+        const char *rawTarget = f.entrySymlink(e);
+        const std::string linkTarget = rawTarget ? rawTarget : "";
+        const std::vector<std::string> folder(components.begin(), components.end() - 1);
+        if (!staysInside(folder, linkTarget)) {
+            report.droppedLinks.emplace_back(relative, linkTarget);
+            return true;
+        }
+        int parent = openParent(components, components.size() - 1, name, error);
+        if (parent < 0) return false;
+        if (::symlinkat(linkTarget.c_str(), parent, components.back().c_str()) != 0) {
+            if (errno == EEXIST) return refuse(error, name, "an earlier entry has the same name");
+            return posixFailure(error, errno, "cannot make the link", path);
+        }
+        return true;
+    }
+
+    bool entry(struct archive *a, struct archive_entry *e, ErrorRef *error) {
+        const char *rawName = f.entryPathname(e);
+        const std::string name = rawName ? rawName : "";
+        std::vector<std::string> components;
+        if (!checkEntry(e, name, components, error)) return false;
+        const mode_t type = f.entryFiletype(e);
+        if (components.empty()) { // the top folder itself
             if (type != AE_IFDIR) return refuse(error, name, "the top folder is not a folder");
             if (!made.insert("").second) return refuse(error, name, "an earlier entry has the same name");
             if (::fchmod(target, (f.entryPerm(e) & 0777) | 0700) != 0)
                 return posixFailure(error, errno, "cannot set the mode of", targetPath);
             return true;
         }
+        const std::string relative = joined(components, components.size());
         if (!made.insert(relative).second) return refuse(error, name, "an earlier entry has the same name");
-
-        const std::string &last = components.back();
         const std::string path = targetPath + "/" + relative;
-        const mode_t perm = f.entryPerm(e) & 0777;
-        if (type == AE_IFREG) {
-            if (!f.entrySizeIsSet(e)) return refuse(error, name, "it has no size");
-            const int64_t size = f.entrySize(e);
-            if (size < 0 || uint64_t(size) > limits.maxEntrySize)
-                return refuse(error, name, "it is too large");
-            if (uint64_t(size) > limits.maxTotalBytes - std::min(limits.maxTotalBytes, report.bytes))
-                return refuse(error, name, "the archive's contents are too large");
-            if (uint64_t(size) > freeBytes)
-                return posixFailure(error, ENOSPC, "no space for the archive's contents", path);
-            freeBytes -= uint64_t(size);
-            int parent = openParent(components, components.size() - 1, name, error);
-            if (parent < 0) return false;
-            ScopedDescriptor fd(
-                ::openat(parent, last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (!fd.valid()) {
-                if (errno == EEXIST) return refuse(error, name, "an earlier entry has the same name");
-                return posixFailure(error, errno, "cannot make", path);
-            }
-            if (!writeContents(a, fd.get(), name, path, size, error)) return false;
-            if (::fchmod(fd.get(), perm | 0600) != 0)
-                return posixFailure(error, errno, "cannot set the mode of", path);
-            struct timespec times[2] = {{0, UTIME_OMIT}, {f.entryMtime(e), f.entryMtimeNsec(e)}};
-            if (times[1].tv_nsec < 0 || times[1].tv_nsec > 999999999) times[1].tv_nsec = 0;
-            ::futimens(fd.get(), times); // best effort
-        } else if (type == AE_IFDIR) {
-            int parent = openParent(components, components.size() - 1, name, error);
-            if (parent < 0) return false;
-            if (::mkdirat(parent, last.c_str(), 0700) != 0) {
-                if (errno != EEXIST || !implicitFolders.count(relative))
-                    return errno == EEXIST ? refuse(error, name, "an earlier entry has the same name")
-                                           : posixFailure(error, errno, "cannot make the folder", path);
-            }
-            ScopedDescriptor fd(
-                ::openat(parent, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd.valid() || ::fchmod(fd.get(), perm | 0700) != 0)
-                return posixFailure(error, errno, "cannot set the mode of", path);
-        } else {
-            links.insert(relative);
-            const char *rawTarget = f.entrySymlink(e);
-            const std::string linkTarget = rawTarget ? rawTarget : "";
-            std::vector<std::string> folder(components.begin(), components.end() - 1);
-            if (!staysInside(folder, linkTarget)) {
-                report.droppedLinks.emplace_back(relative, linkTarget);
-                return true;
-            }
-            int parent = openParent(components, components.size() - 1, name, error);
-            if (parent < 0) return false;
-            if (::symlinkat(linkTarget.c_str(), parent, last.c_str()) != 0) {
-                if (errno == EEXIST) return refuse(error, name, "an earlier entry has the same name");
-                return posixFailure(error, errno, "cannot make the link", path);
-            }
-        }
-        if (progress && report.entries - lastReportEntries >= kProgressEntries) {
+        bool ok = type == AE_IFREG   ? makeFile(a, e, name, components, path, error)
+                  : type == AE_IFDIR ? makeFolder(e, name, components, relative, path, error)
+                                     : makeLink(e, name, components, relative, path, error);
+        if (ok && progress && report.entries - lastReportEntries >= kProgressEntries) {
             lastReportEntries = report.entries;
             progress(report.bytes, report.entries);
         }
-        return true;
+        return ok;
     }
 };
 
