@@ -9,7 +9,8 @@
 // trust the bundle's signer for its identifier, nothing is migrated and the line is
 // "not migrated: <reason>". An existing container prints "container exists: <path>". --json
 // prints {"containerPath", "created", "migrated": [...], "failed": [{"action", "error"}]}, and
-// "migrationSkipped": <reason> when the migration did not run.
+// "migrationSkipped": <reason> when the migration did not run. Each item that the layout or the
+// migration moved into the archive is printed as "archived <item> -> <place>" (--json: "archived").
 #include "Command.h"
 #include "ProgressLine.h"
 
@@ -75,6 +76,10 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
                      {"migrated", migrated},
                      {"failed", failed}};
             if (skipped) out["migrationSkipped"] = *skipped;
+            json archived = json::array();
+            for (const auto &[item, place] : progress.archived())
+                archived.push_back({{"from", item}, {"to", place}});
+            out["archived"] = archived;
             std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
             return kExitOK;
         }
@@ -88,6 +93,7 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
         for (const auto &f : failed)
             std::printf("not migrated: %s: %s\n", oneLine(f["action"].get<std::string>()).c_str(),
                         oneLine(f["error"].get<std::string>()).c_str());
+        progress.printArchived();
     } catch (const orl::HostException &e) {
         return reportFailure(e.reason());
     }
