@@ -292,6 +292,10 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // fake container).
     std::optional<orl::URL> backupURL() const;
 
+    // The observer that hears each item backupFile moves into the archive (itemArchived), or null.
+    // The upgrade and migration runs that are given an observer set it for their duration.
+    void setArchiveObserver(orl::ScriptProgressObserver *observer) { _archiveObserver = observer; }
+
     // The archive folder path for a container directory: `containerPath`/"OldData"/ followed by
     // the current time as "yyyyMMdd'T'HHmmss.SSZ" in the process's time zone, "-", and 31 random
     // bits from getrandom(2) in lower-case hexadecimal, at least 8 digits
@@ -449,6 +453,7 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     };
     mutable std::mutex _backupLock;
     mutable std::optional<std::string> _backupPath;
+    orl::ScriptProgressObserver *_archiveObserver = nullptr;
     mutable std::optional<PendingArchiveFolder> _pendingBackupPath;
     // The archive folder's path (formatted now if pending); absent when there is none.
     std::optional<std::string> archiveFolderPath() const;
@@ -456,6 +461,10 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     bool archiveFolderPath(std::string &out) const;
     std::optional<std::string> _migrationSkippedReason;
     std::vector<orl::MigrationFailure> _migrationFailures;
+    // The version the metadata on disk held when this object last read it: an upgrade pass finds
+    // out by it whether another writer changed the file since (not by the in-memory version, which
+    // a caller may have reset on purpose).
+    uint64_t _versionRead = 0;
     // Creation's migration and the save that records it finished (MigrationState removed) when
     // nothing failed; used by creation and by the resumption of a pending one.
     bool finishCreationMigration(bool ignoreMigrationFailures, orl::ScriptProgressObserver *progress,

@@ -38,8 +38,15 @@ bool runScript(const ORLContainerUpgradeScript &script, ORLMutableContainer &con
                ActionFailures failures, HostFileManager &fileManager, orl::ScriptProgressObserver *progress,
                ErrorRef *error) {
     const bool ignoreFailures = failures == ActionFailures::Tolerate;
-    if (progress)
+    if (progress) {
+        // The observer also hears what the run's actions archive.
+        struct Hearing {
+            ORLMutableContainer &container;
+            ~Hearing() { container.setArchiveObserver(nullptr); }
+        } hearing{container};
+        container.setArchiveObserver(progress);
         return script.runScriptWithContainer(container, ignoreFailures, fileManager, *progress, error);
+    }
     return script.runScriptWithContainer(container, ignoreFailures, fileManager, error);
 }
 
@@ -97,7 +104,7 @@ bool ORLMutableContainer::upgrade(orl::ScriptProgressObserver *progress, ErrorRe
         orl::ContainerRun run(*this, fileManager);
         if (!run.lock(error)) return false;
         if (!isNewlyCreatedContainer()) {
-            if (auto onDisk = versionOnDisk(); onDisk && *onDisk > from) {
+            if (auto onDisk = versionOnDisk(); onDisk && *onDisk > _versionRead && *onDisk > from) {
                 if (!reloadAfterSave(error)) return false;
                 from = version();
                 to = _schema->currentVersion();
@@ -123,6 +130,7 @@ bool ORLMutableContainer::upgrade(orl::ScriptProgressObserver *progress, ErrorRe
 
 bool ORLMutableContainer::reloadAfterSave(ErrorRef *error) {
     if (!tryLoadVersionedContainer(error)) return false;
+    _versionRead = version();
     const orl::PlistValue *identity = _metadata.find(kORLContainerIdentityKey);
     const orl::PlistArray *items = identity ? identity->asArray() : nullptr;
     _acl = items ? ORLContainerACL::containerACLWithCodeRequirementData(*items)

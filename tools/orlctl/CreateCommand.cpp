@@ -12,7 +12,8 @@
 // trust the bundle's signer for its identifier, nothing is migrated and the line is
 // "not migrated: <reason>". An existing container prints "container exists: <path>". --json
 // prints {"containerPath", "created", "migrated": [...], "failed": [{"action", "error"}]}, and
-// "migrationSkipped": <reason> when the migration did not run.
+// "migrationSkipped": <reason> when the migration did not run. Each item that the layout or the
+// migration moved into the archive is printed as "archived <item> -> <place>" (--json: "archived").
 #include "Command.h"
 #include "ProgressLine.h"
 
@@ -81,6 +82,10 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
                      {"migrated", migrated},
                      {"failed", failed}};
             if (skipped) out["migrationSkipped"] = *skipped;
+            json archived = json::array();
+            for (const auto &[item, place] : progress.archived())
+                archived.push_back({{"from", item}, {"to", place}});
+            out["archived"] = archived;
             std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
             return status;
         }
@@ -94,6 +99,7 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
         for (const auto &f : failed)
             std::printf("not migrated: %s: %s\n", oneLine(f["action"].get<std::string>()).c_str(),
                         oneLine(f["error"].get<std::string>()).c_str());
+        progress.printArchived();
         if (status != kExitOK) {
             std::fflush(stdout);
             std::fprintf(stderr,
