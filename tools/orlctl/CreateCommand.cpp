@@ -4,8 +4,11 @@
 // already opens, it says so and changes nothing.
 //
 // Text output: "container: <path>", then "migrated: <action>" for each migration action that
-// succeeded and "not migrated: <action>: <error>" for each that failed (with
-// --ignore-migration-failures), or "migrated: nothing". When the signer trust store does not
+// succeeded and "not migrated: <action>: <reason>" for each that did not (a move the action
+// tolerated, or with --ignore-migration-failures an action that failed), or "migrated:
+// nothing". Any "not migrated" line exits 1 unless --ignore-migration-failures; the container
+// then stays pending ("MigrationState"), and the next create runs the migration again. A
+// container whose creation was cut short is finished the same way. When the signer trust store does not
 // trust the bundle's signer for its identifier, nothing is migrated and the line is
 // "not migrated: <reason>". An existing container prints "container exists: <path>". --json
 // prints {"containerPath", "created", "migrated": [...], "failed": [{"action", "error"}]}, and
@@ -44,15 +47,18 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
     const std::optional<std::string> home =
         ctx.home ? ctx.home : std::optional<std::string>(orl::processHomeDirectory());
     ErrorRef error;
+    auto exists = [&ctx](const ORLMutableContainer &c) {
+        if (ctx.json)
+            std::puts(json{{"containerPath", c.containerPath()}, {"created", false}}.dump().c_str());
+        else
+            std::printf("container exists: %s\n", c.containerPath().c_str());
+        return kExitOK;
+    };
     try {
-        if (auto existing = ORLMutableContainer::containerForApplicationAtURL(bundle, home, nullptr)) {
-            if (ctx.json)
-                std::puts(
-                    json{{"containerPath", existing->containerPath()}, {"created", false}}.dump().c_str());
-            else
-                std::printf("container exists: %s\n", existing->containerPath().c_str());
-            return kExitOK;
-        }
+        // A container whose creation did not finish is finished by the creation below.
+        if (auto existing = ORLMutableContainer::containerForApplicationAtURL(bundle, home, nullptr);
+            existing && existing->migrationState() != kORLContainerMigrationStatePending)
+            return exists(*existing);
         ProgressLine progress(ctx, planFor(bundle, home));
         auto options = ORLMutableContainerOptionCreate;
         if (ignoreFailures) options |= ORLMutableContainerOptionIgnoreMigrationFailures;
@@ -60,16 +66,16 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
             ORLMutableContainer::containerForApplicationAtURL(bundle, home, options, progress, &error);
         progress.clear();
         if (!container) return reportError(error);
+        // Another process created it while this one waited for the container's lock.
+        if (!container->isNewlyCreatedContainer()) return exists(*container);
 
         json migrated = json::array(), failed = json::array();
-        for (const auto &f : progress.finished()) {
-            if (!f.migration) continue;
-            if (f.succeeded)
-                migrated.push_back(f.description);
-            else
-                failed.push_back({{"action", f.description}, {"error", f.error ? f.error->summary() : ""}});
-        }
+        for (const auto &f : progress.finished())
+            if (f.migration && f.succeeded) migrated.push_back(f.description);
+        for (const auto &f : container->migrationFailures())
+            failed.push_back({{"action", f.action}, {"error", f.reason}});
         const auto &skipped = container->migrationSkippedReason();
+        const int status = failed.empty() || ignoreFailures ? kExitOK : kExitError;
         if (ctx.json) {
             json out{{"containerPath", container->containerPath()},
                      {"created", true},
@@ -81,7 +87,7 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
                 archived.push_back({{"from", item}, {"to", place}});
             out["archived"] = archived;
             std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-            return kExitOK;
+            return status;
         }
         std::printf("container: %s\n", container->containerPath().c_str());
         if (skipped)
@@ -94,10 +100,17 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
             std::printf("not migrated: %s: %s\n", oneLine(f["action"].get<std::string>()).c_str(),
                         oneLine(f["error"].get<std::string>()).c_str());
         progress.printArchived();
+        if (status != kExitOK) {
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "orlctl: %zu migration action(s) did not finish; run create again to retry "
+                         "them (or pass --ignore-migration-failures)\n",
+                         failed.size());
+        }
+        return status;
     } catch (const orl::HostException &e) {
         return reportFailure(e.reason());
     }
-    return kExitOK;
 }
 
 Registration registrationCreateCommand("create", [](CLI::App &app, Context &ctx, int *status) {
