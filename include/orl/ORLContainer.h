@@ -51,6 +51,12 @@ ORL_EXPORT extern const char *const kORLContainerIdentityKey; // "Identity": arr
 ORL_EXPORT extern const char *const kORLContainerSandboxProfileDataKey;
 // "SandboxProfileDataValidationInfo": dictionary, opaque here (its "Parameters" serve reopening).
 ORL_EXPORT extern const char *const kORLContainerSandboxProfileDataValidationInfoKey;
+// "MigrationState": string; absent when the migration of the application's data finished.
+// "skipped": creation did not migrate (the signer was not trusted); "MigrationSkippedReason"
+// (string) says why.
+ORL_EXPORT extern const char *const kORLContainerMigrationStateKey;
+ORL_EXPORT extern const char *const kORLContainerMigrationSkippedReasonKey;
+ORL_EXPORT extern const char *const kORLContainerMigrationStateSkipped; // "skipped"
 
 class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer> {
   public:
@@ -125,6 +131,8 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     std::shared_ptr<ORLContainerSchema> schema() const { return _schema; }
     // The loaded (or, for a legacy container, synthesized) metadata.
     const orl::PlistDictionary &metadata() const { return _metadata; }
+    // The "MigrationState" string; absent when there is none (the migration finished).
+    std::optional<std::string> migrationState() const;
     // Whether the container was opened as a legacy container (no metadata file, an "Identity" file).
     bool isLegacy() const { return _legacy; }
 

@@ -208,6 +208,19 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // validate (see SignerTrustStore::trustForMigration). Absent when it migrated, and for a
     // container this object did not create.
     const std::optional<std::string> &migrationSkippedReason() const { return _migrationSkippedReason; }
+    // Why creating the container migrated the manifest's items but not the owner's preferences
+    // and autosaved documents: its bundle identifier, which names those files, is not one its
+    // signer is trusted for (see orl::SignerTrust). Absent otherwise.
+    const std::optional<std::string> &homeFilesSkippedReason() const { return _homeFilesSkippedReason; }
+
+    // Runs the migration that creating this container skipped (migrationState() is "skipped"),
+    // now that the owner may be trusted: the same decision and scripts as creation, with
+    // `ignoreMigrationFailures`, then the state is removed and the metadata saved, so it runs
+    // once. Fails with ORLContainerErrorActionFailed when the state is not "skipped" or the owner
+    // is still not trusted (the reason in the description), with the error of an undecidable
+    // trust, of building or running the scripts, or of the save.
+    bool runSkippedMigration(bool ignoreMigrationFailures, orl::ScriptProgressObserver *progress = nullptr,
+                             ErrorRef *error = nullptr);
 
     // With an owner, the container identifier of its signing identifier; without, the last
     // component of the container path when the two before it are "Library" and "Containers"
@@ -376,12 +389,15 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
                                                const std::optional<std::string> &homeDirectory,
                                                ErrorRef *error);
 
-    // The migration step of creation: the one place where a newly created container receives
-    // the owner's data from the real home. It runs only for code that the signer trust store
-    // trusts for its identifier; otherwise nothing moves, a log line says why, the reason is kept
-    // in migrationSkippedReason(), and the step succeeds.
-    bool runCreationMigration(bool ignoreMigrationFailures, orl::ScriptProgressObserver *progress,
-                              ErrorRef *error);
+    // The migration decision of creation, made before anything is written: the owner's bundle
+    // validated once (a validated identity becomes the owner), then the trust decision on it.
+    // Trusted: `*script` is the migration script built from that identity (without the
+    // preferences and autosaved documents when the bundle identifier is not trusted as well,
+    // homeFilesSkippedReason() saying why). Not trusted: `*script` is null, a log line says why
+    // and the reason is kept in migrationSkippedReason(). False with the error when trust cannot
+    // be decided (kCodeSigningErrorIO: the trust store or the bundle could not be read) or the
+    // script cannot be built.
+    bool prepareCreationMigration(std::shared_ptr<const ORLContainerUpgradeScript> *script, ErrorRef *error);
 
     // For the initializers: set once, before the object is shared.
     void setOwner(CodeIdentityRef owner) { _owner.store(std::move(owner)); }
@@ -404,6 +420,16 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     bool writeMetadata(ErrorRef *error);
     bool upgrade(orl::ScriptProgressObserver *progress, ErrorRef *error);
     bool migrate(bool ignoreFailures, orl::ScriptProgressObserver *progress, ErrorRef *error);
+    bool runMigration(const ORLContainerUpgradeScript &script, bool ignoreFailures,
+                      orl::ScriptProgressObserver *progress, ErrorRef *error);
+    // The owner as one validation of its bundle saw it: the owner when it is a validated
+    // identity, else a new validation of the bundle at its location. Null without error when
+    // there is no bundle there; null with the error when it cannot be read.
+    StaticCodeIdentityRef validatedOwner(ErrorRef *error) const;
+    // The migration script from what the validation of `code` read; without the preference and
+    // autosave scripts unless `includeHomeFiles`.
+    std::shared_ptr<const ORLContainerUpgradeScript>
+    migrationScriptFor(const StaticCodeIdentity &code, bool includeHomeFiles, ErrorRef *error);
 
     // Removes the delete permission from the deny entries of the item's access-control list. POSIX
     // ACLs have no deny entries, so there is nothing to do; kept so that callers state the step.
@@ -429,6 +455,7 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // The same into `out` (its capacity reused); false, `out` unchanged, when there is none.
     bool archiveFolderPath(std::string &out) const;
     std::optional<std::string> _migrationSkippedReason;
+    std::optional<std::string> _homeFilesSkippedReason;
     // The descriptors backupFile keeps between calls (made on the first call).
     std::shared_ptr<orl::ArchiveDescriptors> _archiveDescriptors;
     mutable std::mutex _pathSpecLock;

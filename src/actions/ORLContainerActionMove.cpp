@@ -11,6 +11,11 @@ ORLContainerActionMove::initWithSourcePath(const std::string &sourcePath,
         new ORLContainerActionMove(sourcePath, destinationPath));
 }
 
+std::shared_ptr<const ORLContainerActionMove>
+ORLContainerActionMove::initWithLiteralPath(const std::string &path) {
+    return std::shared_ptr<const ORLContainerActionMove>(new ORLContainerActionMove(path, path, true));
+}
+
 std::string ORLContainerActionMove::description() const {
     return fmt::format("move \"{}\" to \"{}\"", _sourceSpec, _destSpec);
 }
@@ -21,5 +26,6 @@ std::string ORLContainerActionMove::className() const {
 
 bool ORLContainerActionMove::performWithContainer(ORLMutableContainer &container,
                                                   HostFileManager &fileManager, ErrorRef *error) const {
-    return orl::transferItem(orl::TransferKind::Move, _sourceSpec, _destSpec, container, fileManager, error);
+    return orl::transferItem(orl::TransferKind::Move, _sourceSpec, _destSpec, container, fileManager, error,
+                             _literal);
 }

@@ -1,6 +1,7 @@
 #include "actions/Transfer.h"
 
 #include <orl/HostFileManager.h>
+#include <orl/ORLContainerErrors.h>
 #include <orl/ORLContainerFileManager.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
@@ -71,9 +72,12 @@ bool transfer(TransferKind kind, HostFileManager &fileManager, const std::string
 // The paths the source and destination specifications lead to, both evaluated before either is
 // looked at; only the destination is mapped into the container. False with the error in `slot`.
 bool evaluateEnds(ORLMutableContainer &container, HostFileManager &fileManager, const std::string &sourceSpec,
-                  const std::string &destSpec, std::string *source, std::string *dest, ErrorRef *slot) {
-    auto sourceURL = evaluateSpecification(container, sourceSpec, fileManager, false, slot);
-    auto destURL = evaluateSpecification(container, destSpec, fileManager, true, slot);
+                  const std::string &destSpec, std::string *source, std::string *dest, ErrorRef *slot,
+                  bool literal) {
+    auto sourceURL = literal ? literalPathURL(container, sourceSpec, false, slot)
+                             : evaluateSpecification(container, sourceSpec, fileManager, false, slot);
+    auto destURL = literal ? literalPathURL(container, destSpec, true, slot)
+                           : evaluateSpecification(container, destSpec, fileManager, true, slot);
     if (!sourceURL || !destURL) return false;
     *source = sourceURL->path();
     *dest = destURL->path();
@@ -239,14 +243,44 @@ std::optional<bool> moveBetweenKeptFolders(ORLContainerFileManager &fileManager,
 
 } // namespace
 
+std::optional<URL> literalPathURL(const ORLMutableContainer &container, const std::string &path, bool rebase,
+                                  ErrorRef *error) {
+    auto invalid = [&](const std::string &message) {
+        containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorInvalidPathSpecification,
+                          message);
+        return std::nullopt;
+    };
+    if (path.empty()) return invalid("empty path");
+    if (path.find('\0') != std::string::npos) return invalid("path specification contains a NUL byte");
+    for (const std::string &component : path::components(path))
+        if (component == "..") return invalid(fmt::format("path \"{}\" has a \"..\" component", path));
+    std::string absolute;
+    if (path.front() == '/') {
+        absolute = path;
+    } else {
+        const auto &home = container.homeDirPath();
+        if (!home || home->empty()) {
+            containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorVariableUnavailable,
+                              fmt::format("failed to get home for \"{}\"", path));
+            return std::nullopt;
+        }
+        absolute = path::appendingComponent(*home, path);
+    }
+    path::normalize(absolute);
+    URL url = URL::fileURLWithPath(absolute);
+    return rebase ? container.rebasedFileURL(url) : url;
+}
+
 bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
-                  ORLMutableContainer &container, HostFileManager &fileManager, ErrorRef *error) {
+                  ORLMutableContainer &container, HostFileManager &fileManager, ErrorRef *error,
+                  bool literal) {
     ErrorRef local;
     ErrorRef *slot = error ? error : &local;
 
     // 1, 2. Both evaluated before either is looked at; only the destination is mapped.
     std::string source, dest;
-    if (!evaluateEnds(container, fileManager, sourceSpec, destSpec, &source, &dest, slot)) return false;
+    if (!evaluateEnds(container, fileManager, sourceSpec, destSpec, &source, &dest, slot, literal))
+        return false;
 
     // 3.
     if (source == dest) {
@@ -277,7 +311,8 @@ bool transferContents(TransferKind kind, const std::string &sourceSpec, const st
     ErrorRef *slot = error ? error : &local;
 
     std::string source, dest;
-    if (!evaluateEnds(container, fileManager, sourceSpec, destSpec, &source, &dest, slot)) return false;
+    if (!evaluateEnds(container, fileManager, sourceSpec, destSpec, &source, &dest, slot, false))
+        return false;
 
     if (source == dest) {
         logError(fmt::format("ignoring attempt to {} {} to itself", verb(kind), source), slot);

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <orl/HostError.h>
+#include <orl/URL.h>
+
+#include <optional>
 
 #include <string>
 
@@ -17,8 +20,18 @@ enum class TransferKind { Move, Copy };
 
 // Moves or copies the item named by `sourceSpec` to `destSpec` (only the destination is mapped
 // into the container). See ORLContainerActionMove and ORLContainerActionCopy for what happens.
+// With `literal` both are paths taken as they are (see literalPathURL), never evaluated.
 bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
-                  ORLMutableContainer &container, HostFileManager &fileManager, ErrorRef *error);
+                  ORLMutableContainer &container, HostFileManager &fileManager, ErrorRef *error,
+                  bool literal = false);
+
+// A path named as it is, not as a specification: an absolute path as it is, a relative one from
+// the container's home directory, normalized; mapped into the container when `rebase` is true.
+// Absent with ORLContainerErrorInvalidPathSpecification for an empty path, a NUL byte or a ".."
+// component, and ORLContainerErrorVariableUnavailable when a relative path meets a container
+// without home directory.
+std::optional<URL> literalPathURL(const ORLMutableContainer &container, const std::string &path, bool rebase,
+                                  ErrorRef *error);
 
 // Moves or copies each entry of the folder named by `sourceSpec` into `destSpec`. See
 // ORLContainerActionMoveContents and ORLContainerActionCopyContents.

@@ -33,6 +33,9 @@ const char *const kORLContainerVersionKey = "Version";
 const char *const kORLContainerIdentityKey = "Identity";
 const char *const kORLContainerSandboxProfileDataKey = "SandboxProfileData";
 const char *const kORLContainerSandboxProfileDataValidationInfoKey = "SandboxProfileDataValidationInfo";
+const char *const kORLContainerMigrationStateKey = "MigrationState";
+const char *const kORLContainerMigrationSkippedReasonKey = "MigrationSkippedReason";
+const char *const kORLContainerMigrationStateSkipped = "skipped";
 
 namespace {
 
@@ -517,4 +520,10 @@ bool recordPermissionsError(const ORLContainer *container, const std::optional<s
         *error = HostError::make((*error)->domain(), (*error)->code(), std::move(info));
     }
     return succeeded;
+}
+
+std::optional<std::string> ORLContainer::migrationState() const {
+    const orl::PlistValue *value = _metadata.find(kORLContainerMigrationStateKey);
+    if (!value || !value->asString()) return std::nullopt;
+    return *value->asString();
 }

@@ -5,12 +5,16 @@
 #include <orl/ORLContainerErrors.h>
 #include <orl/ORLContainerFileManager.h>
 #include <orl/ORLContainerSchema.h>
+#include <orl/ORLContainerUpgradeScript.h>
 #include <orl/ORLEnterpriseContainerSchema.h>
 #include <orl/ORLPersonalContainerSchema.h>
 #include <orl/Path.h>
 #include <orl/SignerTrustStore.h>
 
+#include "codesign/CodeSigningError.h"
 #include "platform/LogFormat.h"
+
+#include <fmt/format.h>
 
 namespace {
 
@@ -141,6 +145,16 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
     setBackupPathForNow(containerPath());
     _metadata = orl::PlistDictionary{{kORLContainerVersionKey, orl::PlistValue(0)}};
 
+    // Decided before anything is written: a creation that cannot decide leaves nothing behind,
+    // and the next one decides again.
+    ORLContainerUpgradeScriptRef migration;
+    if (!prepareCreationMigration(&migration, error)) return false;
+    if (_migrationSkippedReason) {
+        // Said durably, so that the migration can be run once the signer is trusted.
+        _metadata.set(kORLContainerMigrationStateKey, orl::PlistValue(kORLContainerMigrationStateSkipped));
+        _metadata.set(kORLContainerMigrationSkippedReasonKey, orl::PlistValue(*_migrationSkippedReason));
+    }
+
     orl::log::debug("Creating container: {}", dataPath());
     // The layout's folders are made beneath the container directory, so it must exist first;
     // the first save would make it with the same mode.
@@ -151,24 +165,85 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
         if (!fileManager.createDirectory(containerPath(), true, attributes, error)) return false;
     }
     if (!upgrade(progress, error)) return false;
-    if (!runCreationMigration(ignoreMigrationFailures, progress, error)) return false;
+    if (migration && !runMigration(*migration, ignoreMigrationFailures, progress, error)) return false;
     setCreated(true);
     return true;
 }
 
-bool ORLMutableContainer::runCreationMigration(bool ignoreMigrationFailures,
-                                               orl::ScriptProgressObserver *progress, ErrorRef *error) {
+bool ORLMutableContainer::prepareCreationMigration(ORLContainerUpgradeScriptRef *script, ErrorRef *error) {
+    script->reset();
     // Any key can sign a bundle that names any identifier: only a signer trusted for the
-    // identifier may take over the data that the real home holds for it.
+    // identifier may take over the data that the real home holds for it. The bundle is read and
+    // validated once; what was validated is what the trust decision and the scripts use.
     const CodeIdentityRef owner = ownerCode();
-    const orl::SignerTrust trust = owner ? orl::SignerTrustStore::loadDefault()->trustForMigration(*owner)
-                                         : orl::SignerTrust{false, "no owner"};
+    orl::SignerTrust trust{false, "no owner"};
+    StaticCodeIdentityRef code;
+    if (owner) {
+        auto given = std::dynamic_pointer_cast<const StaticCodeIdentity>(owner);
+        // Another kind of identity speaks for itself; its bundle is read only when it is trusted.
+        if (!given) trust = owner->signerTrust(*orl::SignerTrustStore::loadDefault());
+        ErrorRef readError;
+        if (given || trust.trusted) code = validatedOwner(&readError);
+        if (!code && readError) {
+            if (readError->isDomain(orl::kCodeSigningErrorDomain, orl::kCodeSigningErrorIO))
+                return orl::codeSigningError(
+                    error, orl::kCodeSigningErrorIO,
+                    fmt::format("cannot decide whether to migrate data into new container {}: {}",
+                                containerPath(), readError->summary()),
+                    containerPath(), readError);
+            trust = {false, "the bundle cannot be read: " + readError->summary()};
+        } else if (!code && (given || trust.trusted)) {
+            // No bundle at the owner's location: nothing to migrate.
+            *script = ORLContainerUpgradeScript::scriptWithActions({});
+            return true;
+        } else if (given && code != given && !code->describesSameCode(*given)) {
+            trust = {false, fmt::format("the bundle at {} changed since its code identity was read",
+                                        given->location() ? given->location()->path() : std::string())};
+        } else if (given) {
+            setOwner(code);
+            trust = orl::SignerTrustStore::loadDefault()->trustForMigration(*code);
+        }
+    }
+    if (trust.undecided)
+        return orl::codeSigningError(error, orl::kCodeSigningErrorIO,
+                                     fmt::format("cannot decide whether to migrate data into new container "
+                                                 "{}: {}",
+                                                 containerPath(), trust.undecided->summary()),
+                                     containerPath(), trust.undecided);
     if (!trust.trusted) {
         orl::log::notice("Not migrating data into new container {}: {}", containerPath(), trust.reason);
         _migrationSkippedReason = trust.reason;
         return true;
     }
-    return migrate(ignoreMigrationFailures, progress, error);
+    if (!trust.bundleIdentifierTrusted) {
+        _homeFilesSkippedReason = trust.bundleIdentifierReason;
+        orl::log::notice("Not migrating preferences or autosaved documents into new container {}: {}",
+                         containerPath(), trust.bundleIdentifierReason);
+    }
+    *script = migrationScriptFor(*code, trust.bundleIdentifierTrusted, error);
+    return *script != nullptr;
+}
+
+bool ORLMutableContainer::runSkippedMigration(bool ignoreMigrationFailures,
+                                              orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    if (migrationState() != std::optional<std::string>(kORLContainerMigrationStateSkipped))
+        return containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorActionFailed,
+                                 fmt::format("the migration into {} is not waiting: it ran when the "
+                                             "container was created",
+                                             containerPath()));
+    ORLContainerUpgradeScriptRef migration;
+    _migrationSkippedReason.reset();
+    _homeFilesSkippedReason.reset();
+    if (!prepareCreationMigration(&migration, error)) return false;
+    if (_migrationSkippedReason)
+        return containerSetError(
+            error, kORLContainerErrorDomain, ORLContainerErrorActionFailed,
+            fmt::format("not migrating data into {}: {}", containerPath(), *_migrationSkippedReason));
+    if (migration && !runMigration(*migration, ignoreMigrationFailures, progress, error)) return false;
+    // Done: the state goes, so that the migration runs once.
+    _metadata.erase(kORLContainerMigrationStateKey);
+    _metadata.erase(kORLContainerMigrationSkippedReasonKey);
+    return saveAndReturnError(error);
 }
 
 bool ORLMutableContainer::initWithFakeContainerForCodeIdentity(

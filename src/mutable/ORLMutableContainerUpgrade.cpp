@@ -34,44 +34,52 @@ bool runScript(const ORLContainerUpgradeScript &script, ORLMutableContainer &con
     return script.runScriptWithContainer(container, ignoreFailures, fileManager, error);
 }
 
-// Reads the manifest beneath the bundle's root descriptor, following no symbolic link on the
-// way, as a regular file of bounded size.
-std::optional<orl::PlistData> readManifestBeneath(int bundleRoot, const std::string &manifestPath,
-                                                  ErrorRef *error) {
-    struct open_how how = {};
-    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    orl::ScopedDescriptor fd(
-        static_cast<int>(syscall(SYS_openat2, bundleRoot, kManifestPath, &how, sizeof how)));
-    if (fd.get() < 0) {
-        orl::storeError(error, HostError::posix(errno, "open migration manifest", manifestPath));
-        return std::nullopt;
+// The manifest's script, from the bytes the validation of `code` hashed; every source the
+// manifest names must lie inside the home directory.
+ORLContainerUpgradeScriptRef manifestScript(const ORLMutableContainer &container,
+                                            const StaticCodeIdentity &code, ErrorRef *error) {
+    const auto *manifest = code.validatedManifest();
+    const std::string bundlePath = code.location() ? code.location()->path() : std::string();
+    const std::string manifestPath =
+        orl::path::appendingComponent(bundlePath, StaticCodeIdentity::kMigrationManifestPath);
+    auto untrusted = [&](const std::string &why) {
+        containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorInvalidMigrationManifest,
+                          "cannot trust migration manifest: " + why);
+        return nullptr;
+    };
+    if (!manifest || manifest->state == StaticCodeIdentity::ValidatedManifest::State::Absent)
+        return ORLContainerUpgradeScript::scriptWithActions({});
+    orl::log::debug("Migrating: {} using: {}", container.dataPath(), manifestPath);
+    if (manifest->state == StaticCodeIdentity::ValidatedManifest::State::Unusable)
+        return untrusted(fmt::format("the bundle at \"{}\": {}", bundlePath, manifest->problem));
+    // The manifest decides which of the user's files move into the container, so it counts only
+    // when the signature covers the bytes read.
+    if (ErrorRef invalid = code.validationError())
+        return untrusted(fmt::format("the bundle at \"{}\" does not validate against its signature ({})",
+                                     bundlePath, invalid->summary()));
+    ErrorRef parseError;
+    auto value = orl::PropertyList::fromData(manifest->bytes, &parseError);
+    if (!value) {
+        orl::storeError(error, parseError);
+        return nullptr;
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-        orl::storeError(error, HostError::posix(errno, "fstat migration manifest", manifestPath));
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > orl::kPlistMaxInputSize) {
-        orl::storeError(error, HostError::posix(S_ISREG(st.st_mode) ? EFBIG : EINVAL,
-                                                "migration manifest is not a regular file of bounded size",
-                                                manifestPath));
-        return std::nullopt;
-    }
-    orl::PlistData data(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::read(fd.get(), data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            orl::storeError(error, HostError::posix(errno, "read migration manifest", manifestPath));
-            return std::nullopt;
+    std::vector<orl::ManifestSource> sources;
+    auto script = orl::scriptWithMigrationManifest(*value, error, &sources);
+    if (!script) return nullptr;
+    // Trust in a signer covers the home's data, not the file system. A source that cannot be
+    // evaluated now fails when its action runs.
+    const std::optional<std::string> &home = container.homeDirPath();
+    HostFileManager fileManager;
+    for (const auto &source : sources) {
+        auto url = container.evaluatePathSpecification(source.specification, fileManager, nullptr);
+        if (!url) continue;
+        const std::string path = url->path();
+        if (!home || home->empty() || path == *home || !orl::path::isAtOrUnder(path, *home)) {
+            orl::manifestSourceOutsideHomeError(error, source, path);
+            return nullptr;
         }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
     }
-    data.resize(done);
-    return data;
+    return script;
 }
 
 } // namespace
@@ -120,74 +128,70 @@ bool ORLMutableContainer::migrateAndIgnoreActionFailures(bool ignoreFailures,
     return migrate(ignoreFailures, &progress, error);
 }
 
-ORLContainerUpgradeScriptRef ORLMutableContainer::migrationScript(ErrorRef *error) {
-    auto owner = ownerCode();
+StaticCodeIdentityRef ORLMutableContainer::validatedOwner(ErrorRef *error) const {
+    const CodeIdentityRef owner = ownerCode();
+    if (auto code = std::dynamic_pointer_cast<const StaticCodeIdentity>(owner); code && code->isValidated())
+        return code;
     auto location = owner ? owner->location() : std::nullopt;
-    if (!location) return ORLContainerUpgradeScript::scriptWithActions({});
-    ErrorRef openError;
-    auto bundle = orl::BundleReader::open(location->path(), &openError);
-    if (!bundle) {
-        if (openError && openError->code() == orl::kCodeSigningErrorBundleNotFound)
-            return ORLContainerUpgradeScript::scriptWithActions({});
-        orl::storeError(error, openError);
-        return nullptr;
+    if (!location) return nullptr;
+    ErrorRef readError;
+    auto validated = StaticCodeIdentity::createValidatedWithURL(*location, &readError);
+    if (!validated && !(readError && readError->code() == orl::kCodeSigningErrorBundleNotFound))
+        orl::storeError(error, readError);
+    return validated;
+}
+
+ORLContainerUpgradeScriptRef ORLMutableContainer::migrationScript(ErrorRef *error) {
+    ErrorRef local;
+    auto code = validatedOwner(&local);
+    if (!code) {
+        if (local) {
+            orl::storeError(error, local);
+            return nullptr;
+        }
+        return ORLContainerUpgradeScript::scriptWithActions({});
     }
-    auto info = bundle->readBundleInfo(error);
-    if (!info) return nullptr;
-    const std::string &bundleId = info->bundleIdentifier;
+    return migrationScriptFor(*code, true, error);
+}
+
+ORLContainerUpgradeScriptRef ORLMutableContainer::migrationScriptFor(const StaticCodeIdentity &code,
+                                                                     bool includeHomeFiles, ErrorRef *error) {
+    const std::string bundleId = code.bundleIdentifier().value_or(std::string());
     auto script = ORLContainerUpgradeScript::scriptWithActions({});
-    bool requiresMigration = true;
-    if (!preferenceDomain(bundleId, requiresMigration, error)) return nullptr;
     // Without a home directory there are no preferences or autosaved documents to look for (an
     // empty one would make them paths from the root).
     const std::optional<std::string> home = homeDirPath();
-    if (home && !home->empty()) {
-        if (requiresMigration) {
-            auto preferences = ORLContainerUpgradeScript::scriptToMigratePreferences(*home, bundleId, error);
-            if (!preferences) return nullptr;
-            script = script->scriptByAppendingScript(*preferences);
+    if (includeHomeFiles) {
+        bool requiresMigration = true;
+        if (!preferenceDomain(bundleId, requiresMigration, error)) return nullptr;
+        if (home && !home->empty()) {
+            if (requiresMigration) {
+                auto preferences =
+                    ORLContainerUpgradeScript::scriptToMigratePreferences(*home, bundleId, error);
+                if (!preferences) return nullptr;
+                script = script->scriptByAppendingScript(*preferences);
+            }
+            auto autosave =
+                ORLContainerUpgradeScript::scriptToMigrateAutosaveDocuments(*home, bundleId, error);
+            if (!autosave) return nullptr;
+            script = script->scriptByAppendingScript(*autosave);
         }
-        auto autosave = ORLContainerUpgradeScript::scriptToMigrateAutosaveDocuments(*home, bundleId, error);
-        if (!autosave) return nullptr;
-        script = script->scriptByAppendingScript(*autosave);
     }
-
-    const std::string manifestPath = orl::path::appendingComponent(location->path(), kManifestPath);
-    if (::access(manifestPath.c_str(), F_OK) == 0) {
-        orl::log::debug("Migrating: {} using: {}", dataPath(), manifestPath);
-        // The manifest decides which of the user's files move into the container, so it counts
-        // only when the bundle's signature covers it as it is now.
-        auto bytes = readManifestBeneath(bundle->rootDescriptor(), manifestPath, error);
-        if (!bytes) return nullptr;
-        ErrorRef signatureError;
-        auto identity = StaticCodeIdentity::createWithURL(*location, &signatureError);
-        if (!identity || !identity->checkValidity(&signatureError)) {
-            containerSetError(
-                error, kORLContainerErrorDomain, ORLContainerErrorInvalidMigrationManifest,
-                fmt::format("cannot trust migration manifest: the bundle at \"{}\" does not validate "
-                            "against its signature ({})",
-                            location->path(),
-                            signatureError ? signatureError->summary() : std::string("no signature")));
-            return nullptr;
-        }
-        ErrorRef parseError;
-        auto value = orl::PropertyList::fromData(*bytes, &parseError);
-        if (!value) {
-            orl::storeError(error, parseError);
-            return nullptr;
-        }
-        auto manifest = orl::scriptWithMigrationManifest(*value, error);
-        if (!manifest) return nullptr;
-        script = script->scriptByAppendingScript(*manifest);
-    }
-    return script;
+    auto manifest = manifestScript(*this, code, error);
+    if (!manifest) return nullptr;
+    return script->scriptByAppendingScript(*manifest);
 }
 
 bool ORLMutableContainer::migrate(bool ignoreFailures, orl::ScriptProgressObserver *progress,
                                   ErrorRef *error) {
     auto script = migrationScript(error);
     if (!script) return false;
-    if (script->actions().empty()) return true;
+    return runMigration(*script, ignoreFailures, progress, error);
+}
+
+bool ORLMutableContainer::runMigration(const ORLContainerUpgradeScript &script, bool ignoreFailures,
+                                       orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    if (script.actions().empty()) return true;
     ORLContainerFileManager fileManager(shared_from_this());
-    return runScript(*script, *this, ignoreFailures, fileManager, progress, error);
+    return runScript(script, *this, ignoreFailures, fileManager, progress, error);
 }

@@ -197,8 +197,11 @@ TEST_F(Migration, AManifestReachedThroughALinkIsRefused) {
     ErrorRef error;
     EXPECT_FALSE(create(&error));
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), ELOOP);
+    EXPECT_EQ(error->code(), ORLContainerErrorInvalidMigrationManifest);
+    EXPECT_EQ(error->localizedDescription()->rfind("cannot trust migration manifest: ", 0), 0u)
+        << *error->localizedDescription();
     EXPECT_TRUE(exists(document));
+    EXPECT_TRUE(exists(prefs)) << "nothing runs when the script cannot be built";
 }
 
 TEST_F(Migration, NoBundleAtTheOwnersLocationMeansNothingToMigrate) {

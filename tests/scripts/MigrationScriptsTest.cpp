@@ -171,23 +171,19 @@ TEST(PreferenceMigrationTest, MissingAndUnreadableDirectories) {
 
     tmp.write("home/Library/Preferences/com.example.app.plist", "x");
     tmp.write("home/Library/Preferences/ByHost/com.example.app.1.plist", "x");
-    ::chmod(tmp.sub("home/Library/Preferences/ByHost").c_str(), 0);
-    orl::test::runDroppingPrivileges([&] {
-        // An unreadable by-host directory is passed over.
-        ErrorRef e;
-        auto script = ORLContainerUpgradeScript::scriptToMigratePreferences(home, "com.example.app", &e);
-        ASSERT_TRUE(script);
-        EXPECT_EQ(script->actions().size(), 1u);
-    });
-    ::chmod(tmp.sub("home/Library/Preferences/ByHost").c_str(), 0755);
-    ::chmod(tmp.sub("home/Library/Preferences").c_str(), 0);
-    orl::test::runDroppingPrivileges([&] {
-        ErrorRef e;
-        EXPECT_FALSE(ORLContainerUpgradeScript::scriptToMigratePreferences(home, "com.example.app", &e));
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->code(), kHostErrorFileReadNoPermission);
-    });
-    ::chmod(tmp.sub("home/Library/Preferences").c_str(), 0755);
+    // Either directory unreadable fails the script: its files would stay behind while the rest
+    // is reported migrated.
+    for (const char *unreadable : {"home/Library/Preferences/ByHost", "home/Library/Preferences"}) {
+        SCOPED_TRACE(unreadable);
+        ::chmod(tmp.sub(unreadable).c_str(), 0);
+        orl::test::runDroppingPrivileges([&] {
+            ErrorRef e;
+            EXPECT_FALSE(ORLContainerUpgradeScript::scriptToMigratePreferences(home, "com.example.app", &e));
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->code(), kHostErrorFileReadNoPermission);
+        });
+        ::chmod(tmp.sub(unreadable).c_str(), 0755);
+    }
 }
 
 namespace {
