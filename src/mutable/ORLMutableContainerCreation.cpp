@@ -65,16 +65,17 @@ std::shared_ptr<ORLMutableContainer>
 ORLMutableContainer::containerForApplicationAtURL(const orl::URL &bundleURL,
                                                   const std::optional<std::string> &homeDirectory,
                                                   ORLMutableContainerOptions options, ErrorRef *error) {
-    // Without an identity the option logic goes on with none, and its sandbox checks fail.
-    return containerWithOptions(StaticCodeIdentity::createWithURL(bundleURL, nullptr), homeDirectory, options,
-                                nullptr, error);
+    // Without an identity the option logic goes on with none, and its sandbox checks fail. The
+    // bundle is validated here, once: creation's trust decision and migration use that validation.
+    return containerWithOptions(StaticCodeIdentity::createValidatedWithURL(bundleURL, nullptr), homeDirectory,
+                                options, nullptr, error);
 }
 
 std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerForApplicationAtURL(
     const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
     ORLMutableContainerOptions options, orl::ScriptProgressObserver &progress, ErrorRef *error) {
-    return containerWithOptions(StaticCodeIdentity::createWithURL(bundleURL, nullptr), homeDirectory, options,
-                                &progress, error);
+    return containerWithOptions(StaticCodeIdentity::createValidatedWithURL(bundleURL, nullptr), homeDirectory,
+                                options, &progress, error);
 }
 
 std::shared_ptr<ORLMutableContainer>

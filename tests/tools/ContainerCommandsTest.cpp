@@ -117,7 +117,7 @@ TEST_F(OrlctlInfo, ApplicationAndWhetherItsAclAllowsIt) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto out = lines(r.out);
     ASSERT_EQ(out.size(), 9u) << r.out;
-    EXPECT_EQ(out[7], "allows code: no");
+    EXPECT_EQ(out[7].rfind("allows code: no (it is signed by SHA256:", 0), 0u) << out[7];
     EXPECT_EQ(out[8].rfind("signer trusted: no (signer SHA256:", 0), 0u) << out[8];
 }
 

@@ -83,7 +83,8 @@ TEST(Orlctl, HelpVersionAndUnknownCommands) {
     const std::string commands =
         "orlctl commands: archive, autosave, bookmark, bundle, check-bundle-id, create, diagnose, group, "
         "help, "
-        "info, manifest, migration, open, path, perform, repair, resolve, schema, script, stress, trust, "
+        "info, manifest, migrate, migration, open, path, perform, repair, resolve, schema, script, stress, "
+        "trust, "
         "unshare-preference, upgrade";
     struct Case {
         std::vector<std::string> args;

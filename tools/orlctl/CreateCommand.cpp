@@ -7,12 +7,16 @@
 // succeeded and "not migrated: <action>: <error>" for each that failed (with
 // --ignore-migration-failures), or "migrated: nothing". When the signer trust store does not
 // trust the bundle's signer for its identifier, nothing is migrated and the line is
-// "not migrated: <reason>". An existing container prints "container exists: <path>". --json
-// prints {"containerPath", "created", "migrated": [...], "failed": [{"action", "error"}]}, and
-// "migrationSkipped": <reason> when the migration did not run.
+// "not migrated: <reason>" and how to migrate later (orlctl migrate). When the bundle identifier is
+// not one the signer is trusted for, "not migrated: preferences and autosaved documents: <reason>".
+// An existing container prints "container exists: <path>", and when its migration was skipped
+// the reason and the migrate command. --json prints {"containerPath", "created", "migrated":
+// [...], "failed": [{"action", "error"}]}, "migrationSkipped": <reason> when the migration did not
+// run, "preferencesSkipped": <reason> when those were left out.
 #include "Command.h"
 #include "ProgressLine.h"
 
+#include <orl/CodeIdentity.h>
 #include <orl/HostFileManager.h>
 #include <orl/ORLContainerUpgradeScript.h>
 #include <orl/ORLMutableContainer.h>
@@ -23,14 +27,53 @@
 #include <nlohmann/json.hpp>
 
 namespace orlctl {
-namespace {
 
 using json = nlohmann::ordered_json;
 
-std::vector<std::string> planFor(const orl::URL &bundle, const std::optional<std::string> &home) {
+void printMigration(const Context &ctx, const ORLMutableContainer &container, const ProgressLine &progress,
+                    const std::string &app) {
+    json migrated = json::array(), failed = json::array();
+    for (const auto &f : progress.finished()) {
+        if (!f.migration) continue;
+        if (f.succeeded)
+            migrated.push_back(f.description);
+        else
+            failed.push_back({{"action", f.description}, {"error", f.error ? f.error->summary() : ""}});
+    }
+    const auto &skipped = container.migrationSkippedReason();
+    const auto &homeFiles = container.homeFilesSkippedReason();
+    if (ctx.json) {
+        json out{{"containerPath", container.containerPath()},
+                 {"created", container.isNewlyCreatedContainer()},
+                 {"migrated", migrated},
+                 {"failed", failed}};
+        if (skipped) out["migrationSkipped"] = *skipped;
+        if (homeFiles) out["preferencesSkipped"] = *homeFiles;
+        std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        return;
+    }
+    std::printf("container: %s\n", container.containerPath().c_str());
+    if (skipped) {
+        std::printf("not migrated: %s\n", oneLine(*skipped).c_str());
+        std::printf("once the signer is trusted, `orlctl migrate --app %s` migrates the data\n",
+                    oneLine(app).c_str());
+    } else if (migrated.empty() && failed.empty()) {
+        std::printf("migrated: nothing\n");
+    }
+    if (homeFiles)
+        std::printf("not migrated: preferences and autosaved documents: %s\n", oneLine(*homeFiles).c_str());
+    for (const auto &m : migrated)
+        std::printf("migrated: %s\n", oneLine(m.get<std::string>()).c_str());
+    for (const auto &f : failed)
+        std::printf("not migrated: %s: %s\n", oneLine(f["action"].get<std::string>()).c_str(),
+                    oneLine(f["error"].get<std::string>()).c_str());
+}
+
+namespace {
+
+std::vector<std::string> planFor(const CodeIdentityRef &identity, const std::optional<std::string> &home) {
     std::vector<std::string> plan;
-    auto fake =
-        ORLMutableContainer::containerForApplicationAtURL(bundle, home, ORLMutableContainerOptionFake);
+    auto fake = ORLMutableContainer::containerForCodeIdentity(identity, home, ORLMutableContainerOptionFake);
     if (!fake) return plan;
     if (auto script = fake->migrationScript())
         for (const auto &action : script->actions())
@@ -44,50 +87,34 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
         ctx.home ? ctx.home : std::optional<std::string>(orl::processHomeDirectory());
     ErrorRef error;
     try {
-        if (auto existing = ORLMutableContainer::containerForApplicationAtURL(bundle, home, nullptr)) {
-            if (ctx.json)
-                std::puts(
-                    json{{"containerPath", existing->containerPath()}, {"created", false}}.dump().c_str());
-            else
+        // The bundle is read and validated once; every step below uses that validation.
+        const CodeIdentityRef identity = StaticCodeIdentity::createValidatedWithURL(bundle, nullptr);
+        if (auto existing = ORLMutableContainer::containerForCodeIdentity(identity, home, nullptr)) {
+            const auto state = existing->migrationState();
+            const bool skipped = state == std::optional<std::string>(kORLContainerMigrationStateSkipped);
+            const orl::PlistValue *why = existing->metadata().find(kORLContainerMigrationSkippedReasonKey);
+            const std::string reason = why && why->asString() ? *why->asString() : std::string("unknown");
+            if (ctx.json) {
+                json out{{"containerPath", existing->containerPath()}, {"created", false}};
+                if (skipped) out["migrationSkipped"] = reason;
+                std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+            } else {
                 std::printf("container exists: %s\n", existing->containerPath().c_str());
+                if (skipped)
+                    std::printf("migration skipped when it was created: %s; once the signer is trusted, "
+                                "`orlctl migrate --app %s` migrates the data\n",
+                                oneLine(reason).c_str(), oneLine(app).c_str());
+            }
             return kExitOK;
         }
-        ProgressLine progress(ctx, planFor(bundle, home));
+        ProgressLine progress(ctx, planFor(identity, home));
         auto options = ORLMutableContainerOptionCreate;
         if (ignoreFailures) options |= ORLMutableContainerOptionIgnoreMigrationFailures;
         auto container =
-            ORLMutableContainer::containerForApplicationAtURL(bundle, home, options, progress, &error);
+            ORLMutableContainer::containerForCodeIdentity(identity, home, options, progress, &error);
         progress.clear();
         if (!container) return reportError(error);
-
-        json migrated = json::array(), failed = json::array();
-        for (const auto &f : progress.finished()) {
-            if (!f.migration) continue;
-            if (f.succeeded)
-                migrated.push_back(f.description);
-            else
-                failed.push_back({{"action", f.description}, {"error", f.error ? f.error->summary() : ""}});
-        }
-        const auto &skipped = container->migrationSkippedReason();
-        if (ctx.json) {
-            json out{{"containerPath", container->containerPath()},
-                     {"created", true},
-                     {"migrated", migrated},
-                     {"failed", failed}};
-            if (skipped) out["migrationSkipped"] = *skipped;
-            std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-            return kExitOK;
-        }
-        std::printf("container: %s\n", container->containerPath().c_str());
-        if (skipped)
-            std::printf("not migrated: %s\n", oneLine(*skipped).c_str());
-        else if (migrated.empty() && failed.empty())
-            std::printf("migrated: nothing\n");
-        for (const auto &m : migrated)
-            std::printf("migrated: %s\n", oneLine(m.get<std::string>()).c_str());
-        for (const auto &f : failed)
-            std::printf("not migrated: %s: %s\n", oneLine(f["action"].get<std::string>()).c_str(),
-                        oneLine(f["error"].get<std::string>()).c_str());
+        printMigration(ctx, *container, progress, app);
     } catch (const orl::HostException &e) {
         return reportFailure(e.reason());
     }

@@ -7,12 +7,16 @@
 //
 // Text output, one "name: value" line each: container, data, version, current version, latest
 // schema, legacy, requirements, and for an application, allows code and signer trusted (whether
-// the signer trust store trusts its signer for its identifier, and why). --json prints one object
-// with the keys containerPath, dataPath, version, currentVersion, hasLatestSchema, legacy,
-// aclCount and, for an application, allowsCode and signerTrusted.
+// the signer trust store trusts its signer for its identifier, and why), "allows code: no (<why>)"
+// when the container refuses it, and "migration: skipped" while creation's migration waits.
+// --json prints one object with the keys containerPath, dataPath, version, currentVersion,
+// hasLatestSchema, legacy, aclCount and, for an application, allowsCode, refusedBecause (when it
+// refuses) and signerTrusted, and migrationState when there is one.
 #include "Command.h"
 
 #include <orl/CodeIdentity.h>
+#include <orl/HostFileManager.h>
+#include <orl/LaunchCheck.h>
 #include <orl/ORLContainer.h>
 #include <orl/ORLContainerSchema.h>
 #include <orl/SignerTrustStore.h>
@@ -36,17 +40,20 @@ int runInfo(const Context &ctx, const std::string &argument) {
     std::shared_ptr<ORLContainer> container;
     std::optional<bool> allowsCode; // for an application only
     std::optional<orl::SignerTrust> trust;
+    std::string refusal;
     try {
         if (namesBundle(argument)) {
             int status = kExitOK;
             if (!requireBundle(argument, &status)) return status;
             orl::URL bundle = orl::URL::fileURLWithPath(argument);
-            container = ctx.home ? ORLContainer::containerForApplicationAtURL(bundle, ctx.home, &error)
-                                 : ORLContainer::containerForApplicationAtURL(bundle, &error);
+            // One validation of the bundle answers both questions.
+            auto identity = StaticCodeIdentity::createValidatedWithURL(bundle, nullptr);
+            container = ORLContainer::containerForCodeIdentity(
+                identity, ctx.home ? ctx.home : std::optional<std::string>(orl::processHomeDirectory()),
+                &error);
             if (container) {
-                auto identity = StaticCodeIdentity::createWithURL(bundle, &error);
-                if (!identity) return reportError(error);
                 allowsCode = container->requirementACL()->allowsCode(*identity);
+                if (!*allowsCode) refusal = orl::whyContainerRefusesCode(*container, *identity);
                 trust = identity->signerTrust(*orl::SignerTrustStore::loadDefault());
             }
         } else {
@@ -68,6 +75,8 @@ int runInfo(const Context &ctx, const std::string &argument) {
                  {"legacy", container->isLegacy()},
                  {"aclCount", container->requirementACL()->count()}};
         if (allowsCode) out["allowsCode"] = *allowsCode;
+        if (!refusal.empty()) out["refusedBecause"] = refusal;
+        if (auto state = container->migrationState()) out["migrationState"] = *state;
         if (trust) out["signerTrusted"] = trust->trusted;
         printJSON(out);
         return kExitOK;
@@ -79,7 +88,9 @@ int runInfo(const Context &ctx, const std::string &argument) {
     std::printf("latest schema: %s\n", yesNo(container->hasLatestSchema()));
     std::printf("legacy: %s\n", yesNo(container->isLegacy()));
     std::printf("requirements: %zu\n", container->requirementACL()->count());
-    if (allowsCode) std::printf("allows code: %s\n", yesNo(*allowsCode));
+    if (allowsCode && refusal.empty()) std::printf("allows code: %s\n", yesNo(*allowsCode));
+    if (allowsCode && !refusal.empty()) std::printf("allows code: no (%s)\n", oneLine(refusal).c_str());
+    if (auto state = container->migrationState()) std::printf("migration: %s\n", oneLine(*state).c_str());
     if (trust)
         std::printf("signer trusted: %s (%s)\n", yesNo(trust->trusted), oneLine(trust->reason).c_str());
     return kExitOK;
