@@ -108,6 +108,27 @@ TEST(MigrationManifestTest, EveryMalformedShapeHasItsDetail) {
         {"good Move, bad Symlink",
          PlistValue(PlistDictionary{{"Move", arr({PlistValue("a")})}, {"Symlink", PlistValue("b")}}),
          "expected array of paths, got string"},
+        // Names and places that would reach beyond what the signer's trust covers.
+        {"Move with ..",
+         PlistValue(PlistDictionary{{"Move", arr({PlistValue("a"), PlistValue("Library/../../x")})}}),
+         "\"Move\" item 2 (\"Library/../../x\") has a \"..\" component"},
+        {"Symlink pair with ..",
+         PlistValue(PlistDictionary{{"Symlink", arr({arr({PlistValue("a"), PlistValue("b/..")})})}}),
+         "\"Symlink\" item 1 (\"b/..\") has a \"..\" component"},
+        {"scripts empty", PlistValue(PlistDictionary{{"MigrateScriptsForApplication", PlistValue("")}}),
+         "\"MigrateScriptsForApplication\" item 1 (\"\") is not one folder name"},
+        {"scripts dot",
+         PlistValue(
+             PlistDictionary{{"MigrateScriptsForApplication", arr({PlistValue("A"), PlistValue(".")})}}),
+         "\"MigrateScriptsForApplication\" item 2 (\".\") is not one folder name"},
+        {"scripts dot dot", PlistValue(PlistDictionary{{"MigrateScriptsForApplication", PlistValue("..")}}),
+         "\"MigrateScriptsForApplication\" item 1 (\"..\") is not one folder name"},
+        {"scripts two components",
+         PlistValue(PlistDictionary{{"MigrateScriptsForApplication", PlistValue("a/b")}}),
+         "\"MigrateScriptsForApplication\" item 1 (\"a/b\") is not one folder name"},
+        {"scripts a reference",
+         PlistValue(PlistDictionary{{"MigrateScriptsForApplication", PlistValue("${temporary}")}}),
+         "\"MigrateScriptsForApplication\" item 1 (\"${temporary}\") is not one folder name"},
     };
     TempDir tmp;
     for (const auto &c : cases) {
