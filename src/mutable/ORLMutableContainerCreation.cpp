@@ -190,9 +190,9 @@ bool ORLMutableContainer::prepareCreationMigration(ORLContainerUpgradeScriptRef 
                 return orl::codeSigningError(
                     error, orl::kCodeSigningErrorIO,
                     fmt::format("cannot decide whether to migrate data into new container {}: {}",
-                                containerPath(), readError->summary()),
+                                containerPath(), readError->localizedDescription().value_or("")),
                     containerPath(), readError);
-            trust = {false, "the bundle cannot be read: " + readError->summary()};
+            trust = {false, "the bundle cannot be read: " + readError->localizedDescription().value_or("")};
         } else if (!code && (given || trust.trusted)) {
             // No bundle at the owner's location: nothing to migrate.
             *script = ORLContainerUpgradeScript::scriptWithActions({});
@@ -209,7 +209,7 @@ bool ORLMutableContainer::prepareCreationMigration(ORLContainerUpgradeScriptRef 
         return orl::codeSigningError(error, orl::kCodeSigningErrorIO,
                                      fmt::format("cannot decide whether to migrate data into new container "
                                                  "{}: {}",
-                                                 containerPath(), trust.undecided->summary()),
+                                                 containerPath(), trust.undecided->localizedDescription().value_or("")),
                                      containerPath(), trust.undecided);
     if (!trust.trusted) {
         orl::log::notice("Not migrating data into new container {}: {}", containerPath(), trust.reason);
