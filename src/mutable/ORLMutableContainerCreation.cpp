@@ -209,7 +209,8 @@ bool ORLMutableContainer::prepareCreationMigration(ORLContainerUpgradeScriptRef 
         return orl::codeSigningError(error, orl::kCodeSigningErrorIO,
                                      fmt::format("cannot decide whether to migrate data into new container "
                                                  "{}: {}",
-                                                 containerPath(), trust.undecided->localizedDescription().value_or("")),
+                                                 containerPath(),
+                                                 trust.undecided->localizedDescription().value_or("")),
                                      containerPath(), trust.undecided);
     if (!trust.trusted) {
         orl::log::notice("Not migrating data into new container {}: {}", containerPath(), trust.reason);
