@@ -85,9 +85,9 @@ class ORL_EXPORT ORLContainerUpgradeScript {
                                                                    ErrorRef *error = nullptr);
     // Move actions (literal paths) for "Library/Autosave Information/<bundleId>.plist" (read as a
     // regular file only, of bounded size) and for each document its entries'
-    // "autosavedContentsBookmark" resolves to; entries whose bookmark is missing or does not resolve are skipped. A missing
-    // file gives a script without actions. Null with host code 256 "expected array, got <type>" /
-    // "expected dictionary, got <type>" for the wrong shape, and with the read or parse error.
+    // "autosavedContentsBookmark" resolves to; entries whose bookmark is missing or does not resolve are
+    // skipped. A missing file gives a script without actions. Null with host code 256 "expected array, got
+    // <type>" / "expected dictionary, got <type>" for the wrong shape, and with the read or parse error.
     static ORLContainerUpgradeScriptRef scriptToMigrateAutosaveDocuments(const std::string &homeDirectory,
                                                                          const std::string &bundleId,
                                                                          ErrorRef *error = nullptr);
