@@ -37,7 +37,8 @@ bool runScript(const ORLContainerUpgradeScript &script, ORLMutableContainer &con
 // The manifest's script, from the bytes the validation of `code` hashed; every source the
 // manifest names must lie inside the home directory.
 ORLContainerUpgradeScriptRef manifestScript(const ORLMutableContainer &container,
-                                            const StaticCodeIdentity &code, ErrorRef *error) {
+                                            const StaticCodeIdentity &code, HostFileManager &fileManager,
+                                            ErrorRef *error) {
     const auto *manifest = code.validatedManifest();
     const std::string bundlePath = code.location() ? code.location()->path() : std::string();
     const std::string manifestPath =
@@ -66,10 +67,10 @@ ORLContainerUpgradeScriptRef manifestScript(const ORLMutableContainer &container
     std::vector<orl::ManifestSource> sources;
     auto script = orl::scriptWithMigrationManifest(*value, error, &sources);
     if (!script) return nullptr;
-    // Trust in a signer covers the home's data, not the file system. A source that cannot be
-    // evaluated now fails when its action runs.
+    // Trust in a signer covers the home's data, not the file system. The sources are evaluated as
+    // the run will (with the container's file manager); one that cannot be evaluated now fails
+    // when its action runs.
     const std::optional<std::string> &home = container.homeDirPath();
-    HostFileManager fileManager;
     for (const auto &source : sources) {
         auto url = container.evaluatePathSpecification(source.specification, fileManager, nullptr);
         if (!url) continue;
@@ -177,7 +178,8 @@ ORLContainerUpgradeScriptRef ORLMutableContainer::migrationScriptFor(const Stati
             script = script->scriptByAppendingScript(*autosave);
         }
     }
-    auto manifest = manifestScript(*this, code, error);
+    ORLContainerFileManager fileManager(shared_from_this());
+    auto manifest = manifestScript(*this, code, fileManager, error);
     if (!manifest) return nullptr;
     return script->scriptByAppendingScript(*manifest);
 }
