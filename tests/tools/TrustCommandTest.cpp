@@ -226,3 +226,30 @@ TEST_F(TrustCommandTest, CreateSaysWhyPreferencesOfAnotherIdentifierStay) {
         << r.out;
     EXPECT_TRUE(fs::exists(prefs));
 }
+
+TEST_F(TrustCommandTest, ContainerMadeByAnImpostorFirstIsNotHandedToTheTrustedApplication) {
+    const std::string home = tmp.mkdir("home");
+    keygen("owner.key");
+    const std::string impostor = keygen("impostor.key");
+    ASSERT_EQ(
+        orlctl({"trust", "add", tmp.sub("owner.key.pub"), "--identifiers", "com.example.Mail"}).exitCode, 0);
+    for (const auto &[name, key] :
+         {std::pair{"Mail.app", "owner.key"}, std::pair{"Fake.app", "impostor.key"}})
+        ASSERT_EQ(orlctl({"bundle", "create", tmp.sub(name), "--bundle-id", "com.example.Mail", "--sandboxed",
+                          "--key", tmp.sub(key)})
+                      .exitCode,
+                  0);
+    const std::string prefs = tmp.write("home/Library/Preferences/com.example.Mail.plist", "mail");
+    ASSERT_EQ(orlctl({"--home", home, "create", "--app", tmp.sub("Fake.app")}).exitCode, 0);
+    EXPECT_TRUE(fs::exists(prefs));
+
+    auto r = orlctl({"--home", home, "create", "--app", tmp.sub("Mail.app")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("the container does not allow this application: it is signed by "),
+              std::string::npos)
+        << r.out;
+    auto migrate = orlctl({"--home", home, "migrate", "--app", tmp.sub("Mail.app")});
+    EXPECT_EQ(migrate.exitCode, 1);
+    EXPECT_NE(migrate.err.find("is not allowed to use the container"), std::string::npos) << migrate.err;
+    EXPECT_TRUE(fs::exists(prefs)) << "neither the impostor nor the refused container got the data";
+}

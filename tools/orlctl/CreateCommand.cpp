@@ -18,6 +18,7 @@
 
 #include <orl/CodeIdentity.h>
 #include <orl/HostFileManager.h>
+#include <orl/LaunchCheck.h>
 #include <orl/ORLContainerUpgradeScript.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/URL.h>
@@ -94,13 +95,20 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
             const bool skipped = state == std::optional<std::string>(kORLContainerMigrationStateSkipped);
             const orl::PlistValue *why = existing->metadata().find(kORLContainerMigrationSkippedReasonKey);
             const std::string reason = why && why->asString() ? *why->asString() : std::string("unknown");
+            // A container made for other code (an impostor that came first) is not this bundle's.
+            auto code = std::dynamic_pointer_cast<const StaticCodeIdentity>(identity);
+            const std::string refused = code ? orl::whyContainerRefusesCode(*existing, *code) : std::string();
             if (ctx.json) {
                 json out{{"containerPath", existing->containerPath()}, {"created", false}};
                 if (skipped) out["migrationSkipped"] = reason;
+                if (!refused.empty()) out["refusedBecause"] = refused;
                 std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
             } else {
                 std::printf("container exists: %s\n", existing->containerPath().c_str());
-                if (skipped)
+                if (!refused.empty())
+                    std::printf("the container does not allow this application: %s\n",
+                                oneLine(refused).c_str());
+                else if (skipped)
                     std::printf("migration skipped when it was created: %s; once the signer is trusted, "
                                 "`orlctl migrate --app %s` migrates the data\n",
                                 oneLine(reason).c_str(), oneLine(app).c_str());
