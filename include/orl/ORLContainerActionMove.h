@@ -19,7 +19,7 @@ class ORL_EXPORT ORLContainerActionMove : public ORLContainerAction {
     static std::shared_ptr<const ORLContainerActionMove>
     initWithSourcePath(const std::string &sourcePath, const std::string &destinationPath);
     // An action that moves the item at `path` to the same place inside the container, `path`
-    // taken as it is (a name found on disk), never evaluated as a specification: absolute as it
+    // taken as it is (a name found on disk), never evaluated as a path specification: absolute as it
     // is, relative from the home directory (see ORLContainerAction::actionMoveLiteralPath).
     static std::shared_ptr<const ORLContainerActionMove> initWithLiteralPath(const std::string &path);
     std::string description() const override;

@@ -69,7 +69,7 @@ class ORL_EXPORT ORLContainerUpgradeScript {
     // link from the former to the latter. Null when the file cannot be read or parsed (the
     // host's error unchanged), and with ORLContainerErrorInvalidMigrationManifest "failed to
     // parse migration manifest: <detail>" when its content is malformed or yields no action, when
-    // a specification has a ".." component, or when a "MigrateScriptsForApplication" name is not
+    // a path specification has a ".." component, or when a "MigrateScriptsForApplication" name is not
     // one folder name (empty, ".", "..", a "/", a NUL byte or "${"); the detail names the entry.
     // (Creation also requires the places a manifest names in the home to lie inside it.)
     static ORLContainerUpgradeScriptRef scriptWithContentsOfMigrationManifestAtURL(const orl::URL &url,

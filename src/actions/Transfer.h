@@ -25,7 +25,7 @@ bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::s
                   ORLMutableContainer &container, HostFileManager &fileManager, ErrorRef *error,
                   bool literal = false);
 
-// A path named as it is, not as a specification: an absolute path as it is, a relative one from
+// A path named as it is, not as a path specification: an absolute path as it is, a relative one from
 // the container's home directory, normalized; mapped into the container when `rebase` is true.
 // Absent with ORLContainerErrorInvalidPathSpecification for an empty path, a NUL byte or a ".."
 // component, and ORLContainerErrorVariableUnavailable when a relative path meets a container
