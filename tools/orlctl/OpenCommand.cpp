@@ -53,7 +53,7 @@ int runOpen(const Context &ctx, const OpenFlags &flags) {
     }
     if (!container) return reportError(error);
     // A container is handed only to code that its access-control list allows.
-    if (!orl::checkContainerAllowsCode(*container, *identity, &error)) return reportError(error);
+    if (!identity || !orl::checkContainerAllowsCode(*container, *identity, &error)) return reportError(error);
     const uint64_t current = container->schema()->currentVersion();
     if (ctx.json) {
         std::puts(json{{"containerPath", container->containerPath()},
