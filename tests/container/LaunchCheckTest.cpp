@@ -66,6 +66,14 @@ TEST_F(LaunchCheckTest, EachRefusalHasItsError) {
          kPOSIXErrorDomain, EPERM,
          "application \"" + app + "\" is not allowed to use the container \"" + containerPath +
              "\": its signer or code does not satisfy the container's requirements"},
+        {"an identifier that maps to the same folder",
+         [&] {
+             BundleSpec other = spec;
+             other.signingId = "com.example.\u00C4pp";
+             signBundle(app, other);
+         },
+         kPOSIXErrorDomain, EPERM,
+         "application \"" + app + "\" is not allowed to use the container \"" + containerPath},
         {"contents changed", [&] { std::ofstream(app + "/" + kFixtureResource) << "changed\n"; },
          kCodeSigningErrorDomain, kCodeSigningErrorContentsModified, "the contents of " + app},
         {"not sandboxed",
@@ -92,4 +100,19 @@ TEST_F(LaunchCheckTest, EachRefusalHasItsError) {
         EXPECT_EQ(error->localizedDescription()->rfind(c.description, 0), 0u)
             << *error->localizedDescription();
     }
+}
+
+TEST_F(LaunchCheckTest, WhyARefusedBundleIsRefused) {
+    BundleSpec other = spec;
+    other.signingId = "com.example.\u00C4pp";
+    signBundle(app, other);
+    auto code = StaticCodeIdentity::createValidatedWithURL(URL::fileURLWithPath(app));
+    ASSERT_TRUE(code);
+    ErrorRef error;
+    auto container = ORLContainer::containerForCodeIdentity(code, home, &error);
+    ASSERT_TRUE(container) << error->summary();
+    EXPECT_EQ(container->containerPath(), containerPath);
+    EXPECT_EQ(whyContainerRefusesCode(*container, *code),
+              "the container's requirements name the signing identifier \"com.example.App\", not "
+              "\"com.example.\u00C4pp\"");
 }
