@@ -1,6 +1,7 @@
 #include <orl/ORLContainerActionMove.h>
 
 #include "actions/Transfer.h"
+#include "fs/ContainerRun.h"
 
 #include <fmt/format.h>
 
@@ -26,6 +27,6 @@ std::string ORLContainerActionMove::className() const {
 
 bool ORLContainerActionMove::performWithContainer(ORLMutableContainer &container,
                                                   HostFileManager &fileManager, ErrorRef *error) const {
-    return orl::transferItem(orl::TransferKind::Move, _sourceSpec, _destSpec, container, fileManager, error,
-                             _literal);
+    orl::ContainerRun run(container, fileManager);
+    return orl::transferItem(orl::TransferKind::Move, _sourceSpec, _destSpec, run, error, _literal);
 }

@@ -1,34 +1,34 @@
 // The shared work of the move and copy actions (one item) and of the move-contents and
 // copy-contents actions (each entry of a folder). Library-internal, for those four classes.
 //
-// Thread-safety: reentrant; the container and file manager are used by one thread at a time.
+// Thread-safety: reentrant; a run is used by one thread at a time.
 #pragma once
 
 #include <orl/HostError.h>
 #include <orl/URL.h>
 
 #include <optional>
-
 #include <string>
 
-class HostFileManager;
 class ORLMutableContainer;
 
 namespace orl {
 
+class ContainerRun;
+
 enum class TransferKind { Move, Copy };
 
 // Moves or copies the item named by `sourceSpec` to `destSpec` (only the destination is mapped
-// into the container). See ORLContainerActionMove and ORLContainerActionCopy for what happens.
-// With `literal` both are paths taken as they are (see literalPathURL), never evaluated.
+// into the container), for the action's run. See ORLContainerActionMove and ORLContainerActionCopy
+// for what happens. With `literal` both are paths taken as they are (see literalPathURL), never
+// evaluated.
 bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
-                  ORLMutableContainer &container, HostFileManager &fileManager, ErrorRef *error,
-                  bool literal = false);
+                  ContainerRun &run, ErrorRef *error, bool literal = false);
 
-// A path named as it is, not as a path specification: an absolute path as it is, a relative one from
-// the container's home directory, normalized; mapped into the container when `rebase` is true.
-// Absent with ORLContainerErrorInvalidPathSpecification for an empty path, a NUL byte or a ".."
-// component, and ORLContainerErrorVariableUnavailable when a relative path meets a container
+// A path named as it is, not as a path specification: an absolute path as it is, a relative one
+// from the container's home directory, normalized; mapped into the container when `rebase` is
+// true. Absent with ORLContainerErrorInvalidPathSpecification for an empty path, a NUL byte or a
+// ".." component, and ORLContainerErrorVariableUnavailable when a relative path meets a container
 // without home directory.
 std::optional<URL> literalPathURL(const ORLMutableContainer &container, const std::string &path, bool rebase,
                                   ErrorRef *error);
@@ -36,6 +36,6 @@ std::optional<URL> literalPathURL(const ORLMutableContainer &container, const st
 // Moves or copies each entry of the folder named by `sourceSpec` into `destSpec`. See
 // ORLContainerActionMoveContents and ORLContainerActionCopyContents.
 bool transferContents(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
-                      ORLMutableContainer &container, HostFileManager &fileManager, ErrorRef *error);
+                      ContainerRun &run, ErrorRef *error);
 
 } // namespace orl

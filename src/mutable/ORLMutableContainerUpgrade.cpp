@@ -10,6 +10,7 @@
 #include <orl/Path.h>
 
 #include "codesign/BundleReader.h"
+#include "fs/ContainerRun.h"
 #include "platform/LogFormat.h"
 #include "platform/ScopedDescriptor.h"
 #include "scripts/MigrationScripts.h"
@@ -101,6 +102,7 @@ bool ORLMutableContainer::upgrade(orl::ScriptProgressObserver *progress, ErrorRe
         auto script = _schema->upgradeScriptFromSchemaVersion(from, error);
         if (!script) return false;
         ORLContainerFileManager fileManager(shared_from_this());
+        orl::ContainerRun run(*this, fileManager);
         if (!runScript(*script, *this, false, fileManager, progress, error)) return false;
 
         _metadata.set(kORLContainerVersionKey, orl::PlistValue(to));
@@ -195,5 +197,6 @@ bool ORLMutableContainer::runMigration(const ORLContainerUpgradeScript &script, 
                                        orl::ScriptProgressObserver *progress, ErrorRef *error) {
     if (script.actions().empty()) return true;
     ORLContainerFileManager fileManager(shared_from_this());
+    orl::ContainerRun run(*this, fileManager);
     return runScript(script, *this, ignoreFailures, fileManager, progress, error);
 }
