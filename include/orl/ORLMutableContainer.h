@@ -218,9 +218,10 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // Runs the migration that creating this container skipped (migrationState() is "skipped"),
     // now that the owner may be trusted: the same decision and scripts as creation, with
     // `ignoreMigrationFailures`, then the state is removed and the metadata saved, so it runs
-    // once. Fails with ORLContainerErrorActionFailed when the state is not "skipped" or the owner
-    // is still not trusted (the reason in the description), with the error of an undecidable
-    // trust, of building or running the scripts, or of the save.
+    // once. Fails with ORLContainerErrorActionFailed when the state is not "skipped", there is no
+    // owner, or the owner is still not trusted (the reason in the description), with
+    // orl::checkContainerAllowsCode's error when the container's ACL does not allow the owner, with
+    // the error of an undecidable trust, of building or running the scripts, or of the save.
     bool runSkippedMigration(bool ignoreMigrationFailures, orl::ScriptProgressObserver *progress = nullptr,
                              ErrorRef *error = nullptr);
 

@@ -2,6 +2,7 @@
 #include <orl/ORLMutableContainer.h>
 
 #include <orl/CodeIdentity.h>
+#include <orl/LaunchCheck.h>
 #include <orl/ORLContainerErrors.h>
 #include <orl/ORLContainerFileManager.h>
 #include <orl/ORLContainerSchema.h>
@@ -235,6 +236,13 @@ bool ORLMutableContainer::runSkippedMigration(bool ignoreMigrationFailures,
                                  fmt::format("the migration into {} is not waiting: it ran when the "
                                              "container was created",
                                              containerPath()));
+    // The data goes only to code the container accepts (not, say, to the trusted application
+    // when an impostor created the container first).
+    const CodeIdentityRef owner = ownerCode();
+    if (!owner)
+        return containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorActionFailed,
+                                 fmt::format("no application to migrate into {}", containerPath()));
+    if (!orl::checkContainerAllowsCode(*this, *owner, error)) return false;
     ORLContainerUpgradeScriptRef migration;
     _migrationSkippedReason.reset();
     _homeFilesSkippedReason.reset();

@@ -222,6 +222,15 @@ TEST_F(MigrationTrust, ASkippedMigrationIsRecordedAndRunsOnceWhenTrustedLater) {
     EXPECT_FALSE(opened->runSkippedMigration(false, nullptr, &error));
     EXPECT_EQ(error->code(), ORLContainerErrorActionFailed);
     EXPECT_TRUE(exists(prefs));
+    // The trusted owner's own bundle is not what the container (made by the impostor) allows.
+    auto ownerIdentity = StaticCodeIdentity::createWithURL(
+        URL::fileURLWithPath(makeSignedBundle(tmp.sub("Owner.app"), signedBy(owner))));
+    auto forOwner = ORLMutableContainer::containerForCodeIdentity(ownerIdentity, home, &error);
+    ASSERT_TRUE(forOwner) << error->summary();
+    EXPECT_FALSE(forOwner->runSkippedMigration(false, nullptr, &error));
+    EXPECT_EQ(error->domain(), kPOSIXErrorDomain);
+    EXPECT_EQ(error->code(), EPERM);
+    EXPECT_TRUE(exists(prefs));
 
     ASSERT_TRUE(SignerTrustStore::addSigner(impostor->publicKey(), {"com.example.App"}, TrustScope::User));
     ASSERT_TRUE(opened->runSkippedMigration(false, nullptr, &error)) << error->summary();
