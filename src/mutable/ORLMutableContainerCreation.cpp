@@ -200,6 +200,10 @@ bool ORLMutableContainer::prepareCreationMigration(ORLContainerUpgradeScriptRef 
             // No bundle at the owner's location: nothing to migrate.
             *script = ORLContainerUpgradeScript::scriptWithActions({});
             return true;
+        } else if (!given && code->signingIdentifier() != owner->signingIdentifier()) {
+            trust = {false, fmt::format("the bundle at {} is not the code \"{}\"",
+                                        code->location() ? code->location()->path() : std::string(),
+                                        owner->signingIdentifier())};
         } else if (given && code != given && !code->describesSameCode(*given)) {
             trust = {false, fmt::format("the bundle at {} changed since its code identity was read",
                                         given->location() ? given->location()->path() : std::string())};
