@@ -14,7 +14,7 @@ PREFIX ?=
 DEB_OUT ?= build-deb
 
 .PHONY: all deps configure build test test-normal test-install test-asan test-tsan fuzz demo bench stress install \
-        docs deb clean format format-check
+        docs deb clean format format-check tidy
 
 all: build
 
@@ -27,17 +27,23 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite: the format check, a normal build, the installed library and tool used from a
-# temporary prefix, a build with AddressSanitizer and UndefinedBehaviorSanitizer, the threaded
-# suites under ThreadSanitizer (only their program is built there), and a short fuzzing run, every build with warnings as errors.
+# The whole suite: the format check, a normal build, clang-tidy over its sources, the installed
+# library and tool used from a temporary prefix, a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer (only their program is
+# built there), and a short fuzzing run, every build with warnings as errors.
 test: WERROR = ON
-test: format-check test-normal test-install test-asan test-tsan fuzz
+test: format-check test-normal tidy test-install test-asan test-tsan fuzz
 
 format-check:
 	scripts/check-format
 
 format:
 	scripts/check-format --fix
+
+# clang-tidy 14 with .clang-tidy over src/ and tools/ as the normal build compiles them
+# (its compile_commands.json); any diagnostic fails.
+tidy: build
+	scripts/check-tidy $(BUILD) $(JOBS)
 
 test-normal: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

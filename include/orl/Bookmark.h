@@ -38,7 +38,7 @@ enum BookmarkResolutionOptions : uint64_t {
 };
 
 // Largest bookmark data that resolution reads.
-inline constexpr size_t kBookmarkMaxSize = 64u * 1024u;
+inline constexpr size_t kBookmarkMaxSize = size_t{64} * 1024;
 
 class ORL_EXPORT Bookmark {
   public:

@@ -11,6 +11,7 @@
 
 #include "codesign/BundleReader.h"
 #include "fs/ContainerRun.h"
+#include "hostfs/DescriptorIO.h"
 #include "platform/LogFormat.h"
 #include "platform/ScopedDescriptor.h"
 #include "scripts/MigrationScripts.h"
