@@ -30,7 +30,7 @@ StaticCodeIdentityRef StaticCodeIdentity::createValidatedWithURL(const orl::URL 
                               "an application bundle must be a file URL: " + bundle.absoluteString());
         return nullptr;
     }
-    const std::string path = bundle.path();
+    const std::string &path = bundle.path();
     auto reader = orl::BundleReader::open(path, error);
     if (!reader) return nullptr;
     auto signature = reader->readSignature(error);

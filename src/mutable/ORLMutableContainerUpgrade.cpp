@@ -9,25 +9,13 @@
 #include <orl/ORLContainerUpgradeScript.h>
 #include <orl/Path.h>
 
-#include "codesign/BundleReader.h"
 #include "fs/ContainerRun.h"
-#include "hostfs/DescriptorIO.h"
 #include "platform/LogFormat.h"
-#include "platform/ScopedDescriptor.h"
 #include "scripts/MigrationScripts.h"
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 namespace {
-
-constexpr const char *kManifestPath = "Contents/Resources/container-migration.plist";
 
 bool runScript(const ORLContainerUpgradeScript &script, ORLMutableContainer &container, bool ignoreFailures,
                HostFileManager &fileManager, orl::ScriptProgressObserver *progress, ErrorRef *error) {
