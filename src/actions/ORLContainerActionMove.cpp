@@ -28,5 +28,6 @@ std::string ORLContainerActionMove::className() const {
 bool ORLContainerActionMove::performWithContainer(ORLMutableContainer &container,
                                                   HostFileManager &fileManager, ErrorRef *error) const {
     orl::ContainerRun run(container, fileManager);
-    return orl::transferItem(orl::TransferKind::Move, _sourceSpec, _destSpec, run, error, _literal);
+    return orl::transferItem(orl::TransferKind::Move, _sourceSpec, _destSpec, run, error,
+                             _literal ? orl::PathForm::Literal : orl::PathForm::Specification);
 }

@@ -2,6 +2,7 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -31,31 +32,46 @@ void expectCase(const CliCase &c, const std::map<std::string, std::optional<std:
 }
 
 TEST(OrlctlPath, PrintsTheContainerDirectory) {
+    const orl::test::TempDir tmp;
+    const std::string h = tmp.path();
     const CliCase cases[] = {
-        {{"--home", "/tmp/h", "path", "com.example/App 2"},
+        {{"--home", h, "path", "com.example/App 2"}, 0, h + "/Library/Containers/com.example-App-2\n", ""},
+        {{"path", "com.example.App", "--home", h}, 0, h + "/Library/Containers/com.example.App\n", ""},
+        {{"--home", h, "path", "com.café.日本語"}, 0, h + "/Library/Containers/com.cafe.-ri-ben-yu\n", ""},
+        {{"--home", h, "--json", "path", "a b"},
          0,
-         "/tmp/h/Library/Containers/com.example-App-2\n",
+         "{\"containerPath\":\"" + h + "/Library/Containers/a-b\"}\n",
          ""},
-        {{"path", "com.example.App", "--home", "/tmp/h"},
+        {{"--home", h, "path", "x", "--json"},
          0,
-         "/tmp/h/Library/Containers/com.example.App\n",
+         "{\"containerPath\":\"" + h + "/Library/Containers/x\"}\n",
          ""},
-        {{"--home", "/tmp/h", "path", "com.café.日本語"},
-         0,
-         "/tmp/h/Library/Containers/com.cafe.-ri-ben-yu\n",
-         ""},
-        {{"--home", "/tmp/h", "--json", "path", "a b"},
-         0,
-         "{\"containerPath\":\"/tmp/h/Library/Containers/a-b\"}\n",
-         ""},
-        {{"--home", "/tmp/h", "path", "x", "--json"},
-         0,
-         "{\"containerPath\":\"/tmp/h/Library/Containers/x\"}\n",
-         ""},
-        {{"--home", "/tmp/h", "path", ""},
+        {{"--home", h, "path", ""},
          1,
          "",
          "orlctl: no container location: the signing identifier is empty (orlctl 5)\n"},
+    };
+    for (const auto &c : cases)
+        expectCase(c);
+}
+
+// The home must be an existing folder, named by an absolute path.
+TEST(OrlctlPath, RefusesHomesThatAreNoFolders) {
+    const orl::test::TempDir tmp;
+    const std::string file = tmp.write("file");
+    const CliCase cases[] = {
+        {{"--home", "relative", "path", "x"},
+         2,
+         "",
+         "orlctl: --home: the home directory must be an absolute path: relative (orlctl 2)\n"},
+        {{"path", "x", "--home", tmp.sub("missing")},
+         2,
+         "",
+         "orlctl: --home: no home directory at " + tmp.sub("missing") + " (orlctl 2)\n"},
+        {{"--home", file, "path", "x"},
+         2,
+         "",
+         "orlctl: --home: no home directory at " + file + " (orlctl 2)\n"},
     };
     for (const auto &c : cases)
         expectCase(c);
@@ -81,9 +97,10 @@ TEST(OrlctlPath, UsageErrors) {
 
 TEST(Orlctl, HelpVersionAndUnknownCommands) {
     const std::string commands =
-        "orlctl commands: archive, autosave, bookmark, bundle, check-bundle-id, create, diagnose, group, "
-        "help, "
-        "info, manifest, migrate, migration, open, path, perform, repair, resolve, schema, script, stress, "
+        "orlctl commands: archive, autosave, bookmark, bundle, check-bundle-id, create, diagnose, env, "
+        "group, help, "
+        "info, manifest, migrate, migration, open, path, perform, repair, resolve, run, schema, script, "
+        "stress, "
         "trust, "
         "unshare-preference, upgrade";
     struct Case {
@@ -157,19 +174,23 @@ TEST(Orlctl, QuotesNewlinesBackslashesAndInvalidUTF8) {
         std::string text; // how the home shows in text
         std::string json; // and in JSON
     };
+    // Each home is made in a temporary folder (the home must exist); only its name matters.
     const Case cases[] = {
-        {"/tmp/a\nb", "/tmp/a\\nb", "/tmp/a\\nb"},
-        {"/tmp/a\\nb", "/tmp/a\\\\nb", "/tmp/a\\\\nb"},
-        {"/tmp/\xff\xc3", "/tmp/\\xff\\xc3", "/tmp/\\udcff\\udcc3"},
-        {"/tmp/\t\x1b[31m", "/tmp/\\t\\x1b[31m", "/tmp/\\t\\u001b[31m"},
-        {"/tmp/\u202e\u00e9", "/tmp/\\u202e\u00e9", "/tmp/\\u202e\u00e9"},
+        {"/a\nb", "/a\\nb", "/a\\nb"},
+        {"/a\\nb", "/a\\\\nb", "/a\\\\nb"},
+        {"/\xff\xc3", "/\\xff\\xc3", "/\\udcff\\udcc3"},
+        {"/\t\x1b[31m", "/\\t\\x1b[31m", "/\\t\\u001b[31m"},
+        {"/\u202e\u00e9", "/\\u202e\u00e9", "/\\u202e\u00e9"},
     };
+    const orl::test::TempDir tmp;
     for (const auto &c : cases) {
-        auto r = runProcess(ORLCTL_PATH, {"--home", c.home, "path", "x"});
+        const std::string home = tmp.path() + c.home;
+        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0) << home;
+        auto r = runProcess(ORLCTL_PATH, {"--home", home, "path", "x"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.out, c.text + "/Library/Containers/x\n");
-        r = runProcess(ORLCTL_PATH, {"--home", c.home, "path", "x", "--json"});
-        EXPECT_EQ(r.out, "{\"containerPath\":\"" + c.json + "/Library/Containers/x\"}\n");
+        EXPECT_EQ(r.out, tmp.path() + c.text + "/Library/Containers/x\n");
+        r = runProcess(ORLCTL_PATH, {"--home", home, "path", "x", "--json"});
+        EXPECT_EQ(r.out, "{\"containerPath\":\"" + tmp.path() + c.json + "/Library/Containers/x\"}\n");
     }
     // Error descriptions go through it too.
     auto r = runProcess(ORLCTL_PATH, {"check-bundle-id", "a\\\nb"});
@@ -226,12 +247,14 @@ TEST(OrlctlCompletion, CommandsAndOptionsComeFromTheToolsHelp) {
     EXPECT_EQ(completions({tool, "help", "trust", ""}), "add list remove\n");
     EXPECT_EQ(completions({tool, "stress", "registry", "--"}),
               "--help --threads --keys --seconds --home --json --verbose\n");
+    EXPECT_EQ(completions({tool, "run", "X.app", "--dr"}), "--dry-run\n");
+    EXPECT_EQ(completions({tool, "env", "X.app", "--pass-env", "HOM"}), "HOME\n");
     const std::string all = completions({tool, ""});
     for (const char *command : {"archive", "bundle",    "diagnose", "help",     "info",
                                 "path",    "repair",    "schema",   "create",   "open",
                                 "upgrade", "migration", "manifest", "perform",  "script",
                                 "trust",   "group",     "bookmark", "autosave", "unshare-preference",
-                                "stress"})
+                                "stress",  "run",       "env"})
         EXPECT_NE(all.find(command), std::string::npos) << command << " in " << all;
 }
 

@@ -45,6 +45,9 @@ struct Context {
     std::optional<std::string> home; // --home DIR
     bool json = false;               // --json
     bool verbose = false;            // --verbose
+    // Set by a command that must keep root's privileges on another user's home (repair --owner):
+    // the tool then does not switch to the home's owner (see HomeOwner.h).
+    bool keepsPrivileges = false;
 };
 
 // A command adds its subcommand to the app and sets its callback, which stores the exit code in

@@ -1,5 +1,6 @@
 // orlctl: inspect and manage application containers from the command line.
 #include "Command.h"
+#include "HomeOwner.h"
 
 #include <orl/HomeDirectoryOverride.h>
 #include <orl/Log.h>
@@ -162,8 +163,7 @@ int runTool(int argc, char **argv) {
     app.get_formatter()->label("Positionals", "Arguments");
     Context ctx;
     std::string home;
-    // Commands that only compute locations (path) take a home that need not exist; commands that
-    // touch the file system report a missing home through the library's errors.
+    // The home must be an existing absolute folder (checkHomeAndActAsOwner, once parsed).
     app.add_option("--home", home, "home directory to use instead of the current user's")
         ->type_name("DIR")
         ->check([](const std::string &value) {
@@ -196,6 +196,8 @@ int runTool(int argc, char **argv) {
             // standard directories), made absolute against the current directory.
             orl::setHomeDirectoryOverride(orl::URL::fileURLWithPath(home).path());
         }
+        // Before any command touches the home: refuse a bad one, and act as its owner.
+        if (ErrorRef refusal = checkHomeAndActAsOwner(ctx)) throw HomeOwnerRefusal{refusal};
         if (ctx.verbose) {
             orl::log::setSink(orl::log::stderrSink());
             orl::log::setDebugEnabled(true);
@@ -225,6 +227,10 @@ int runTool(int argc, char **argv) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         return reportUsage((commandName.empty() ? "" : commandName + ": ") + e.what());
+    } catch (const HomeOwnerRefusal &refusal) {
+        if (refusal.error->code() == kToolErrorUsage)
+            return reportUsage(refusal.error->localizedDescription().value_or(""));
+        return reportError(refusal.error);
     } catch (const orl::HostException &e) { // a broken installation: a schema resource cannot be read
         return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     } catch (const std::exception &e) {
