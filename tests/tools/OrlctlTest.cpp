@@ -98,11 +98,9 @@ TEST(OrlctlPath, UsageErrors) {
 TEST(Orlctl, HelpVersionAndUnknownCommands) {
     const std::string commands =
         "orlctl commands: archive, autosave, bookmark, bundle, check-bundle-id, create, diagnose, env, "
-        "group, help, "
-        "info, manifest, migrate, migration, open, path, perform, repair, resolve, run, schema, script, "
-        "stress, "
-        "trust, "
-        "unshare-preference, upgrade";
+        "export, group, help, import, info, list, manifest, migrate, migration, open, path, perform, remove, "
+        "repair, "
+        "reset, resolve, run, schema, script, snapshot, stress, trust, unshare-preference, upgrade";
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -121,7 +119,7 @@ TEST(Orlctl, HelpVersionAndUnknownCommands) {
         // The error line, then the commands there are.
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err);
         EXPECT_NE(r.err.find(c.args.size() && c.args[0] == "archive"
-                                 ? "orlctl archive commands: list, restore\n"
+                                 ? "orlctl archive commands: list, prune, restore\n"
                                  : commands + "\n"),
                   std::string::npos)
             << r.err;
@@ -138,7 +136,7 @@ TEST(Orlctl, HelpVersionAndUnknownCommands) {
                                                  {"--help", "archive", "list"}}) {
         r = runProcess(ORLCTL_PATH, args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_NE(r.out.find("Usage: orlctl archive list [OPTIONS] SIGNING-ID RELATIVE-PATH"),
+        EXPECT_NE(r.out.find("Usage: orlctl archive list [OPTIONS] SIGNING-ID [RELATIVE-PATH]"),
                   std::string::npos)
             << r.out;
         for (const char *option : {"--home DIR", "--json", "--verbose"})
@@ -160,11 +158,11 @@ TEST(Orlctl, UsageErrorsAreOneLineWithTheToolsDomain) {
     auto r = runProcess(ORLCTL_PATH, {"path", "a", "b"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, "orlctl: path: The following argument was not expected: b (orlctl 2)\n");
-    r = runProcess(ORLCTL_PATH, {"--json", "archive", "list", "x"});
+    r = runProcess(ORLCTL_PATH, {"--json", "archive", "list"});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err, "orlctl: archive list: RELATIVE-PATH is required (orlctl 2)\n");
+    EXPECT_EQ(r.err, "orlctl: archive list: SIGNING-ID is required (orlctl 2)\n");
     EXPECT_EQ(r.out, "{\"error\":{\"domain\":\"orlctl\",\"code\":2,\"description\":\"archive list: "
-                     "RELATIVE-PATH is required\"}}\n");
+                     "SIGNING-ID is required\"}}\n");
 }
 
 // Every path is printed through one quoting function: distinct paths stay distinct, one a line.
@@ -241,7 +239,8 @@ std::string completions(const std::vector<std::string> &words) {
 TEST(OrlctlCompletion, CommandsAndOptionsComeFromTheToolsHelp) {
     const std::string tool = ORLCTL_PATH;
     EXPECT_EQ(completions({tool, "ar"}), "archive\n");
-    EXPECT_EQ(completions({tool, "--home", "/tmp", "archive", ""}), "list restore\n");
+    EXPECT_EQ(completions({tool, "--home", "/tmp", "archive", ""}), "list prune restore\n");
+    EXPECT_EQ(completions({tool, "snapshot", ""}), "save list restore forget\n");
     EXPECT_EQ(completions({tool, "bundle", "sign", "x", "--a"}), "--ad-hoc\n");
     EXPECT_EQ(completions({tool, "path", "--"}), "--help --app --home --json --verbose\n");
     EXPECT_EQ(completions({tool, "help", "trust", ""}), "add list remove\n");
@@ -254,7 +253,8 @@ TEST(OrlctlCompletion, CommandsAndOptionsComeFromTheToolsHelp) {
                                 "path",    "repair",    "schema",   "create",   "open",
                                 "upgrade", "migration", "manifest", "perform",  "script",
                                 "trust",   "group",     "bookmark", "autosave", "unshare-preference",
-                                "stress",  "run",       "env"})
+                                "stress",  "list",      "remove",   "reset",    "snapshot",
+                                "export",  "import",    "run",      "env"})
         EXPECT_NE(all.find(command), std::string::npos) << command << " in " << all;
 }
 

@@ -12,7 +12,9 @@
 // An existing container prints "container exists: <path>", and when its migration was skipped
 // the reason and the migrate command. --json prints {"containerPath", "created", "migrated":
 // [...], "failed": [{"action", "error"}]}, "migrationSkipped": <reason> when the migration did not
-// run, "preferencesSkipped": <reason> when those were left out.
+// run, "preferencesSkipped": <reason> when those were left out. Each item that the layout or
+// the migration moved into the archive is printed as "archived <item> -> <place>" (--json:
+// "archived").
 #include "Command.h"
 #include "ProgressLine.h"
 
@@ -50,6 +52,10 @@ void printMigration(const Context &ctx, const ORLMutableContainer &container, co
                  {"failed", failed}};
         if (skipped) out["migrationSkipped"] = *skipped;
         if (homeFiles) out["preferencesSkipped"] = *homeFiles;
+        json archived = json::array();
+        for (const auto &[item, place] : progress.archived())
+            archived.push_back({{"from", item}, {"to", place}});
+        out["archived"] = archived;
         std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
         return;
     }
@@ -68,6 +74,7 @@ void printMigration(const Context &ctx, const ORLMutableContainer &container, co
     for (const auto &f : failed)
         std::printf("not migrated: %s: %s\n", oneLine(f["action"].get<std::string>()).c_str(),
                     oneLine(f["error"].get<std::string>()).c_str());
+    progress.printArchived();
 }
 
 namespace {

@@ -11,10 +11,12 @@
 // when the container refuses it, and "migration: skipped" while creation's migration waits.
 // --json prints one object with the keys containerPath, dataPath, version, currentVersion,
 // hasLatestSchema, legacy, aclCount and, for an application, allowsCode, refusedBecause (when it
-// refuses) and signerTrusted, and migrationState when there is one.
+// refuses) and signerTrusted, and migrationState when there is one. --size adds "data size" and
+// "archive size" (Data and OldData, links counted as themselves; dataBytes and archiveBytes).
 #include "Command.h"
 
 #include <orl/CodeIdentity.h>
+#include <orl/ContainerListing.h>
 #include <orl/HostFileManager.h>
 #include <orl/LaunchCheck.h>
 #include <orl/ORLContainer.h>
@@ -35,7 +37,7 @@ const char *yesNo(bool value) {
     return value ? "yes" : "no";
 }
 
-int runInfo(const Context &ctx, const std::string &argument) {
+int runContainerInfo(const Context &ctx, const std::string &argument, bool withSizes) {
     ErrorRef error;
     std::shared_ptr<ORLContainer> container;
     std::optional<bool> allowsCode; // for an application only
@@ -66,6 +68,12 @@ int runInfo(const Context &ctx, const std::string &argument) {
     if (!container) return reportError(error);
 
     const uint64_t currentVersion = container->schema()->currentVersion();
+    std::optional<orl::TreeSize> dataSize, archiveSize;
+    if (withSizes) {
+        dataSize = orl::measureTree(container->dataPath(), &error);
+        if (dataSize) archiveSize = orl::measureTree(container->containerPath() + "/OldData", &error);
+        if (!archiveSize) return reportError(error);
+    }
     if (ctx.json) {
         json out{{"containerPath", container->containerPath()},
                  {"dataPath", container->dataPath()},
@@ -78,6 +86,8 @@ int runInfo(const Context &ctx, const std::string &argument) {
         if (!refusal.empty()) out["refusedBecause"] = refusal;
         if (auto state = container->migrationState()) out["migrationState"] = *state;
         if (trust) out["signerTrusted"] = trust->trusted;
+        if (dataSize) out["dataBytes"] = dataSize->bytes;
+        if (archiveSize) out["archiveBytes"] = archiveSize->bytes;
         printJSON(out);
         return kExitOK;
     }
@@ -93,15 +103,20 @@ int runInfo(const Context &ctx, const std::string &argument) {
     if (auto state = container->migrationState()) std::printf("migration: %s\n", oneLine(*state).c_str());
     if (trust)
         std::printf("signer trusted: %s (%s)\n", yesNo(trust->trusted), oneLine(trust->reason).c_str());
+    if (dataSize) std::printf("data size: %llu\n", static_cast<unsigned long long>(dataSize->bytes));
+    if (archiveSize) std::printf("archive size: %llu\n", static_cast<unsigned long long>(archiveSize->bytes));
     return kExitOK;
 }
 
 Registration registrationInfoCommand("info", [](CLI::App &app, Context &ctx, int *status) {
     auto *cmd = app.add_subcommand("info", "open an existing container read-only and describe it");
     auto argument = std::make_shared<std::string>();
+    auto withSizes = std::make_shared<bool>(false);
     cmd->add_option("APP|SIGNING-ID", *argument, "an application bundle, or a signing identifier")
         ->required();
-    cmd->callback([&ctx, status, argument] { *status = runInfo(ctx, *argument); });
+    cmd->add_flag("--size", *withSizes, "count the bytes of Data and of the archive");
+    cmd->callback(
+        [&ctx, status, argument, withSizes] { *status = runContainerInfo(ctx, *argument, *withSizes); });
 });
 
 } // namespace

@@ -1,10 +1,11 @@
 // orlctl upgrade (--app APP | SIGNING-ID): upgrades an existing container to its schema's current
 // version and prints "version: <before> -> <after>". With --app the container of the application
-// bundle (for --home or the user's home), which the container's access-control list must allow; with a
-// signing identifier its container in the persona volume, else --home, else the user's home, opened by its
-// path (without an owner, so a layout step that needs the application's identifiers fails). Never creates a
-// container.
-// --json prints {"containerPath", "from", "to"}.
+// bundle (for --home or the user's home), which the container's access-control list must allow;
+// with a signing identifier its container in the persona volume, else --home, else the user's
+// home, opened by its path (without an owner, so a layout step that needs the application's
+// identifiers fails). Never creates a container.
+// Each item the upgrade moved into the archive is printed before, as "archived <item> -> <place>".
+// --json prints {"containerPath", "from", "to", "archived": [{"from", "to"}...]}.
 #include "Command.h"
 #include "ProgressLine.h"
 
@@ -49,14 +50,21 @@ int runUpgrade(const Context &ctx, const std::string &app, const std::string &si
         const bool ok = container->upgradeAndReturnError(progress, &error);
         progress.clear();
         if (!ok) return reportError(error);
-        if (ctx.json)
-            std::puts(json{
-                {"containerPath", container->containerPath()}, {"from", from}, {"to", container->version()}}
+        if (ctx.json) {
+            json archived = json::array();
+            for (const auto &[item, place] : progress.archived())
+                archived.push_back({{"from", item}, {"to", place}});
+            std::puts(json{{"containerPath", container->containerPath()},
+                           {"from", from},
+                           {"to", container->version()},
+                           {"archived", archived}}
                           .dump(-1, ' ', false, json::error_handler_t::replace)
                           .c_str());
-        else
+        } else {
+            progress.printArchived();
             std::printf("version: %llu -> %llu\n", static_cast<unsigned long long>(from),
                         static_cast<unsigned long long>(container->version()));
+        }
     } catch (const orl::HostException &e) {
         return reportFailure(e.reason());
     }
