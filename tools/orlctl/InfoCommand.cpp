@@ -37,27 +37,46 @@ const char *yesNo(bool value) {
     return value ? "yes" : "no";
 }
 
+// What info says about an application and its container.
+struct ApplicationFacts {
+    std::optional<bool> allowsCode;
+    std::string refusal; // why the container does not allow it
+    std::optional<orl::SignerTrust> trust;
+};
+
+// The container of the bundle at `app` and the facts about the two; one validation of the bundle
+// answers every question.
+std::shared_ptr<ORLContainer> openForApplication(const Context &ctx, const std::string &app,
+                                                 ApplicationFacts &facts, ErrorRef *error) {
+    auto identity = StaticCodeIdentity::createValidatedWithURL(orl::URL::fileURLWithPath(app), nullptr);
+    auto container = ORLContainer::containerForCodeIdentity(
+        identity, ctx.home ? ctx.home : std::optional<std::string>(orl::processHomeDirectory()), error);
+    if (!container) return nullptr;
+    facts.allowsCode = container->requirementACL()->allowsCode(*identity);
+    if (!*facts.allowsCode) facts.refusal = orl::whyContainerRefusesCode(*container, *identity);
+    facts.trust = identity->signerTrust(*orl::SignerTrustStore::loadDefault());
+    return container;
+}
+
+// The text lines of the facts.
+void printApplicationFacts(const ApplicationFacts &facts) {
+    if (!facts.allowsCode) return;
+    if (facts.refusal.empty())
+        std::printf("allows code: %s\n", yesNo(*facts.allowsCode));
+    else
+        std::printf("allows code: no (%s)\n", oneLine(facts.refusal).c_str());
+}
+
 int runContainerInfo(const Context &ctx, const std::string &argument, bool withSizes) {
     ErrorRef error;
     std::shared_ptr<ORLContainer> container;
-    std::optional<bool> allowsCode; // for an application only
-    std::optional<orl::SignerTrust> trust;
-    std::string refusal;
+    ApplicationFacts facts; // for an application only
+    const auto &[allowsCode, refusal, trust] = facts;
     try {
         if (namesBundle(argument)) {
             int status = kExitOK;
             if (!requireBundle(argument, &status)) return status;
-            orl::URL bundle = orl::URL::fileURLWithPath(argument);
-            // One validation of the bundle answers both questions.
-            auto identity = StaticCodeIdentity::createValidatedWithURL(bundle, nullptr);
-            container = ORLContainer::containerForCodeIdentity(
-                identity, ctx.home ? ctx.home : std::optional<std::string>(orl::processHomeDirectory()),
-                &error);
-            if (container) {
-                allowsCode = container->requirementACL()->allowsCode(*identity);
-                if (!*allowsCode) refusal = orl::whyContainerRefusesCode(*container, *identity);
-                trust = identity->signerTrust(*orl::SignerTrustStore::loadDefault());
-            }
+            container = openForApplication(ctx, argument, facts, &error);
         } else {
             container = ctx.home ? ORLContainer::containerForAppSigningId(argument, ctx.home, &error)
                                  : ORLContainer::containerForAppSigningId(argument, &error);
@@ -98,8 +117,7 @@ int runContainerInfo(const Context &ctx, const std::string &argument, bool withS
     std::printf("latest schema: %s\n", yesNo(container->hasLatestSchema()));
     std::printf("legacy: %s\n", yesNo(container->isLegacy()));
     std::printf("requirements: %zu\n", container->requirementACL()->count());
-    if (allowsCode && refusal.empty()) std::printf("allows code: %s\n", yesNo(*allowsCode));
-    if (allowsCode && !refusal.empty()) std::printf("allows code: no (%s)\n", oneLine(refusal).c_str());
+    printApplicationFacts(facts);
     if (auto state = container->migrationState()) std::printf("migration: %s\n", oneLine(*state).c_str());
     if (trust)
         std::printf("signer trusted: %s (%s)\n", yesNo(trust->trusted), oneLine(trust->reason).c_str());
