@@ -69,8 +69,20 @@ class SignerTrustStore;
 // Whether a trust store vouches for code's claim to its signing identifier, and a sentence that
 // says why (or why not) for log lines and tools.
 struct SignerTrust {
+    SignerTrust() = default;
+    SignerTrust(bool isTrusted, std::string why) : trusted(isTrusted), reason(std::move(why)) {}
+
     bool trusted = false;
     std::string reason;
+    // With `trusted`: whether the code's bundle identifier is one the signer is trusted for as
+    // well (equal to the signing identifier, or matched by the trust entry that trusts it). The
+    // preference and autosave migrations name the user's files by the bundle identifier, so they
+    // run only then; `bundleIdentifierReason` says why not.
+    bool bundleIdentifierTrusted = false;
+    std::string bundleIdentifierReason;
+    // Set when trust could not be decided (the trust store or the bundle could not be read): the
+    // answer is then neither yes nor no, and `trusted` is false.
+    ErrorRef undecided;
 };
 } // namespace orl
 
@@ -105,6 +117,30 @@ class ORL_EXPORT StaticCodeIdentity : public CodeIdentity {
     // here; validation does that. Absent with an error of kCodeSigningErrorDomain when the bundle
     // is missing, malformed or unsigned, or its signature does not verify.
     static StaticCodeIdentityRef createWithURL(const orl::URL &bundle, ErrorRef *error = nullptr);
+    // Reads and validates the bundle at `bundle` in one pass through one descriptor of its root:
+    // Signature.plist is read once, every other file once as it is hashed, Bundle.plist is parsed
+    // from the bytes that were hashed, and the migration manifest's bytes are kept as they were
+    // hashed (validatedManifest). The identity then stands for those bytes: checkValidity and
+    // satisfiesRequirement answer from this validation and never read the bundle again. Contents
+    // that do not match the signature still give an identity, with validationError() telling
+    // why; absent with an error of kCodeSigningErrorDomain as createWithURL when the bundle is
+    // missing, malformed or unsigned, its signature does not verify, or its files cannot be read
+    // at all.
+    static StaticCodeIdentityRef createValidatedWithURL(const orl::URL &bundle, ErrorRef *error = nullptr);
+
+    // The migration manifest ("Contents/Resources/container-migration.plist") as a validation saw it.
+    struct ValidatedManifest {
+        enum class State {
+            Absent,   // the bundle has none
+            File,     // a regular file; `bytes` are the bytes the digest covers
+            Unusable, // a link, folder or other item, or too large; `problem` says which
+        };
+        State state = State::Absent;
+        orl::PlistData bytes;
+        std::string problem;
+    };
+    // The manifest's path inside a bundle.
+    static constexpr const char *kMigrationManifestPath = "Contents/Resources/container-migration.plist";
 
     // True when the entitlement kAppSandboxEntitlement is the boolean true.
     bool isVelmed() const override;
@@ -138,9 +174,26 @@ class ORL_EXPORT StaticCodeIdentity : public CodeIdentity {
 
     // Whether the bundle's files, as they are now, match the signature. On failure: false, and
     // kCodeSigningErrorContentsModified when they differ, or the error that stopped the walk.
+    // A validated identity (createValidatedWithURL) answers from its validation.
     bool checkValidity(ErrorRef *error = nullptr) const;
 
+    // Whether this identity was made by createValidatedWithURL.
+    bool isValidated() const { return _validation != nullptr; }
+    // Validated: null when the files matched the signature, else the error that says why not
+    // (kCodeSigningErrorContentsModified, kCodeSigningErrorBundleMalformed, or kCodeSigningErrorIO
+    // when a file could not be read: the validity could not be decided). Not validated: null.
+    ErrorRef validationError() const;
+    // Validated: the manifest as the validation hashed it; null otherwise.
+    const ValidatedManifest *validatedManifest() const;
+    // Whether `other` names the same code: the same code digest and signer key (so the same
+    // identifiers, entitlements and contents digest) at the same location.
+    bool describesSameCode(const StaticCodeIdentity &other) const;
+
   private:
+    struct Validation {
+        ErrorRef error;
+        ValidatedManifest manifest;
+    };
     struct ConstructionToken {
         explicit ConstructionToken() = default;
     };
@@ -153,6 +206,7 @@ class ORL_EXPORT StaticCodeIdentity : public CodeIdentity {
         orl::Digest256 contentDigest;
         orl::Digest256 codeDigest;
         std::optional<orl::SignerPublicKey> signerKey;
+        std::shared_ptr<const Validation> validation;
     };
 
   public:
@@ -168,6 +222,7 @@ class ORL_EXPORT StaticCodeIdentity : public CodeIdentity {
     orl::Digest256 _contentDigest;
     orl::Digest256 _codeDigest;
     std::optional<orl::SignerPublicKey> _signerKey;
+    std::shared_ptr<const Validation> _validation;
 };
 
 // A condition on code identities (a designated requirement), kept in container access lists.

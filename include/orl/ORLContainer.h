@@ -51,11 +51,15 @@ ORL_EXPORT extern const char *const kORLContainerIdentityKey; // "Identity": arr
 ORL_EXPORT extern const char *const kORLContainerSandboxProfileDataKey;
 // "SandboxProfileDataValidationInfo": dictionary, opaque here (its "Parameters" serve reopening).
 ORL_EXPORT extern const char *const kORLContainerSandboxProfileDataValidationInfoKey;
-// "MigrationState": string; "pending" while the migration of a new container has not finished
-// (written before it starts, removed by the save after it). Absent: finished, and for containers
-// made before the key existed.
-inline constexpr const char *kORLContainerMigrationStateKey = "MigrationState";
-inline constexpr const char *kORLContainerMigrationStatePending = "pending";
+// "MigrationState": string; absent when the migration of the application's data finished (and for
+// containers made before the key existed). "pending": creation's migration has begun and not
+// finished (written before it starts, removed by the save after it; the next creation or opening
+// with Create finishes it). "skipped": creation did not migrate (the signer was not trusted);
+// "MigrationSkippedReason" (string) says why.
+ORL_EXPORT extern const char *const kORLContainerMigrationStateKey;
+ORL_EXPORT extern const char *const kORLContainerMigrationSkippedReasonKey;
+ORL_EXPORT extern const char *const kORLContainerMigrationStatePending; // "pending"
+ORL_EXPORT extern const char *const kORLContainerMigrationStateSkipped; // "skipped"
 
 class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer> {
   public:
@@ -119,8 +123,8 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     void resetVersion();
     // Whether version() is at least the schema's current version.
     bool hasLatestSchema() const;
-    // The "MigrationState" string ("pending": creation's migration has not finished); absent
-    // when missing or not a string.
+    // The "MigrationState" string ("pending": creation's migration has not finished; "skipped":
+    // it did not run); absent when missing or not a string (the migration finished).
     std::optional<std::string> migrationState() const;
     // The "SandboxProfileData" value; absent when missing or not data.
     std::optional<orl::PlistData> sandboxProfileData() const;

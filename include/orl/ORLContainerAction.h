@@ -69,6 +69,11 @@ class ORL_EXPORT ORLContainerAction {
     // None checks its arguments: an unusable specification fails when the action is performed.
 
     static ORLContainerActionRef actionMoveFrom(const std::string &source, const std::string &destination);
+    // Moves the item at `path` into the container at the same place, with `path` taken as it is:
+    // an absolute path as it is, a relative one from the home directory, never evaluated as a
+    // path specification (so a name found on disk that holds "${...}" stays that name). Its description
+    // is that of actionMoveFrom(path, path).
+    static ORLContainerActionRef actionMoveLiteralPath(const std::string &path);
     static ORLContainerActionRef actionMoveContentsOf(const std::string &source,
                                                       const std::string &destination);
     static ORLContainerActionRef actionCopyFrom(const std::string &source, const std::string &destination);

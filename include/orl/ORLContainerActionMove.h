@@ -18,6 +18,10 @@ class ORL_EXPORT ORLContainerActionMove : public ORLContainerAction {
     // An action with the two specifications as given.
     static std::shared_ptr<const ORLContainerActionMove>
     initWithSourcePath(const std::string &sourcePath, const std::string &destinationPath);
+    // An action that moves the item at `path` to the same place inside the container, `path`
+    // taken as it is (a name found on disk), never evaluated as a path specification: absolute as it
+    // is, relative from the home directory (see ORLContainerAction::actionMoveLiteralPath).
+    static std::shared_ptr<const ORLContainerActionMove> initWithLiteralPath(const std::string &path);
     std::string description() const override;
     // False with the evaluator's error when a specification cannot be evaluated, with makedir's
     // error when the destination's parent folder cannot be made, and with the archive's error when
@@ -32,11 +36,14 @@ class ORL_EXPORT ORLContainerActionMove : public ORLContainerAction {
 
     const std::string &sourceSpec() const { return _sourceSpec; }
     const std::string &destSpec() const { return _destSpec; }
+    // Whether the two are literal paths rather than specifications.
+    bool isLiteral() const { return _literal; }
 
   private:
-    ORLContainerActionMove(std::string source, std::string destination)
-        : _sourceSpec(std::move(source)), _destSpec(std::move(destination)) {}
+    ORLContainerActionMove(std::string source, std::string destination, bool literal = false)
+        : _sourceSpec(std::move(source)), _destSpec(std::move(destination)), _literal(literal) {}
 
     const std::string _sourceSpec;
     const std::string _destSpec;
+    const bool _literal;
 };

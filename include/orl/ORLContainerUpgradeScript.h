@@ -68,22 +68,26 @@ class ORL_EXPORT ORLContainerUpgradeScript {
     // "${RealHome}/Library/Application Scripts/${ContainerId}", the unlink of the former and a
     // link from the former to the latter. Null when the file cannot be read or parsed (the
     // host's error unchanged), and with ORLContainerErrorInvalidMigrationManifest "failed to
-    // parse migration manifest: <detail>" when its content is malformed or yields no action.
+    // parse migration manifest: <detail>" when its content is malformed or yields no action, when
+    // a path specification has a ".." component, or when a "MigrateScriptsForApplication" name is not
+    // one folder name (empty, ".", "..", a "/", a NUL byte or "${"); the detail names the entry.
+    // (Creation also requires the places a manifest names in the home to lie inside it.)
     static ORLContainerUpgradeScriptRef scriptWithContentsOfMigrationManifestAtURL(const orl::URL &url,
                                                                                    ErrorRef *error = nullptr);
     // Move actions for the preference files of `bundleId` directly in `homeDirectory`'s
     // "Library/Preferences" and "Library/Preferences/ByHost": "<id>.plist" and "<id>.*.plist"
-    // except "*.VqSharedFileList.plist", ignoring case. A missing directory adds nothing. Null
-    // with the sanity check's error (POSIX 100022) for an unusable identifier, and with the
-    // listing's error when the first directory cannot be listed (the by-host one is optional).
+    // except "*.VqSharedFileList.plist", ignoring case, each moved by its literal name
+    // (actionMoveLiteralPath). A missing directory adds nothing. Null with the sanity check's
+    // error (POSIX 100022) for an unusable identifier, and with the listing's error when either
+    // directory exists but cannot be listed (its files would be left behind).
     static ORLContainerUpgradeScriptRef scriptToMigratePreferences(const std::string &homeDirectory,
                                                                    const std::string &bundleId,
                                                                    ErrorRef *error = nullptr);
-    // Move actions for "Library/Autosave Information/<bundleId>.plist" (read as a regular file
-    // only, of bounded size) and for each document its entries' "autosavedContentsBookmark"
-    // resolves to; entries whose bookmark is missing or does not resolve are skipped. A missing
-    // file gives a script without actions. Null with host code 256 "expected array, got <type>" /
-    // "expected dictionary, got <type>" for the wrong shape, and with the read or parse error.
+    // Move actions (literal paths) for "Library/Autosave Information/<bundleId>.plist" (read as a
+    // regular file only, of bounded size) and for each document its entries'
+    // "autosavedContentsBookmark" resolves to; entries whose bookmark is missing or does not resolve are
+    // skipped. A missing file gives a script without actions. Null with host code 256 "expected array, got
+    // <type>" / "expected dictionary, got <type>" for the wrong shape, and with the read or parse error.
     static ORLContainerUpgradeScriptRef scriptToMigrateAutosaveDocuments(const std::string &homeDirectory,
                                                                          const std::string &bundleId,
                                                                          ErrorRef *error = nullptr);

@@ -224,6 +224,20 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // A creation with such failures leaves "MigrationState" "pending", so that the next creation
     // (or opening with Create) runs the migration again and retries them.
     const std::vector<orl::MigrationFailure> &migrationFailures() const { return _migrationFailures; }
+    // Why creating the container migrated the manifest's items but not the owner's preferences
+    // and autosaved documents: its bundle identifier, which names those files, is not one its
+    // signer is trusted for (see orl::SignerTrust). Absent otherwise.
+    const std::optional<std::string> &homeFilesSkippedReason() const { return _homeFilesSkippedReason; }
+
+    // Runs the migration that creating this container skipped (migrationState() is "skipped"),
+    // now that the owner may be trusted: the same decision and scripts as creation, with
+    // `ignoreMigrationFailures`, then the state is removed and the metadata saved, so it runs
+    // once. Fails with ORLContainerErrorActionFailed when the state is not "skipped", there is no
+    // owner, or the owner is still not trusted (the reason in the description), with
+    // orl::checkContainerAllowsCode's error when the container's ACL does not allow the owner, with
+    // the error of an undecidable trust, of building or running the scripts, or of the save.
+    bool runSkippedMigration(bool ignoreMigrationFailures, orl::ScriptProgressObserver *progress = nullptr,
+                             ErrorRef *error = nullptr);
 
     // With an owner, the container identifier of its signing identifier; without, the last
     // component of the container path when the two before it are "Library" and "Containers"
@@ -399,12 +413,15 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
                                                const std::optional<std::string> &homeDirectory,
                                                ErrorRef *error);
 
-    // The migration step of creation: the one place where a newly created container receives
-    // the owner's data from the real home. It runs only for code that the signer trust store
-    // trusts for its identifier; otherwise nothing moves, a log line says why, the reason is kept
-    // in migrationSkippedReason(), and the step succeeds.
-    bool runCreationMigration(bool ignoreMigrationFailures, orl::ScriptProgressObserver *progress,
-                              ErrorRef *error);
+    // The migration decision of creation, made before anything is written: the owner's bundle
+    // validated once (a validated identity becomes the owner), then the trust decision on it.
+    // Trusted: `*script` is the migration script built from that identity (without the
+    // preferences and autosaved documents when the bundle identifier is not trusted as well,
+    // homeFilesSkippedReason() saying why). Not trusted: `*script` is null, a log line says why
+    // and the reason is kept in migrationSkippedReason(). False with the error when trust cannot
+    // be decided (kCodeSigningErrorIO: the trust store or the bundle could not be read) or the
+    // script cannot be built.
+    bool prepareCreationMigration(std::shared_ptr<const ORLContainerUpgradeScript> *script, ErrorRef *error);
 
     // For the initializers: set once, before the object is shared.
     void setOwner(CodeIdentityRef owner) { _owner.store(std::move(owner)); }
@@ -437,6 +454,16 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // Reads the metadata again and rebuilds the ACL from its "Identity".
     bool reloadAfterSave(ErrorRef *error);
     bool migrate(bool ignoreFailures, orl::ScriptProgressObserver *progress, ErrorRef *error);
+    bool runMigration(const ORLContainerUpgradeScript &script, bool ignoreFailures,
+                      orl::ScriptProgressObserver *progress, ErrorRef *error);
+    // The owner as one validation of its bundle saw it: the owner when it is a validated
+    // identity, else a new validation of the bundle at its location. Null without error when
+    // there is no bundle there; null with the error when it cannot be read.
+    StaticCodeIdentityRef validatedOwner(ErrorRef *error) const;
+    // The migration script from what the validation of `code` read; without the preference and
+    // autosave scripts unless `includeHomeFiles`.
+    std::shared_ptr<const ORLContainerUpgradeScript>
+    migrationScriptFor(const StaticCodeIdentity &code, bool includeHomeFiles, ErrorRef *error);
 
     // Removes the delete permission from the deny entries of the item's access-control list. POSIX
     // ACLs have no deny entries, so there is nothing to do; kept so that callers state the step.
@@ -465,13 +492,20 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // out by it whether another writer changed the file since (not by the in-memory version, which
     // a caller may have reset on purpose).
     uint64_t _versionRead = 0;
-    // Creation's migration and the save that records it finished (MigrationState removed) when
-    // nothing failed; used by creation and by the resumption of a pending one.
-    bool finishCreationMigration(bool ignoreMigrationFailures, orl::ScriptProgressObserver *progress,
+    // Runs creation's migration `migration` (prepared by prepareCreationMigration; nothing when
+    // it was skipped) and, when nothing failed, the save that records it finished
+    // (MigrationState removed).
+    bool finishCreationMigration(const std::shared_ptr<const ORLContainerUpgradeScript> &migration,
+                                 bool ignoreMigrationFailures, orl::ScriptProgressObserver *progress,
+                                 ErrorRef *error);
+    // Finishes the creation of a container whose migration is "pending": decides trust again,
+    // then records "skipped" or runs the migration as creation does.
+    bool resumeCreationMigration(bool ignoreMigrationFailures, orl::ScriptProgressObserver *progress,
                                  ErrorRef *error);
     // Makes the archive folder that `cache` names, exclusively (another number when the name is
     // taken), and marks it as this object's.
     bool claimArchiveFolder(orl::ArchiveDescriptors &cache, orl::ContainerRun &run, ErrorRef *slot);
+    std::optional<std::string> _homeFilesSkippedReason;
     // The archive folder backupFile resolved last (made on the first call).
     std::shared_ptr<orl::ArchiveDescriptors> _archiveDescriptors;
     // The innermost run of an operation that writes this container, while one is under way (a run

@@ -124,6 +124,10 @@ class ORL_EXPORT SignerTrustStore {
 
     const std::vector<TrustEntry> &entries() const { return _entries; }
     const std::vector<RejectedTrustFile> &rejectedFiles() const { return _rejected; }
+    // The first failed system call of the load (opening, examining, listing or reading a folder
+    // or file), kCodeSigningErrorIO with the POSIX error underneath; null when every file could be
+    // read or was ignored for what it is. What could not be read might have trusted a signer.
+    const ErrorRef &readError() const { return _readError; }
 
     // Whether signer `key` may sign `identifier`; on true, `*entry` (when given) is the first
     // entry that allows it.
@@ -135,7 +139,10 @@ class ORL_EXPORT SignerTrustStore {
 
     // Whether creation may migrate the user's data into the container of `code`: its signer is
     // trusted for its identifier (CodeIdentity::signerTrust) and, for a bundle on disk, its
-    // current contents match its signature. The reason says why not (or why), for a log line.
+    // contents match its signature (a validated identity answers from its validation). The reason
+    // says why not (or why), for a log line. `undecided` is set instead of an answer when the
+    // code is not trusted by what could be read but readError() is set, or when the bundle's
+    // files could not be read.
     SignerTrust trustForMigration(const CodeIdentity &code) const;
 
     // ---- Writing ----
@@ -164,6 +171,7 @@ class ORL_EXPORT SignerTrustStore {
   private:
     std::vector<TrustEntry> _entries;
     std::vector<RejectedTrustFile> _rejected;
+    ErrorRef _readError;
 };
 
 // "system" or "user".

@@ -34,6 +34,10 @@ ORLContainerActionRef ORLContainerAction::actionMoveFrom(const std::string &sour
     return ORLContainerActionMove::initWithSourcePath(source, destination);
 }
 
+ORLContainerActionRef ORLContainerAction::actionMoveLiteralPath(const std::string &path) {
+    return ORLContainerActionMove::initWithLiteralPath(path);
+}
+
 ORLContainerActionRef ORLContainerAction::actionMoveContentsOf(const std::string &source,
                                                                const std::string &destination) {
     return ORLContainerActionMoveContents::initWithSourcePath(source, destination);

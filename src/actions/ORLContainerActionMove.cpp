@@ -12,6 +12,11 @@ ORLContainerActionMove::initWithSourcePath(const std::string &sourcePath,
         new ORLContainerActionMove(sourcePath, destinationPath));
 }
 
+std::shared_ptr<const ORLContainerActionMove>
+ORLContainerActionMove::initWithLiteralPath(const std::string &path) {
+    return std::shared_ptr<const ORLContainerActionMove>(new ORLContainerActionMove(path, path, true));
+}
+
 std::string ORLContainerActionMove::description() const {
     return fmt::format("move \"{}\" to \"{}\"", _sourceSpec, _destSpec);
 }
@@ -24,5 +29,6 @@ bool ORLContainerActionMove::performWithContainer(ORLMutableContainer &container
                                                   HostFileManager &fileManager, ErrorRef *error) const {
     orl::ContainerRun run(container, fileManager);
     if (!run.lock(error)) return false;
-    return orl::transferItem(orl::TransferKind::Move, _sourceSpec, _destSpec, run, error);
+    return orl::transferItem(orl::TransferKind::Move, _sourceSpec, _destSpec, run, error,
+                             _literal ? orl::PathForm::Literal : orl::PathForm::Specification);
 }

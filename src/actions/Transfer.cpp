@@ -2,6 +2,7 @@
 #include "essentials/ErrorSlot.h"
 
 #include <orl/HostFileManager.h>
+#include <orl/ORLContainerErrors.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
 
@@ -66,9 +67,12 @@ bool transfer(TransferKind kind, HostFileManager &fileManager, const std::string
 // The paths the source and destination specifications lead to, both evaluated before either is
 // looked at; only the destination is mapped into the container. False with the error in `slot`.
 bool evaluateEnds(ContainerRun &run, const std::string &sourceSpec, const std::string &destSpec,
-                  std::string *source, std::string *dest, ErrorRef *slot) {
-    auto sourceURL = evaluateSpecification(run, sourceSpec, Rebase::Never, slot);
-    auto destURL = evaluateSpecification(run, destSpec, Rebase::IntoContainer, slot);
+                  std::string *source, std::string *dest, ErrorRef *slot, PathForm form) {
+    const bool literal = form == PathForm::Literal;
+    auto sourceURL = literal ? literalPathURL(run.container(), sourceSpec, Rebase::Never, slot)
+                             : evaluateSpecification(run, sourceSpec, Rebase::Never, slot);
+    auto destURL = literal ? literalPathURL(run.container(), destSpec, Rebase::IntoContainer, slot)
+                           : evaluateSpecification(run, destSpec, Rebase::IntoContainer, slot);
     if (!sourceURL || !destURL) return false;
     *source = sourceURL->path();
     *dest = destURL->path();
@@ -359,13 +363,41 @@ std::optional<std::vector<std::string>> listContainedFolder(ContainerRun &run, c
 
 } // namespace
 
+std::optional<URL> literalPathURL(const ORLMutableContainer &container, const std::string &path,
+                                  Rebase rebase, ErrorRef *error) {
+    auto invalid = [&](const std::string &message) {
+        containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorInvalidPathSpecification,
+                          message);
+        return std::nullopt;
+    };
+    if (path.empty()) return invalid("empty path");
+    if (path.find('\0') != std::string::npos) return invalid("path specification contains a NUL byte");
+    for (const std::string &component : path::components(path))
+        if (component == "..") return invalid(fmt::format("path \"{}\" has a \"..\" component", path));
+    std::string absolute;
+    if (path.front() == '/') {
+        absolute = path;
+    } else {
+        const auto &home = container.homeDirPath();
+        if (!home || home->empty()) {
+            containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorVariableUnavailable,
+                              fmt::format("failed to get home for \"{}\"", path));
+            return std::nullopt;
+        }
+        absolute = path::appendingComponent(*home, path);
+    }
+    path::normalize(absolute);
+    URL url = URL::fileURLWithPath(absolute);
+    return rebase == Rebase::IntoContainer ? container.rebasedFileURL(url) : url;
+}
+
 bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
-                  ContainerRun &run, ErrorRef *error) {
+                  ContainerRun &run, ErrorRef *error, PathForm form) {
     orl::ErrorSlot slot(error);
 
     // Both evaluated before either is looked at; only the destination is mapped.
     std::string source, dest;
-    if (!evaluateEnds(run, sourceSpec, destSpec, &source, &dest, slot)) return false;
+    if (!evaluateEnds(run, sourceSpec, destSpec, &source, &dest, slot, form)) return false;
 
     // A source that is the destination itself: nothing to do.
     if (source == dest) {
@@ -398,7 +430,7 @@ bool transferContents(TransferKind kind, const std::string &sourceSpec, const st
     HostFileManager &fileManager = run.fileManager();
 
     std::string source, dest;
-    if (!evaluateEnds(run, sourceSpec, destSpec, &source, &dest, slot)) return false;
+    if (!evaluateEnds(run, sourceSpec, destSpec, &source, &dest, slot, PathForm::Specification)) return false;
 
     if (source == dest) {
         logError(fmt::format("ignoring attempt to {} {} to itself", verb(kind), source), slot);

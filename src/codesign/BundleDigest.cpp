@@ -36,7 +36,8 @@ void putField(Sha256 &hash, const void *bytes, size_t length) {
 
 class Walker {
   public:
-    Walker(std::string rootPath, ErrorRef *error) : _rootPath(std::move(rootPath)), _error(error) {
+    Walker(std::string rootPath, ErrorRef *error, std::vector<CapturedBundleFile> *captures)
+        : _rootPath(std::move(rootPath)), _error(error), _captures(captures) {
         _listing.update(BundleDigest::kListingHeader, std::strlen(BundleDigest::kListingHeader));
     }
 
@@ -67,6 +68,25 @@ class Walker {
     }
 
   private:
+    // The capture whose path is `relative`, or null.
+    CapturedBundleFile *captureAt(const std::string &relative) const {
+        if (!_captures) return nullptr;
+        for (auto &capture : *_captures)
+            if (capture.path == relative) return &capture;
+        return nullptr;
+    }
+
+    // A capture whose path lies below `relative` (a link or other item standing for a folder on
+    // its way) can never be a file.
+    void markBelow(const std::string &relative) const {
+        if (!_captures) return;
+        for (auto &capture : *_captures)
+            if (capture.path.size() > relative.size() &&
+                capture.path.compare(0, relative.size(), relative) == 0 &&
+                capture.path[relative.size()] == '/')
+                capture.state = CapturedBundleFile::State::NotAFile;
+    }
+
     bool cryptoFailed() {
         const std::string &why = libcrypto::loadError();
         return codeSigningError(_error, kCodeSigningErrorCryptoUnavailable,
@@ -131,6 +151,9 @@ class Walker {
         struct stat st;
         if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return ioError("cannot examine", relative, errno);
+        if (!S_ISDIR(st.st_mode)) markBelow(relative);
+        if (CapturedBundleFile *capture = captureAt(relative); capture && !S_ISREG(st.st_mode))
+            capture->state = CapturedBundleFile::State::NotAFile;
         if (S_ISDIR(st.st_mode)) return visitDirectory(dirfd, name, relative, depth, st);
         if (S_ISREG(st.st_mode)) return visitFile(dirfd, name, relative, st);
         if (S_ISLNK(st.st_mode)) return visitLink(dirfd, name, relative);
@@ -182,6 +205,17 @@ class Walker {
             _bufferSize = wanted;
         }
         if (!_file.reset()) return cryptoFailed();
+        CapturedBundleFile *capture = captureAt(relative);
+        if (capture) {
+            capture->bytes.clear();
+            if (static_cast<uint64_t>(st.st_size) > capture->limit) {
+                capture->state = CapturedBundleFile::State::TooLarge;
+                capture = nullptr;
+            } else {
+                capture->state = CapturedBundleFile::State::File;
+                capture->bytes.reserve(static_cast<size_t>(st.st_size));
+            }
+        }
         uint64_t total = 0;
         for (;;) {
             ssize_t n = ::read(fd.get(), _buffer.get(), _bufferSize);
@@ -195,6 +229,7 @@ class Walker {
             // meaningless anyway.
             if (total > static_cast<uint64_t>(st.st_size)) return changed(relative);
             _file.update(_buffer.get(), static_cast<size_t>(n));
+            if (capture) capture->bytes.insert(capture->bytes.end(), _buffer.get(), _buffer.get() + n);
         }
         if (total != static_cast<uint64_t>(st.st_size)) return changed(relative);
         Digest256 hash;
@@ -220,6 +255,7 @@ class Walker {
 
     std::string _rootPath;
     ErrorRef *_error;
+    std::vector<CapturedBundleFile> *_captures;
     Sha256 _listing;
     Sha256 _file;
     std::unique_ptr<uint8_t[]> _buffer;
@@ -229,8 +265,14 @@ class Walker {
 
 } // namespace
 
-std::optional<Digest256> BundleDigest::compute(int rootfd, const std::string &rootPath, ErrorRef *error) {
-    Walker walker(rootPath, error);
+std::optional<Digest256> BundleDigest::compute(int rootfd, const std::string &rootPath, ErrorRef *error,
+                                               std::vector<CapturedBundleFile> *captures) {
+    if (captures)
+        for (auto &capture : *captures) {
+            capture.state = CapturedBundleFile::State::Absent;
+            capture.bytes.clear();
+        }
+    Walker walker(rootPath, error, captures);
     if (!walker.walk(rootfd, {}, 0)) return std::nullopt;
     return walker.finish();
 }

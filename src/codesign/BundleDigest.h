@@ -26,10 +26,28 @@
 #include <orl/CodeIdentity.h>
 #include <orl/HostError.h>
 
+#include <orl/PropertyList.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orl {
+
+// A file whose bytes the digest walk keeps while it hashes them, so that what a caller parses is
+// exactly what the digest covers (one read of the file). `path` is relative to the bundle's root.
+struct CapturedBundleFile {
+    enum class State {
+        Absent,   // no item at the path (or a folder on the way is missing)
+        File,     // a regular file; `bytes` holds what was hashed
+        NotAFile, // a symbolic link, folder or other item at the path or on the way
+        TooLarge, // a regular file larger than `limit`
+    };
+    std::string path;
+    size_t limit = 0;
+    State state = State::Absent;
+    PlistData bytes;
+};
 
 class BundleDigest {
   public:
@@ -43,8 +61,11 @@ class BundleDigest {
     // kCodeSigningErrorBundleMalformed for an unsupported item type or a limit passed, and
     // kCodeSigningErrorIO (underlying POSIX error) when an item cannot be read or changes during
     // the walk.
+    // When `captures` is given, the bytes of each of its files are kept as they are hashed (see
+    // CapturedBundleFile); a capture's state is meaningful only when the walk succeeds.
     static std::optional<Digest256> compute(int rootfd, const std::string &rootPath,
-                                            ErrorRef *error = nullptr);
+                                            ErrorRef *error = nullptr,
+                                            std::vector<CapturedBundleFile> *captures = nullptr);
     // Opens `rootPath` as a directory first; kCodeSigningErrorBundleNotFound when that fails.
     static std::optional<Digest256> computeAtPath(const std::string &rootPath, ErrorRef *error = nullptr);
 };

@@ -121,19 +121,19 @@ std::optional<PlistValue> BundleReader::readPlist(const char *name, CodeSigningE
     return value;
 }
 
-std::optional<BundleReader::BundleInfo> BundleReader::readBundleInfo(ErrorRef *error) const {
-    auto value =
-        readPlist(kBundlePlist, kCodeSigningErrorBundleMalformed, kCodeSigningErrorBundleMalformed, error);
-    if (!value) return std::nullopt;
-    const std::string filePath = _path + "/Contents/" + kBundlePlist;
+namespace {
+
+std::optional<BundleReader::BundleInfo> bundleInfoFromValue(const PlistValue &value,
+                                                            const std::string &bundlePath, ErrorRef *error) {
+    const std::string filePath = bundlePath + "/Contents/" + kBundlePlist;
     auto fail = [&](const std::string &why) {
         codeSigningError(error, kCodeSigningErrorBundleMalformed,
-                         fmt::format("invalid application bundle {}: {}", _path, why), filePath);
+                         fmt::format("invalid application bundle {}: {}", bundlePath, why), filePath);
         return std::nullopt;
     };
-    const PlistDictionary *dict = value->asDictionary();
+    const PlistDictionary *dict = value.asDictionary();
     if (!dict) return fail("Contents/Bundle.plist is not a dictionary");
-    BundleInfo info;
+    BundleReader::BundleInfo info;
     const PlistValue *identifier = dict->find("BundleIdentifier");
     if (!identifier || !identifier->asString() || identifier->asString()->empty() ||
         identifier->asString()->find('\0') != std::string::npos)
@@ -144,6 +144,30 @@ std::optional<BundleReader::BundleInfo> BundleReader::readBundleInfo(ErrorRef *e
         return fail("\"Executable\" is missing or not a path inside the bundle");
     info.executable = *executable->asString();
     return info;
+}
+
+} // namespace
+
+std::optional<BundleReader::BundleInfo> BundleReader::readBundleInfo(ErrorRef *error) const {
+    auto value =
+        readPlist(kBundlePlist, kCodeSigningErrorBundleMalformed, kCodeSigningErrorBundleMalformed, error);
+    if (!value) return std::nullopt;
+    return bundleInfoFromValue(*value, _path, error);
+}
+
+std::optional<BundleReader::BundleInfo>
+BundleReader::bundleInfoFromData(const PlistData &bytes, const std::string &bundlePath, ErrorRef *error) {
+    ErrorRef plistError;
+    auto value = PropertyList::fromData(bytes.data(), bytes.size(), &plistError);
+    if (!value) {
+        codeSigningError(
+            error, kCodeSigningErrorBundleMalformed,
+            fmt::format("invalid application bundle {}: Contents/{} is not a valid property list", bundlePath,
+                        kBundlePlist),
+            bundlePath + "/Contents/" + kBundlePlist, plistError);
+        return std::nullopt;
+    }
+    return bundleInfoFromValue(*value, bundlePath, error);
 }
 
 std::optional<CodeSignature> BundleReader::readSignature(ErrorRef *error) const {

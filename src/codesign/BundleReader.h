@@ -43,6 +43,11 @@ class BundleReader {
     // Reads Contents/Bundle.plist; absent with kCodeSigningErrorBundleMalformed when it is
     // missing, not a regular file, too large or invalid, kCodeSigningErrorIO when unreadable.
     std::optional<BundleInfo> readBundleInfo(ErrorRef *error = nullptr) const;
+    // Parses the bytes of the Contents/Bundle.plist of the bundle at `bundlePath` (read by the
+    // caller, for instance while they were hashed); fails as readBundleInfo does for invalid
+    // contents.
+    static std::optional<BundleInfo> bundleInfoFromData(const PlistData &bytes, const std::string &bundlePath,
+                                                        ErrorRef *error = nullptr);
     // Reads Contents/Signature.plist; absent with kCodeSigningErrorUnsigned when there is none,
     // kCodeSigningErrorSignatureMalformed when it is not a regular file, too large or invalid,
     // kCodeSigningErrorIO when unreadable.

@@ -108,17 +108,23 @@ bool isTrustFileName(const std::string &name) {
            name.compare(name.size() - suffix, suffix, SignerTrustStore::kFileSuffix) == 0;
 }
 
-// Reads one file beneath `folder`; returns the reason when it is to be ignored.
-std::optional<std::string> readTrustFile(int folder, const std::string &name, std::string *text) {
+// Reads one file beneath `folder`; returns the reason when it is to be ignored, with `*ioErrno`
+// set when the reason is a failed system call (the file's verdict is then unknown).
+std::optional<std::string> readTrustFile(int folder, const std::string &name, std::string *text,
+                                         int *ioErrno) {
     ScopedDescriptor fd(
         ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.valid()) {
         int err = errno;
         if (err == ELOOP) return std::string("it is a symbolic link");
+        if (err != ENOENT) *ioErrno = err; // a file removed since the listing holds no trust
         return fmt::format("it cannot be opened: {}", std::strerror(err));
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return fmt::format("it cannot be examined: {}", std::strerror(errno));
+    if (::fstat(fd.get(), &st) != 0) {
+        *ioErrno = errno;
+        return fmt::format("it cannot be examined: {}", std::strerror(errno));
+    }
     if (!S_ISREG(st.st_mode)) return std::string("it is not a regular file");
     if (auto why = insecurity(st)) return why;
     const size_t limit = SignerTrustStore::kMaxTrustFileSize;
@@ -126,15 +132,24 @@ std::optional<std::string> readTrustFile(int folder, const std::string &name, st
     if (st.st_size > static_cast<off_t>(limit)) return tooLarge;
     std::string buffer;
     buffer.reserve(static_cast<size_t>(st.st_size) + 1);
-    if (int err = readBounded(fd.get(), limit + 1, &buffer))
+    if (int err = readBounded(fd.get(), limit + 1, &buffer)) {
+        *ioErrno = err;
         return fmt::format("it cannot be read: {}", std::strerror(err));
+    }
     if (buffer.size() > limit) return tooLarge; // it grew after fstat
     *text = std::move(buffer);
     return std::nullopt;
 }
 
+// Keeps the first failed system call of a load: what it hid might have trusted someone.
+void noteReadError(ErrorRef &readError, const std::string &path, const std::string &reason, int err) {
+    if (readError) return;
+    codeSigningError(&readError, kCodeSigningErrorIO,
+                     fmt::format("cannot read {}: {}", printable(path), reason), path, err);
+}
+
 void loadFolder(const std::string &path, TrustScope scope, std::vector<TrustEntry> &entries,
-                std::vector<RejectedTrustFile> &rejected) {
+                std::vector<RejectedTrustFile> &rejected, ErrorRef &readError) {
     if (path.empty()) return;
     // The folder itself may be reached through a link (a ~/.config kept elsewhere); what it is
     // and who owns it is checked on what was opened.
@@ -142,15 +157,21 @@ void loadFolder(const std::string &path, TrustScope scope, std::vector<TrustEntr
     if (!folder.valid()) {
         int err = errno;
         if (err == ENOENT) return; // no folder: nothing trusted from it
-        if (err == ENOTDIR)
+        if (err == ENOTDIR) {
             rejectFolder(rejected, scope, path, "it is not a directory");
-        else
-            rejectFolder(rejected, scope, path, fmt::format("it cannot be opened: {}", std::strerror(err)));
+        } else {
+            const std::string reason = fmt::format("it cannot be opened: {}", std::strerror(err));
+            rejectFolder(rejected, scope, path, reason);
+            noteReadError(readError, path, reason, err);
+        }
         return;
     }
     struct stat st;
     if (::fstat(folder.get(), &st) != 0) {
-        rejectFolder(rejected, scope, path, fmt::format("it cannot be examined: {}", std::strerror(errno)));
+        const int err = errno;
+        const std::string reason = fmt::format("it cannot be examined: {}", std::strerror(err));
+        rejectFolder(rejected, scope, path, reason);
+        noteReadError(readError, path, reason, err);
         return;
     }
     if (auto why = insecurity(st)) {
@@ -160,18 +181,28 @@ void loadFolder(const std::string &path, TrustScope scope, std::vector<TrustEntr
     int listing = ::dup(folder.get());
     DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
     if (!dir) {
+        const int err = errno;
         if (listing >= 0) ::close(listing);
-        rejectFolder(rejected, scope, path, fmt::format("it cannot be listed: {}", std::strerror(errno)));
+        const std::string reason = fmt::format("it cannot be listed: {}", std::strerror(err));
+        rejectFolder(rejected, scope, path, reason);
+        noteReadError(readError, path, reason, err);
         return;
     }
     std::vector<std::string> names;
     size_t skipped = 0;
+    errno = 0;
     while (struct dirent *entry = ::readdir(dir)) {
         std::string name = entry->d_name;
-        if (!isTrustFileName(name)) continue;
-        names.push_back(std::move(name));
+        if (isTrustFileName(name)) names.push_back(std::move(name));
+        errno = 0;
     }
+    const int listError = errno;
     ::closedir(dir);
+    if (listError != 0) {
+        const std::string reason = fmt::format("it cannot be listed: {}", std::strerror(listError));
+        rejectFolder(rejected, scope, path, reason);
+        noteReadError(readError, path, reason, listError);
+    }
     std::sort(names.begin(), names.end());
     if (names.size() > SignerTrustStore::kMaxFilesPerFolder) {
         skipped = names.size() - SignerTrustStore::kMaxFilesPerFolder;
@@ -183,8 +214,10 @@ void loadFolder(const std::string &path, TrustScope scope, std::vector<TrustEntr
     for (const auto &name : names) {
         const std::string filePath = joinPath(path, name);
         std::string text;
-        if (auto why = readTrustFile(folder.get(), name, &text)) {
+        int ioErrno = 0;
+        if (auto why = readTrustFile(folder.get(), name, &text, &ioErrno)) {
             rejectFile(rejected, scope, filePath, *why);
+            if (ioErrno != 0) noteReadError(readError, filePath, *why, ioErrno);
             continue;
         }
         std::string reason;
@@ -325,8 +358,8 @@ SignerTrustStoreRef SignerTrustStore::loadDefault() {
 SignerTrustStoreRef SignerTrustStore::load(const std::string &systemDirectory,
                                            const std::string &userDirectory) {
     auto store = std::make_shared<SignerTrustStore>();
-    loadFolder(systemDirectory, TrustScope::System, store->_entries, store->_rejected);
-    loadFolder(userDirectory, TrustScope::User, store->_entries, store->_rejected);
+    loadFolder(systemDirectory, TrustScope::System, store->_entries, store->_rejected, store->_readError);
+    loadFolder(userDirectory, TrustScope::User, store->_entries, store->_rejected, store->_readError);
     return store;
 }
 
@@ -451,13 +484,25 @@ bool SignerTrustStore::isAdHocPinned(const Digest256 &digest, std::string_view i
 
 SignerTrust SignerTrustStore::trustForMigration(const CodeIdentity &code) const {
     SignerTrust trust = code.signerTrust(*this);
-    if (!trust.trusted) return trust;
+    if (!trust.trusted) {
+        // A file that could not be read might have trusted the signer: no answer.
+        if (_readError) trust.undecided = _readError;
+        return trust;
+    }
     if (auto *bundle = dynamic_cast<const StaticCodeIdentity *>(&code)) {
         ErrorRef error;
-        if (!bundle->checkValidity(&error))
+        if (!bundle->checkValidity(&error)) {
+            if (error && error->isDomain(kCodeSigningErrorDomain, kCodeSigningErrorIO)) {
+                SignerTrust undecided;
+                undecided.reason =
+                    "the bundle could not be read: " + error->localizedDescription().value_or("");
+                undecided.undecided = error;
+                return undecided;
+            }
             return {false,
                     "the bundle does not validate: " +
                         (error ? error->localizedDescription().value_or("unknown error") : "unknown error")};
+        }
     }
     return trust;
 }

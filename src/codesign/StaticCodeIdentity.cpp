@@ -15,7 +15,119 @@ StaticCodeIdentity::StaticCodeIdentity(ConstructionToken, Fields fields)
     : _location(std::move(fields.location)), _bundleIdentifier(std::move(fields.bundleIdentifier)),
       _executable(std::move(fields.executable)), _signingIdentifier(std::move(fields.signingIdentifier)),
       _entitlements(std::move(fields.entitlements)), _contentDigest(fields.contentDigest),
-      _codeDigest(fields.codeDigest), _signerKey(fields.signerKey) {}
+      _codeDigest(fields.codeDigest), _signerKey(fields.signerKey),
+      _validation(std::move(fields.validation)) {}
+
+namespace {
+
+constexpr const char *kBundlePlistPath = "Contents/Bundle.plist";
+
+} // namespace
+
+StaticCodeIdentityRef StaticCodeIdentity::createValidatedWithURL(const orl::URL &bundle, ErrorRef *error) {
+    if (!bundle.isFileURL()) {
+        orl::codeSigningError(error, orl::kCodeSigningErrorBundleNotFound,
+                              "an application bundle must be a file URL: " + bundle.absoluteString());
+        return nullptr;
+    }
+    const std::string &path = bundle.path();
+    auto reader = orl::BundleReader::open(path, error);
+    if (!reader) return nullptr;
+    auto signature = reader->readSignature(error);
+    if (!signature) return nullptr;
+    if (signature->signerKey && !signature->verify()) {
+        orl::codeSigningError(error, orl::kCodeSigningErrorSignatureInvalid,
+                              "the signature of " + path + " does not verify with its signer key",
+                              path + "/Contents/Signature.plist");
+        return nullptr;
+    }
+    auto codeDigest = signature->codeDigest();
+    if (!codeDigest) {
+        orl::codeSigningError(error, orl::kCodeSigningErrorCryptoUnavailable,
+                              "libcrypto cannot compute SHA-256");
+        return nullptr;
+    }
+
+    // One walk from the root descriptor hashes every file and keeps the two that are parsed.
+    std::vector<orl::CapturedBundleFile> captures(2);
+    captures[0].path = kBundlePlistPath;
+    captures[0].limit = orl::BundleReader::kMaxPlistSize;
+    captures[1].path = kMigrationManifestPath;
+    captures[1].limit = orl::kPlistMaxInputSize;
+    auto validation = std::make_shared<Validation>();
+    ErrorRef walkError;
+    auto digest = orl::BundleDigest::compute(reader->rootDescriptor(), path, &walkError, &captures);
+
+    std::optional<orl::BundleReader::BundleInfo> info;
+    if (digest) {
+        const auto &plist = captures[0];
+        if (plist.state != orl::CapturedBundleFile::State::File) {
+            orl::codeSigningError(
+                error, orl::kCodeSigningErrorBundleMalformed,
+                fmt::format("invalid application bundle {}: Contents/Bundle.plist is {}", path,
+                            plist.state == orl::CapturedBundleFile::State::Absent     ? "missing"
+                            : plist.state == orl::CapturedBundleFile::State::TooLarge ? "too large"
+                                                                                      : "not a regular file"),
+                path + "/" + kBundlePlistPath);
+            return nullptr;
+        }
+        info = orl::BundleReader::bundleInfoFromData(plist.bytes, path, error);
+        if (!info) return nullptr;
+        if (*digest != signature->contentDigest)
+            orl::codeSigningError(&validation->error, orl::kCodeSigningErrorContentsModified,
+                                  "the contents of " + path + " do not match its signature", path);
+        auto &manifest = validation->manifest;
+        switch (captures[1].state) {
+        case orl::CapturedBundleFile::State::Absent:
+            manifest.state = ValidatedManifest::State::Absent;
+            break;
+        case orl::CapturedBundleFile::State::File:
+            manifest.state = ValidatedManifest::State::File;
+            manifest.bytes = std::move(captures[1].bytes);
+            break;
+        case orl::CapturedBundleFile::State::NotAFile:
+            manifest.state = ValidatedManifest::State::Unusable;
+            manifest.problem = fmt::format("{} is not a regular file inside the bundle (a symbolic link, "
+                                           "or reached through one)",
+                                           kMigrationManifestPath);
+            break;
+        case orl::CapturedBundleFile::State::TooLarge:
+            manifest.state = ValidatedManifest::State::Unusable;
+            manifest.problem =
+                fmt::format("{} is larger than {} bytes", kMigrationManifestPath, orl::kPlistMaxInputSize);
+            break;
+        }
+    } else {
+        // The walk stopped: the identity is still read, but its validity stays what stopped it.
+        info = reader->readBundleInfo(error);
+        if (!info) return nullptr;
+        validation->error = walkError;
+    }
+    Fields fields{bundle,
+                  std::move(info->bundleIdentifier),
+                  std::move(info->executable),
+                  signature->identifier,
+                  signature->entitlements,
+                  signature->contentDigest,
+                  *codeDigest,
+                  signature->signerKey,
+                  std::move(validation)};
+    return std::make_shared<const StaticCodeIdentity>(ConstructionToken(), std::move(fields));
+}
+
+ErrorRef StaticCodeIdentity::validationError() const {
+    return _validation ? _validation->error : nullptr;
+}
+
+const StaticCodeIdentity::ValidatedManifest *StaticCodeIdentity::validatedManifest() const {
+    return _validation ? &_validation->manifest : nullptr;
+}
+
+bool StaticCodeIdentity::describesSameCode(const StaticCodeIdentity &other) const {
+    return _codeDigest == other._codeDigest && _signerKey == other._signerKey &&
+           _bundleIdentifier == other._bundleIdentifier && _executable == other._executable &&
+           _location.path() == other._location.path();
+}
 
 StaticCodeIdentityRef StaticCodeIdentity::createWithURL(const orl::URL &bundle, ErrorRef *error) {
     if (!bundle.isFileURL()) {
@@ -48,7 +160,8 @@ StaticCodeIdentityRef StaticCodeIdentity::createWithURL(const orl::URL &bundle, 
                   signature->entitlements,
                   signature->contentDigest,
                   *codeDigest,
-                  signature->signerKey};
+                  signature->signerKey,
+                  nullptr};
     return std::make_shared<const StaticCodeIdentity>(ConstructionToken(), std::move(fields));
 }
 
@@ -84,6 +197,11 @@ std::string StaticCodeIdentity::signerDescription() const {
 }
 
 bool StaticCodeIdentity::checkValidity(ErrorRef *error) const {
+    if (_validation) {
+        if (!_validation->error) return true;
+        orl::storeError(error, _validation->error);
+        return false;
+    }
     auto digest = orl::BundleDigest::computeAtPath(_location.path(), error);
     if (!digest) return false;
     if (*digest != _contentDigest)
@@ -116,33 +234,59 @@ bool StaticCodeIdentity::satisfiesRequirement(const CodeRequirement &requirement
     return checkValidity();
 }
 
-orl::SignerTrust StaticCodeIdentity::signerTrust(const orl::SignerTrustStore &store) const {
-    // The identifier comes from the bundle: shown escaped.
-    std::string identifier;
-    for (unsigned char c : _signingIdentifier) {
+namespace {
+
+// Text from the bundle, fit for one line: control characters, quotes and backslashes escaped.
+std::string escaped(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7F)
-            identifier += fmt::format("\\x{:02x}", c);
+            out += fmt::format("\\x{:02x}", c);
         else if (c == '"' || c == '\\')
-            identifier += std::string("\\") + static_cast<char>(c);
+            out += std::string("\\") + static_cast<char>(c);
         else
-            identifier += static_cast<char>(c);
+            out += static_cast<char>(c);
     }
+    return out;
+}
+
+} // namespace
+
+orl::SignerTrust StaticCodeIdentity::signerTrust(const orl::SignerTrustStore &store) const {
+    const std::string identifier = escaped(_signingIdentifier);
     const orl::TrustEntry *entry = nullptr;
+    orl::SignerTrust trust;
     if (_signerKey) {
         const std::string signer = orl::SigningKey::fingerprint(*_signerKey);
-        if (store.isSignerTrusted(*_signerKey, _signingIdentifier, &entry))
-            return {true,
-                    fmt::format("signer {} is trusted for \"{}\" by {}", signer, identifier, entry->path)};
-        bool known =
-            std::any_of(store.entries().begin(), store.entries().end(), [&](const orl::TrustEntry &e) {
-                return e.kind == orl::TrustEntry::Kind::Signer && e.value == *_signerKey;
-            });
-        if (known)
-            return {false, fmt::format("signer {} is trusted, but not for \"{}\"", signer, identifier)};
-        return {false, fmt::format("signer {} is not a trusted signer", signer)};
+        if (store.isSignerTrusted(*_signerKey, _signingIdentifier, &entry)) {
+            trust = {true,
+                     fmt::format("signer {} is trusted for \"{}\" by {}", signer, identifier, entry->path)};
+        } else {
+            bool known =
+                std::any_of(store.entries().begin(), store.entries().end(), [&](const orl::TrustEntry &e) {
+                    return e.kind == orl::TrustEntry::Kind::Signer && e.value == *_signerKey;
+                });
+            if (known)
+                return {false, fmt::format("signer {} is trusted, but not for \"{}\"", signer, identifier)};
+            return {false, fmt::format("signer {} is not a trusted signer", signer)};
+        }
+    } else {
+        const std::string code = fmt::format("ad-hoc code {:02x}", fmt::join(_codeDigest, ""));
+        if (!store.isAdHocPinned(_codeDigest, _signingIdentifier, &entry))
+            return {false, fmt::format("{} is not pinned for \"{}\"", code, identifier)};
+        trust = {true, fmt::format("{} is pinned for \"{}\" by {}", code, identifier, entry->path)};
     }
-    const std::string code = fmt::format("ad-hoc code {:02x}", fmt::join(_codeDigest, ""));
-    if (store.isAdHocPinned(_codeDigest, _signingIdentifier, &entry))
-        return {true, fmt::format("{} is pinned for \"{}\" by {}", code, identifier, entry->path)};
-    return {false, fmt::format("{} is not pinned for \"{}\"", code, identifier)};
+    // The bundle identifier names the user's preference and autosave files: it must be one the
+    // same entry vouches for (an ad-hoc pin names one identifier only).
+    trust.bundleIdentifierTrusted =
+        _bundleIdentifier == _signingIdentifier ||
+        (entry->kind == orl::TrustEntry::Kind::Signer &&
+         std::any_of(entry->identifiers.begin(), entry->identifiers.end(), [&](const std::string &pattern) {
+             return orl::SignerTrustStore::patternMatches(pattern, _bundleIdentifier);
+         }));
+    if (!trust.bundleIdentifierTrusted)
+        trust.bundleIdentifierReason = fmt::format(
+            "the bundle identifier \"{}\" is not one {} is trusted for (signing identifier \"{}\")",
+            escaped(_bundleIdentifier), entry->path, identifier);
+    return trust;
 }

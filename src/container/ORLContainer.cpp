@@ -34,6 +34,10 @@ const char *const kORLContainerVersionKey = "Version";
 const char *const kORLContainerIdentityKey = "Identity";
 const char *const kORLContainerSandboxProfileDataKey = "SandboxProfileData";
 const char *const kORLContainerSandboxProfileDataValidationInfoKey = "SandboxProfileDataValidationInfo";
+const char *const kORLContainerMigrationStateKey = "MigrationState";
+const char *const kORLContainerMigrationSkippedReasonKey = "MigrationSkippedReason";
+const char *const kORLContainerMigrationStatePending = "pending";
+const char *const kORLContainerMigrationStateSkipped = "skipped";
 
 namespace {
 

@@ -242,8 +242,10 @@ LaunchDescription::forApplicationAtURL(const URL &bundleURL, const std::optional
     char realBundle[PATH_MAX];
     const std::string bundlePath =
         realpath(bundleURL.path().c_str(), realBundle) ? std::string(realBundle) : bundleURL.path();
+    // Validated once: the checks below, the container's ACL and a creation all answer for the
+    // bytes this validation read.
     const StaticCodeIdentityRef code =
-        StaticCodeIdentity::createWithURL(URL::fileURLWithPath(bundlePath), error);
+        StaticCodeIdentity::createValidatedWithURL(URL::fileURLWithPath(bundlePath), error);
     if (!code || !checkApplicationMayUseContainer(*code, nullptr, error)) return nullptr;
     const auto executable = checkedExecutable(bundlePath, code->executablePath(), error);
     if (!executable) return nullptr;

@@ -3,17 +3,25 @@
 
 #include <orl/CodeIdentity.h>
 #include <orl/HomeDirectory.h>
+#include <orl/LaunchCheck.h>
 #include <orl/ORLContainerErrors.h>
 #include <orl/ORLContainerFileManager.h>
 #include <orl/ORLContainerSchema.h>
+#include <orl/ORLContainerUpgradeScript.h>
 #include <orl/ORLEnterpriseContainerSchema.h>
 #include <orl/ORLPersonalContainerSchema.h>
 #include <orl/Path.h>
 #include <orl/SignerTrustStore.h>
 
+#include "codesign/CodeSigningError.h"
 #include "fs/ContainerLock.h"
 #include "fs/ContainerRun.h"
 #include "platform/LogFormat.h"
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,10 +84,11 @@ std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerForApplicatio
 std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerForApplicationAtURL(
     const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
     ORLMutableContainerOptions options, orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    // The bundle is validated here, once: creation's trust decision and migration use that
+    // validation. A bundle that could not be read says so; only one that is not a (sandboxed)
+    // bundle goes on without an identity, and the sandbox checks then fail.
     ErrorRef identityError;
-    auto identity = StaticCodeIdentity::createWithURL(bundleURL, &identityError);
-    // A bundle that could not be read says so; only one that is not a (sandboxed) bundle goes on
-    // without an identity, and the sandbox checks then fail.
+    auto identity = StaticCodeIdentity::createValidatedWithURL(bundleURL, &identityError);
     if (!identity && identityError &&
         identityError->isDomain(orl::kCodeSigningErrorDomain, orl::kCodeSigningErrorIO))
         return orl::storeError(error, std::move(identityError)), nullptr;
@@ -110,9 +119,14 @@ std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerWithOptions(
     // again, so a second process waits here and then opens what the first finished. Code that
     // cannot be created for fails below, without a lock.
     std::unique_ptr<orl::ContainerLock> lock;
+    // The container directory when the lock made it: a creation that fails before it writes
+    // anything takes it away again (rmdir removes it only while it is empty).
+    std::optional<std::string> madeForLock;
     if (create && (!isOpen || opened->migrationState() == kORLContainerMigrationStatePending) &&
         codeIdentity && codeIdentity->isVelmed()) {
         if (auto url = containerURLForCodeIdentity(codeIdentity, homeDirectory, nullptr)) {
+            struct stat before {};
+            if (::lstat(url->path().c_str(), &before) != 0 && errno == ENOENT) madeForLock = url->path();
             lock = orl::ContainerLock::acquire(url->path(), true, error);
             if (!lock) return nullptr;
             openError.reset();
@@ -124,7 +138,7 @@ std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerWithOptions(
         // A creation that was interrupted (or whose migration failed) finishes now.
         if (create && opened->migrationState() == kORLContainerMigrationStatePending) {
             orl::log::debug("Finishing the migration of container: {}", opened->dataPath());
-            if (!opened->finishCreationMigration(ignore, progress, error)) return nullptr;
+            if (!opened->resumeCreationMigration(ignore, progress, error)) return nullptr;
             opened->setCreated(true);
         }
         if (orl::hasOption(options, ORLMutableContainerOptionUpgrade) && !opened->upgrade(progress, error))
@@ -136,11 +150,12 @@ std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerWithOptions(
     if (orl::hasOption(options, ORLMutableContainerOptionFake))
         return fresh->initWithFakeContainerForCodeIdentity(codeIdentity, homeDirectory, error) ? fresh
                                                                                                : nullptr;
-    if (create)
-        return fresh->initWithNewContainerForCodeIdentity(codeIdentity, homeDirectory, ignore, progress,
-                                                          error)
-                   ? fresh
-                   : nullptr;
+    if (create) {
+        if (fresh->initWithNewContainerForCodeIdentity(codeIdentity, homeDirectory, ignore, progress, error))
+            return fresh;
+        if (madeForLock) ::rmdir(madeForLock->c_str());
+        return nullptr;
+    }
     orl::storeError(error, std::move(openError));
     return nullptr;
 }
@@ -181,6 +196,16 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
         {kORLContainerVersionKey, orl::PlistValue(0)},
         {kORLContainerMigrationStateKey, orl::PlistValue(std::string(kORLContainerMigrationStatePending))}};
 
+    // Decided before anything is written: a creation that cannot decide leaves nothing behind,
+    // and the next one decides again.
+    ORLContainerUpgradeScriptRef migration;
+    if (!prepareCreationMigration(&migration, error)) return false;
+    if (_migrationSkippedReason) {
+        // Said durably, so that the migration can be run once the signer is trusted.
+        _metadata.set(kORLContainerMigrationStateKey, orl::PlistValue(kORLContainerMigrationStateSkipped));
+        _metadata.set(kORLContainerMigrationSkippedReasonKey, orl::PlistValue(*_migrationSkippedReason));
+    }
+
     orl::log::debug("Creating container: {}", dataPath());
     // One run for the whole creation: the upgrade passes, their saves and the migration join it,
     // so the container directory is opened once, and its lock is held throughout (taking it makes
@@ -192,14 +217,17 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
     attributes.posixPermissions = 0700;
     if (!fileManager.createDirectory(containerPath(), true, attributes, error)) return false;
     if (!upgrade(progress, error)) return false;
-    if (!finishCreationMigration(ignoreMigrationFailures, progress, error)) return false;
+    if (!finishCreationMigration(migration, ignoreMigrationFailures, progress, error)) return false;
     setCreated(true);
     return true;
 }
 
-bool ORLMutableContainer::finishCreationMigration(bool ignoreMigrationFailures,
+bool ORLMutableContainer::finishCreationMigration(const ORLContainerUpgradeScriptRef &migration,
+                                                  bool ignoreMigrationFailures,
                                                   orl::ScriptProgressObserver *progress, ErrorRef *error) {
-    if (!runCreationMigration(ignoreMigrationFailures, progress, error)) return false;
+    // A skipped migration was recorded ("skipped") by the save that made the container.
+    if (_migrationSkippedReason) return true;
+    if (migration && !runMigration(*migration, ignoreMigrationFailures, progress, error)) return false;
     if (!_migrationFailures.empty()) {
         orl::log::notice("Migration into container {} left {} item(s) behind; it stays pending",
                          containerPath(), _migrationFailures.size());
@@ -209,6 +237,20 @@ bool ORLMutableContainer::finishCreationMigration(bool ignoreMigrationFailures,
     return writeMetadata(error);
 }
 
+bool ORLMutableContainer::resumeCreationMigration(bool ignoreMigrationFailures,
+                                                  orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    ORLContainerUpgradeScriptRef migration;
+    _migrationSkippedReason.reset();
+    _homeFilesSkippedReason.reset();
+    if (!prepareCreationMigration(&migration, error)) return false;
+    if (_migrationSkippedReason) {
+        _metadata.set(kORLContainerMigrationStateKey, orl::PlistValue(kORLContainerMigrationStateSkipped));
+        _metadata.set(kORLContainerMigrationSkippedReasonKey, orl::PlistValue(*_migrationSkippedReason));
+        return writeMetadata(error);
+    }
+    return finishCreationMigration(migration, ignoreMigrationFailures, progress, error);
+}
+
 void ORLMutableContainer::setMigrationState(const std::optional<std::string> &state) {
     if (state)
         _metadata.set(kORLContainerMigrationStateKey, orl::PlistValue(*state));
@@ -216,19 +258,95 @@ void ORLMutableContainer::setMigrationState(const std::optional<std::string> &st
         _metadata.erase(kORLContainerMigrationStateKey);
 }
 
-bool ORLMutableContainer::runCreationMigration(bool ignoreMigrationFailures,
-                                               orl::ScriptProgressObserver *progress, ErrorRef *error) {
+bool ORLMutableContainer::prepareCreationMigration(ORLContainerUpgradeScriptRef *script, ErrorRef *error) {
+    script->reset();
     // Any key can sign a bundle that names any identifier: only a signer trusted for the
-    // identifier may take over the data that the real home holds for it.
+    // identifier may take over the data that the real home holds for it. The bundle is read and
+    // validated once; what was validated is what the trust decision and the scripts use.
     const CodeIdentityRef owner = ownerCode();
-    const orl::SignerTrust trust = owner ? orl::SignerTrustStore::loadDefault()->trustForMigration(*owner)
-                                         : orl::SignerTrust{false, "no owner"};
+    orl::SignerTrust trust{false, "no owner"};
+    StaticCodeIdentityRef code;
+    if (owner) {
+        auto given = std::dynamic_pointer_cast<const StaticCodeIdentity>(owner);
+        // Another kind of identity speaks for itself; its bundle is read only when it is trusted.
+        if (!given) trust = owner->signerTrust(*orl::SignerTrustStore::loadDefault());
+        ErrorRef readError;
+        if (given || trust.trusted) code = validatedOwner(&readError);
+        if (!code && readError) {
+            if (readError->isDomain(orl::kCodeSigningErrorDomain, orl::kCodeSigningErrorIO))
+                return orl::codeSigningError(
+                    error, orl::kCodeSigningErrorIO,
+                    fmt::format("cannot decide whether to migrate data into new container {}: {}",
+                                containerPath(), readError->localizedDescription().value_or("")),
+                    containerPath(), readError);
+            trust = {false, "the bundle cannot be read: " + readError->localizedDescription().value_or("")};
+        } else if (!code && (given || trust.trusted)) {
+            // No bundle at the owner's location: nothing to migrate.
+            *script = ORLContainerUpgradeScript::scriptWithActions({});
+            return true;
+        } else if (!given && code->signingIdentifier() != owner->signingIdentifier()) {
+            trust = {false, fmt::format("the bundle at {} is not the code \"{}\"",
+                                        code->location() ? code->location()->path() : std::string(),
+                                        owner->signingIdentifier())};
+        } else if (given && code != given && !code->describesSameCode(*given)) {
+            trust = {false, fmt::format("the bundle at {} changed since its code identity was read",
+                                        given->location() ? given->location()->path() : std::string())};
+        } else if (given) {
+            setOwner(code);
+            trust = orl::SignerTrustStore::loadDefault()->trustForMigration(*code);
+        }
+    }
+    if (trust.undecided)
+        return orl::codeSigningError(error, orl::kCodeSigningErrorIO,
+                                     fmt::format("cannot decide whether to migrate data into new container "
+                                                 "{}: {}",
+                                                 containerPath(),
+                                                 trust.undecided->localizedDescription().value_or("")),
+                                     containerPath(), trust.undecided);
     if (!trust.trusted) {
         orl::log::notice("Not migrating data into new container {}: {}", containerPath(), trust.reason);
         _migrationSkippedReason = trust.reason;
         return true;
     }
-    return migrate(ignoreMigrationFailures, progress, error);
+    if (!trust.bundleIdentifierTrusted) {
+        _homeFilesSkippedReason = trust.bundleIdentifierReason;
+        orl::log::notice("Not migrating preferences or autosaved documents into new container {}: {}",
+                         containerPath(), trust.bundleIdentifierReason);
+    }
+    *script = migrationScriptFor(*code, trust.bundleIdentifierTrusted, error);
+    return *script != nullptr;
+}
+
+bool ORLMutableContainer::runSkippedMigration(bool ignoreMigrationFailures,
+                                              orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    if (migrationState() != std::optional<std::string>(kORLContainerMigrationStateSkipped))
+        return containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorActionFailed,
+                                 fmt::format("the migration into {} is not waiting: it ran when the "
+                                             "container was created",
+                                             containerPath()));
+    // The data goes only to code the container accepts (not, say, to the trusted application
+    // when an impostor created the container first).
+    const CodeIdentityRef owner = ownerCode();
+    if (!owner)
+        return containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorActionFailed,
+                                 fmt::format("no application to migrate into {}", containerPath()));
+    if (!orl::checkContainerAllowsCode(*this, *owner, error)) return false;
+    ORLContainerUpgradeScriptRef migration;
+    _migrationSkippedReason.reset();
+    _homeFilesSkippedReason.reset();
+    if (!prepareCreationMigration(&migration, error)) return false;
+    if (_migrationSkippedReason)
+        return containerSetError(
+            error, kORLContainerErrorDomain, ORLContainerErrorActionFailed,
+            fmt::format("not migrating data into {}: {}", containerPath(), *_migrationSkippedReason));
+    if (migration && !runMigration(*migration, ignoreMigrationFailures, progress, error)) return false;
+    // Done: the state goes, so that the migration runs once; what failed and was tolerated leaves
+    // it pending, and the next creation retries it.
+    _metadata.erase(kORLContainerMigrationSkippedReasonKey);
+    setMigrationState(_migrationFailures.empty()
+                          ? std::nullopt
+                          : std::optional<std::string>(kORLContainerMigrationStatePending));
+    return saveAndReturnError(error);
 }
 
 bool ORLMutableContainer::initWithFakeContainerForCodeIdentity(

@@ -9,11 +9,8 @@
 #include <orl/ORLContainerUpgradeScript.h>
 #include <orl/Path.h>
 
-#include "codesign/BundleReader.h"
 #include "fs/ContainerRun.h"
-#include "hostfs/DescriptorIO.h"
 #include "platform/LogFormat.h"
-#include "platform/ScopedDescriptor.h"
 #include "scripts/MigrationScripts.h"
 
 #include <fmt/format.h>
@@ -27,8 +24,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr const char *kManifestPath = "Contents/Resources/container-migration.plist";
 
 // Whether a script run stops at the first action that fails (an upgrade) or goes on (a migration
 // whose caller tolerates failures).
@@ -50,38 +45,53 @@ bool runScript(const ORLContainerUpgradeScript &script, ORLMutableContainer &con
     return script.runScriptWithContainer(container, ignoreFailures, fileManager, error);
 }
 
-// Reads the manifest beneath the bundle's root descriptor, following no symbolic link on the
-// way, as a regular file of bounded size.
-std::optional<orl::PlistData> readManifestBeneath(int bundleRoot, const std::string &manifestPath,
-                                                  ErrorRef *error) {
-    struct open_how how = {};
-    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    orl::ScopedDescriptor fd(
-        static_cast<int>(syscall(SYS_openat2, bundleRoot, kManifestPath, &how, sizeof how)));
-    if (fd.get() < 0) {
-        orl::storeError(error, HostError::posix(errno, "open migration manifest", manifestPath));
-        return std::nullopt;
+// The manifest's script, from the bytes the validation of `code` hashed; every source the
+// manifest names must lie inside the home directory.
+ORLContainerUpgradeScriptRef manifestScript(const ORLMutableContainer &container,
+                                            const StaticCodeIdentity &code, HostFileManager &fileManager,
+                                            ErrorRef *error) {
+    const auto *manifest = code.validatedManifest();
+    const std::string bundlePath = code.location() ? code.location()->path() : std::string();
+    const std::string manifestPath =
+        orl::path::appendingComponent(bundlePath, StaticCodeIdentity::kMigrationManifestPath);
+    auto untrusted = [&](const std::string &why) {
+        containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorInvalidMigrationManifest,
+                          "cannot trust migration manifest: " + why);
+        return nullptr;
+    };
+    if (!manifest || manifest->state == StaticCodeIdentity::ValidatedManifest::State::Absent)
+        return ORLContainerUpgradeScript::scriptWithActions({});
+    orl::log::debug("Migrating: {} using: {}", container.dataPath(), manifestPath);
+    if (manifest->state == StaticCodeIdentity::ValidatedManifest::State::Unusable)
+        return untrusted(fmt::format("the bundle at \"{}\": {}", bundlePath, manifest->problem));
+    // The manifest decides which of the user's files move into the container, so it counts only
+    // when the signature covers the bytes read.
+    if (ErrorRef invalid = code.validationError())
+        return untrusted(fmt::format("the bundle at \"{}\" does not validate against its signature ({})",
+                                     bundlePath, invalid->summary()));
+    ErrorRef parseError;
+    auto value = orl::PropertyList::fromData(manifest->bytes, &parseError);
+    if (!value) {
+        orl::storeError(error, parseError);
+        return nullptr;
     }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
-        orl::storeError(error, HostError::posix(errno, "fstat migration manifest", manifestPath));
-        return std::nullopt;
+    std::vector<orl::ManifestSource> sources;
+    auto script = orl::scriptWithMigrationManifest(*value, error, &sources);
+    if (!script) return nullptr;
+    // Trust in a signer covers the home's data, not the file system. The sources are evaluated as
+    // the run will (with the container's file manager); one that cannot be evaluated now fails
+    // when its action runs.
+    const std::optional<std::string> &home = container.homeDirPath();
+    for (const auto &source : sources) {
+        auto url = container.evaluatePathSpecification(source.specification, fileManager, nullptr);
+        if (!url) continue;
+        const std::string path = url->path();
+        if (!home || home->empty() || path == *home || !orl::path::isAtOrUnder(path, *home)) {
+            orl::manifestSourceOutsideHomeError(error, source, path);
+            return nullptr;
+        }
     }
-    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > orl::kPlistMaxInputSize) {
-        orl::storeError(error, HostError::posix(S_ISREG(st.st_mode) ? EFBIG : EINVAL,
-                                                "migration manifest is not a regular file of bounded size",
-                                                manifestPath));
-        return std::nullopt;
-    }
-    orl::PlistData data(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    if (int err = orl::readFully(fd.get(), data.data(), data.size(), &done)) {
-        orl::storeError(error, HostError::posix(err, "read migration manifest", manifestPath));
-        return std::nullopt;
-    }
-    data.resize(done);
-    return data;
+    return script;
 }
 
 } // namespace
@@ -148,67 +158,59 @@ bool ORLMutableContainer::migrateAndIgnoreActionFailures(bool ignoreFailures,
     return migrate(ignoreFailures, &progress, error);
 }
 
-ORLContainerUpgradeScriptRef ORLMutableContainer::migrationScript(ErrorRef *error) {
-    auto owner = ownerCode();
+StaticCodeIdentityRef ORLMutableContainer::validatedOwner(ErrorRef *error) const {
+    const CodeIdentityRef owner = ownerCode();
+    if (auto code = std::dynamic_pointer_cast<const StaticCodeIdentity>(owner); code && code->isValidated())
+        return code;
     auto location = owner ? owner->location() : std::nullopt;
-    if (!location) return ORLContainerUpgradeScript::scriptWithActions({});
-    ErrorRef openError;
-    auto bundle = orl::BundleReader::open(location->path(), &openError);
-    if (!bundle) {
-        if (openError && openError->code() == orl::kCodeSigningErrorBundleNotFound)
-            return ORLContainerUpgradeScript::scriptWithActions({});
-        orl::storeError(error, openError);
-        return nullptr;
+    if (!location) return nullptr;
+    ErrorRef readError;
+    auto validated = StaticCodeIdentity::createValidatedWithURL(*location, &readError);
+    if (!validated && !(readError && readError->code() == orl::kCodeSigningErrorBundleNotFound))
+        orl::storeError(error, readError);
+    return validated;
+}
+
+ORLContainerUpgradeScriptRef ORLMutableContainer::migrationScript(ErrorRef *error) {
+    ErrorRef local;
+    auto code = validatedOwner(&local);
+    if (!code) {
+        if (local) {
+            orl::storeError(error, local);
+            return nullptr;
+        }
+        return ORLContainerUpgradeScript::scriptWithActions({});
     }
-    auto info = bundle->readBundleInfo(error);
-    if (!info) return nullptr;
-    const std::string &bundleId = info->bundleIdentifier;
+    return migrationScriptFor(*code, true, error);
+}
+
+ORLContainerUpgradeScriptRef ORLMutableContainer::migrationScriptFor(const StaticCodeIdentity &code,
+                                                                     bool includeHomeFiles, ErrorRef *error) {
+    const std::string bundleId = code.bundleIdentifier().value_or(std::string());
     auto script = ORLContainerUpgradeScript::scriptWithActions({});
-    bool requiresMigration = true;
-    if (!preferenceDomain(bundleId, requiresMigration, error)) return nullptr;
     // Without a home directory there are no preferences or autosaved documents to look for (an
     // empty one would make them paths from the root).
     const std::optional<std::string> home = homeDirPath();
-    if (home && !home->empty()) {
-        if (requiresMigration) {
-            auto preferences = ORLContainerUpgradeScript::scriptToMigratePreferences(*home, bundleId, error);
-            if (!preferences) return nullptr;
-            script = script->scriptByAppendingScript(*preferences);
+    if (includeHomeFiles) {
+        bool requiresMigration = true;
+        if (!preferenceDomain(bundleId, requiresMigration, error)) return nullptr;
+        if (home && !home->empty()) {
+            if (requiresMigration) {
+                auto preferences =
+                    ORLContainerUpgradeScript::scriptToMigratePreferences(*home, bundleId, error);
+                if (!preferences) return nullptr;
+                script = script->scriptByAppendingScript(*preferences);
+            }
+            auto autosave =
+                ORLContainerUpgradeScript::scriptToMigrateAutosaveDocuments(*home, bundleId, error);
+            if (!autosave) return nullptr;
+            script = script->scriptByAppendingScript(*autosave);
         }
-        auto autosave = ORLContainerUpgradeScript::scriptToMigrateAutosaveDocuments(*home, bundleId, error);
-        if (!autosave) return nullptr;
-        script = script->scriptByAppendingScript(*autosave);
     }
-
-    const std::string manifestPath = orl::path::appendingComponent(location->path(), kManifestPath);
-    if (::access(manifestPath.c_str(), F_OK) == 0) {
-        orl::log::debug("Migrating: {} using: {}", dataPath(), manifestPath);
-        // The manifest decides which of the user's files move into the container, so it counts
-        // only when the bundle's signature covers it as it is now.
-        auto bytes = readManifestBeneath(bundle->rootDescriptor(), manifestPath, error);
-        if (!bytes) return nullptr;
-        ErrorRef signatureError;
-        auto identity = StaticCodeIdentity::createWithURL(*location, &signatureError);
-        if (!identity || !identity->checkValidity(&signatureError)) {
-            containerSetError(
-                error, kORLContainerErrorDomain, ORLContainerErrorInvalidMigrationManifest,
-                fmt::format("cannot trust migration manifest: the bundle at \"{}\" does not validate "
-                            "against its signature ({})",
-                            location->path(),
-                            signatureError ? signatureError->summary() : std::string("no signature")));
-            return nullptr;
-        }
-        ErrorRef parseError;
-        auto value = orl::PropertyList::fromData(*bytes, &parseError);
-        if (!value) {
-            orl::storeError(error, parseError);
-            return nullptr;
-        }
-        auto manifest = orl::scriptWithMigrationManifest(*value, error);
-        if (!manifest) return nullptr;
-        script = script->scriptByAppendingScript(*manifest);
-    }
-    return script;
+    ORLContainerFileManager fileManager(shared_from_this());
+    auto manifest = manifestScript(*this, code, fileManager, error);
+    if (!manifest) return nullptr;
+    return script->scriptByAppendingScript(*manifest);
 }
 
 bool ORLMutableContainer::migrate(bool ignoreFailures, orl::ScriptProgressObserver *progress,
@@ -216,7 +218,13 @@ bool ORLMutableContainer::migrate(bool ignoreFailures, orl::ScriptProgressObserv
     _migrationFailures.clear();
     auto script = migrationScript(error);
     if (!script) return false;
-    if (script->actions().empty()) return true;
+    return runMigration(*script, ignoreFailures, progress, error);
+}
+
+bool ORLMutableContainer::runMigration(const ORLContainerUpgradeScript &script, bool ignoreFailures,
+                                       orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    _migrationFailures.clear();
+    if (script.actions().empty()) return true;
     ORLContainerFileManager fileManager(shared_from_this());
     // One writer at a time; a source that another writer moved meanwhile is skipped as missing.
     orl::ContainerRun run(*this, fileManager);
@@ -245,7 +253,7 @@ bool ORLMutableContainer::migrate(bool ignoreFailures, orl::ScriptProgressObserv
     } recorder(progress, _migrationFailures);
     ErrorRef local;
     const bool ok =
-        script->runScriptWithContainer(*this, ignoreFailures, fileManager, recorder, error ? error : &local);
+        script.runScriptWithContainer(*this, ignoreFailures, fileManager, recorder, error ? error : &local);
     // A run that stopped at a failure reports it as its error, not as a tolerated one.
     if (!ok && !_migrationFailures.empty()) _migrationFailures.pop_back();
     return ok;

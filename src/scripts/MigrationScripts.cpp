@@ -143,6 +143,38 @@ bool manifestError(ErrorRef *error, const std::string &detail) {
                              "failed to parse migration manifest: " + detail);
 }
 
+namespace {
+
+bool hasParentComponent(const std::string &specification) {
+    for (const std::string &component : path::components(specification))
+        if (component == "..") return true;
+    return false;
+}
+
+// Text from the manifest for a message: control characters escaped.
+std::string shown(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+bool isOneFolderName(const std::string &name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos && name.find("${") == std::string::npos;
+}
+
+} // namespace
+
+bool manifestSourceOutsideHomeError(ErrorRef *error, const ManifestSource &source, const std::string &path) {
+    return manifestError(error, fmt::format("{} (\"{}\") lies outside the home directory: {}", source.entry,
+                                            shown(source.specification), shown(path)));
+}
+
 bool enumerateMigrationPathsUsingBlock(
     const PlistValue *value, ErrorRef *error,
     const std::function<void(const std::string &, const std::string &)> &block) {
@@ -172,23 +204,41 @@ bool enumerateMigrationPathsUsingBlock(
     return true;
 }
 
-ORLContainerUpgradeScriptRef scriptWithMigrationManifest(const PlistValue &manifest, ErrorRef *error) {
+ORLContainerUpgradeScriptRef scriptWithMigrationManifest(const PlistValue &manifest, ErrorRef *error,
+                                                         std::vector<ManifestSource> *sources) {
     const PlistDictionary *dict = manifest.asDictionary();
     if (!dict) {
         manifestError(error, fmt::format("expected dictionary, got {}", manifest.typeName()));
         return nullptr;
     }
     std::vector<ORLContainerActionRef> actions;
-    if (!enumerateMigrationPathsUsingBlock(dict->find("Move"), error,
-                                           [&](const std::string &a, const std::string &b) {
-                                               actions.push_back(ORLContainerAction::actionMoveFrom(a, b));
-                                           }))
+    // The first specification that fails the checks below, and its entry.
+    std::optional<std::string> refused;
+    auto walk = [&](const char *key, auto make) {
+        size_t item = 0;
+        return enumerateMigrationPathsUsingBlock(
+            dict->find(key), error, [&](const std::string &a, const std::string &b) {
+                ++item;
+                const std::string entry = fmt::format("\"{}\" item {}", key, item);
+                for (const std::string *spec : {&a, &b})
+                    if (!refused && hasParentComponent(*spec))
+                        refused = fmt::format("{} (\"{}\") has a \"..\" component", entry, shown(*spec));
+                if (sources) sources->push_back({a, entry});
+                actions.push_back(make(a, b));
+            });
+    };
+    if (!walk("Move", [](const std::string &a, const std::string &b) {
+            return ORLContainerAction::actionMoveFrom(a, b);
+        }))
         return nullptr;
-    if (!enumerateMigrationPathsUsingBlock(dict->find("Symlink"), error,
-                                           [&](const std::string &a, const std::string &b) {
-                                               actions.push_back(ORLContainerAction::actionSymlinkTo(a, b));
-                                           }))
+    if (!walk("Symlink", [](const std::string &a, const std::string &b) {
+            return ORLContainerAction::actionSymlinkTo(a, b);
+        }))
         return nullptr;
+    if (refused) {
+        manifestError(error, *refused);
+        return nullptr;
+    }
 
     if (const PlistValue *scripts = dict->find("MigrateScriptsForApplication")) {
         PlistArray single;
@@ -202,10 +252,21 @@ ORLContainerUpgradeScriptRef scriptWithMigrationManifest(const PlistValue &manif
             return nullptr;
         }
         const std::string q = "${RealHome}/Library/Application Scripts/${ContainerId}";
+        size_t item = 0;
         for (const PlistValue &name : *names) {
+            ++item;
             const std::string *n = name.asString();
             if (!n) {
                 manifestError(error, fmt::format("expected string, got {}", name.typeName()));
+                return nullptr;
+            }
+            // The name becomes one component of a folder in the user's home: "" or "." would
+            // name every application's scripts folder, ".." or a "/" another folder altogether.
+            if (!isOneFolderName(*n)) {
+                manifestError(error,
+                              fmt::format("\"MigrateScriptsForApplication\" item {} (\"{}\") is not one "
+                                          "folder name",
+                                          item, shown(*n)));
                 return nullptr;
             }
             const std::string p = path::appendingComponent("${RealHome}/Library/Scripts/Applications/", *n);
@@ -246,8 +307,9 @@ actionsToMoveFilesMatchingPredicate(const std::string &home, const std::string &
     std::sort(names->begin(), names->end());
     for (const std::string &name : *names) {
         if (!pattern.matches(name)) continue;
-        const std::string s = path::appendingComponent(relativeDirectory, name);
-        actions.push_back(ORLContainerAction::actionMoveFrom(s, s));
+        // The name is the file's, not a specification: "${...}" in it stays text.
+        actions.push_back(
+            ORLContainerAction::actionMoveLiteralPath(path::appendingComponent(relativeDirectory, name)));
     }
     return actions;
 }
@@ -272,9 +334,12 @@ ORLContainerUpgradeScript::scriptToMigratePreferences(const std::string &homeDir
     auto actions = actionsToMoveFilesMatchingPredicate(homeDirectory, "Library/Preferences", pattern,
                                                        fileManager, error);
     if (!actions) return nullptr;
-    if (auto byHost = actionsToMoveFilesMatchingPredicate(homeDirectory, "Library/Preferences/ByHost",
-                                                          pattern, fileManager, nullptr))
-        actions->insert(actions->end(), byHost->begin(), byHost->end());
+    // A ByHost folder that cannot be listed would leave its files behind while the rest is
+    // reported migrated: that is an error too (a missing folder is none).
+    auto byHost = actionsToMoveFilesMatchingPredicate(homeDirectory, "Library/Preferences/ByHost", pattern,
+                                                      fileManager, error);
+    if (!byHost) return nullptr;
+    actions->insert(actions->end(), byHost->begin(), byHost->end());
     return scriptWithActions(*actions);
 }
 
@@ -294,8 +359,9 @@ ORLContainerUpgradeScript::scriptToMigrateAutosaveDocuments(const std::string &h
         storeError(error, local);
         return nullptr;
     }
-    std::vector<ORLContainerActionRef> actions{ORLContainerAction::actionMoveFrom(s, s)};
+    // The bundle identifier passed the check above; the documents' paths are names found on disk.
+    std::vector<ORLContainerActionRef> actions{ORLContainerAction::actionMoveLiteralPath(s)};
     for (const std::string &p : *documents)
-        actions.push_back(ORLContainerAction::actionMoveFrom(p, p));
+        actions.push_back(ORLContainerAction::actionMoveLiteralPath(p));
     return scriptWithActions(actions);
 }

@@ -30,8 +30,23 @@ bool enumerateMigrationPathsUsingBlock(
     const PlistValue *value, ErrorRef *error,
     const std::function<void(const std::string &, const std::string &)> &block);
 
-// The script of a parsed migration manifest (see ORLContainerUpgradeScript).
-ORLContainerUpgradeScriptRef scriptWithMigrationManifest(const PlistValue &manifest, ErrorRef *error);
+// A specification of a migration manifest that names a place in the user's home (the first of a
+// "Move" or "Symlink" item), and the entry it came from for messages ("\"Move\" item 2").
+struct ManifestSource {
+    std::string specification;
+    std::string entry;
+};
+
+// The script of a parsed migration manifest (see ORLContainerUpgradeScript). Besides the shape, a
+// specification with a ".." component and a "MigrateScriptsForApplication" name that is not one
+// folder name (empty, ".", "..", a "/", a NUL byte or a "${" reference) are manifest errors
+// naming the entry. `sources`, when given, receives the home-side specifications, for the caller
+// that can evaluate them (they must lie inside the home directory).
+ORLContainerUpgradeScriptRef scriptWithMigrationManifest(const PlistValue &manifest, ErrorRef *error,
+                                                         std::vector<ManifestSource> *sources = nullptr);
+
+// The manifest error for a source that lies outside the home directory.
+bool manifestSourceOutsideHomeError(ErrorRef *error, const ManifestSource &source, const std::string &path);
 
 // The preference files of a bundle identifier: "<id>.plist", or "<id>.*.plist" unless it ends in
 // ".VqSharedFileList.plist", ignoring case.

@@ -512,3 +512,73 @@ TEST_F(StaticCodeIdentityTest, ValidationOfAVanishedBundleIsFalse) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), orl::kCodeSigningErrorBundleNotFound);
 }
+
+TEST_F(StaticCodeIdentityTest, AValidatedIdentityStandsForTheBytesItValidated) {
+    const std::string app = tmp.sub("A.app");
+    orl::test::makeSignedBundle(app, BundleSpec{"com.example.App", std::nullopt, true, {}, keyA});
+    const std::string manifest = app + "/" + StaticCodeIdentity::kMigrationManifestPath;
+    std::ofstream(manifest) << "signed manifest";
+    orl::test::signBundle(app, BundleSpec{"com.example.App", std::nullopt, true, {}, keyA});
+
+    ErrorRef error;
+    auto validated = StaticCodeIdentity::createValidatedWithURL(orl::URL::fileURLWithPath(app), &error);
+    ASSERT_TRUE(validated) << error->summary();
+    EXPECT_TRUE(validated->isValidated());
+    EXPECT_FALSE(validated->validationError());
+    ASSERT_TRUE(validated->validatedManifest());
+    EXPECT_EQ(validated->validatedManifest()->state, StaticCodeIdentity::ValidatedManifest::State::File);
+    EXPECT_EQ(std::string(validated->validatedManifest()->bytes.begin(),
+                          validated->validatedManifest()->bytes.end()),
+              "signed manifest");
+    EXPECT_TRUE(validated->describesSameCode(*identityAt(app)));
+
+    // What changes later is not what was validated: the identity keeps answering for its bytes,
+    // while a fresh one sees the change.
+    std::ofstream(manifest) << "swapped in";
+    EXPECT_TRUE(validated->checkValidity());
+    EXPECT_TRUE(validated->designatedRequirement()->validate(*validated));
+    EXPECT_EQ(std::string(validated->validatedManifest()->bytes.begin(),
+                          validated->validatedManifest()->bytes.end()),
+              "signed manifest");
+    auto fresh = StaticCodeIdentity::createValidatedWithURL(orl::URL::fileURLWithPath(app), &error);
+    ASSERT_TRUE(fresh) << error->summary();
+    ASSERT_TRUE(fresh->validationError());
+    EXPECT_EQ(fresh->validationError()->code(), orl::kCodeSigningErrorContentsModified);
+    EXPECT_FALSE(fresh->checkValidity());
+    EXPECT_FALSE(fresh->designatedRequirement()->validate(*fresh));
+    EXPECT_FALSE(identityAt(app)->isValidated());
+}
+
+TEST_F(StaticCodeIdentityTest, AValidationTellsWhatTheManifestIs) {
+    using State = StaticCodeIdentity::ValidatedManifest::State;
+    const struct {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        State state;
+    } cases[] = {
+        {"none", [](const std::string &) {}, State::Absent},
+        {"a link", [](const std::string &m) { ASSERT_EQ(::symlink("/etc/hosts", m.c_str()), 0); },
+         State::Unusable},
+        {"a folder", [](const std::string &m) { fs::create_directory(m); }, State::Unusable},
+        {"under a linked Resources",
+         [](const std::string &m) {
+             const std::string resources = fs::path(m).parent_path();
+             fs::rename(resources, resources + ".real");
+             std::ofstream(resources + ".real/container-migration.plist") << "x";
+             ASSERT_EQ(::symlink("Resources.real", resources.c_str()), 0);
+         },
+         State::Unusable},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string app = tmp.sub(std::string("M-") + c.name + ".app");
+        orl::test::makeSignedBundle(app);
+        c.make(app + "/" + StaticCodeIdentity::kMigrationManifestPath);
+        orl::test::signBundle(app);
+        ErrorRef error;
+        auto validated = StaticCodeIdentity::createValidatedWithURL(orl::URL::fileURLWithPath(app), &error);
+        ASSERT_TRUE(validated) << error->summary();
+        EXPECT_FALSE(validated->validationError());
+        EXPECT_EQ(validated->validatedManifest()->state, c.state);
+    }
+}

@@ -197,8 +197,11 @@ TEST_F(Migration, AManifestReachedThroughALinkIsRefused) {
     ErrorRef error;
     EXPECT_FALSE(create(&error));
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), ELOOP);
+    EXPECT_EQ(error->code(), ORLContainerErrorInvalidMigrationManifest);
+    EXPECT_EQ(error->localizedDescription()->rfind("cannot trust migration manifest: ", 0), 0u)
+        << *error->localizedDescription();
     EXPECT_TRUE(exists(document));
+    EXPECT_TRUE(exists(prefs)) << "nothing runs when the script cannot be built";
 }
 
 TEST_F(Migration, NoBundleAtTheOwnersLocationMeansNothingToMigrate) {
@@ -211,4 +214,58 @@ TEST_F(Migration, NoBundleAtTheOwnersLocationMeansNothingToMigrate) {
     EXPECT_TRUE(script->actions().empty());
     EXPECT_TRUE(c->migrateAndIgnoreActionFailures(false, &error));
     EXPECT_TRUE(exists(prefs));
+}
+
+TEST_F(Migration, ManifestSourcesMustLieInsideTheHome) {
+    const std::string outside = tmp.write("outside/f", "not the home's");
+    const struct {
+        std::string key, source, shownPath;
+    } cases[] = {
+        {"Move", outside, outside},
+        {"Move", "${temporary}/f", ""}, // the temporary folder is not the home
+        {"Move", "${RealHome}", home},  // the whole home is not one of its items
+        {"Symlink", outside, outside},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.source);
+        writeManifest(PlistValue(PlistDictionary{
+            {c.key,
+             PlistValue(PlistArray{PlistValue("Library/Caches/com.example.App"), PlistValue(c.source)})}}));
+        ErrorRef error;
+        EXPECT_FALSE(create(&error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), ORLContainerErrorInvalidMigrationManifest);
+        const std::string prefix = "failed to parse migration manifest: \"" + c.key + "\" item 2 (\"" +
+                                   c.source + "\") lies outside the home directory: " + c.shownPath;
+        EXPECT_EQ(error->localizedDescription()->rfind(prefix, 0), 0u) << *error->localizedDescription();
+        EXPECT_TRUE(exists(outside));
+        EXPECT_TRUE(exists(prefs)) << "nothing runs when the script cannot be built";
+        EXPECT_TRUE(exists(cache));
+    }
+    // A source in the home spelled from "~" is the home's.
+    writeManifest(PlistValue(
+        PlistDictionary{{"Move", PlistValue(PlistArray{PlistValue("~/Library/Caches/com.example.App")})}}));
+    ErrorRef error;
+    ASSERT_TRUE(create(&error)) << error->summary();
+    EXPECT_FALSE(exists(cache));
+}
+
+TEST_F(Migration, NamesFoundOnDiskAreMovedAsTheyAre) {
+    // Text that a path specification would read as variables, in a preference file's and an
+    // autosaved document's name.
+    const std::string oddPrefs = tmp.write("home/Library/Preferences/com.example.App.${home}.plist", "odd");
+    const std::string oddDocument = tmp.write("home/Documents/${nosuchvariable}.txt", "draft");
+    writePlistFile(
+        autosave,
+        PlistValue(PlistArray{PlistValue(PlistDictionary{
+            {"autosavedContentsBookmark", PlistValue(*Bookmark::bookmarkDataForPath(oddDocument))}})}),
+        PlistFormat::Binary);
+    ErrorRef error;
+    auto c = create(&error);
+    ASSERT_TRUE(c) << error->summary();
+    EXPECT_FALSE(exists(oddPrefs));
+    EXPECT_TRUE(exists(data("Library/Preferences/com.example.App.${home}.plist")));
+    EXPECT_FALSE(exists(oddDocument));
+    EXPECT_TRUE(exists(data("Documents/${nosuchvariable}.txt")));
+    EXPECT_TRUE(exists(data("Library/Autosave Information/com.example.App.plist")));
 }

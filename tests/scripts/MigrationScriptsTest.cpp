@@ -108,6 +108,27 @@ TEST(MigrationManifestTest, EveryMalformedShapeHasItsDetail) {
         {"good Move, bad Symlink",
          PlistValue(PlistDictionary{{"Move", arr({PlistValue("a")})}, {"Symlink", PlistValue("b")}}),
          "expected array of paths, got string"},
+        // Names and places that would reach beyond what the signer's trust covers.
+        {"Move with ..",
+         PlistValue(PlistDictionary{{"Move", arr({PlistValue("a"), PlistValue("Library/../../x")})}}),
+         "\"Move\" item 2 (\"Library/../../x\") has a \"..\" component"},
+        {"Symlink pair with ..",
+         PlistValue(PlistDictionary{{"Symlink", arr({arr({PlistValue("a"), PlistValue("b/..")})})}}),
+         "\"Symlink\" item 1 (\"b/..\") has a \"..\" component"},
+        {"scripts empty", PlistValue(PlistDictionary{{"MigrateScriptsForApplication", PlistValue("")}}),
+         "\"MigrateScriptsForApplication\" item 1 (\"\") is not one folder name"},
+        {"scripts dot",
+         PlistValue(
+             PlistDictionary{{"MigrateScriptsForApplication", arr({PlistValue("A"), PlistValue(".")})}}),
+         "\"MigrateScriptsForApplication\" item 2 (\".\") is not one folder name"},
+        {"scripts dot dot", PlistValue(PlistDictionary{{"MigrateScriptsForApplication", PlistValue("..")}}),
+         "\"MigrateScriptsForApplication\" item 1 (\"..\") is not one folder name"},
+        {"scripts two components",
+         PlistValue(PlistDictionary{{"MigrateScriptsForApplication", PlistValue("a/b")}}),
+         "\"MigrateScriptsForApplication\" item 1 (\"a/b\") is not one folder name"},
+        {"scripts a reference",
+         PlistValue(PlistDictionary{{"MigrateScriptsForApplication", PlistValue("${temporary}")}}),
+         "\"MigrateScriptsForApplication\" item 1 (\"${temporary}\") is not one folder name"},
     };
     TempDir tmp;
     for (const auto &c : cases) {
@@ -171,23 +192,19 @@ TEST(PreferenceMigrationTest, MissingAndUnreadableDirectories) {
 
     tmp.write("home/Library/Preferences/com.example.app.plist", "x");
     tmp.write("home/Library/Preferences/ByHost/com.example.app.1.plist", "x");
-    ::chmod(tmp.sub("home/Library/Preferences/ByHost").c_str(), 0);
-    orl::test::runDroppingPrivileges([&] {
-        // An unreadable by-host directory is passed over.
-        ErrorRef e;
-        auto script = ORLContainerUpgradeScript::scriptToMigratePreferences(home, "com.example.app", &e);
-        ASSERT_TRUE(script);
-        EXPECT_EQ(script->actions().size(), 1u);
-    });
-    ::chmod(tmp.sub("home/Library/Preferences/ByHost").c_str(), 0755);
-    ::chmod(tmp.sub("home/Library/Preferences").c_str(), 0);
-    orl::test::runDroppingPrivileges([&] {
-        ErrorRef e;
-        EXPECT_FALSE(ORLContainerUpgradeScript::scriptToMigratePreferences(home, "com.example.app", &e));
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->code(), kHostErrorFileReadNoPermission);
-    });
-    ::chmod(tmp.sub("home/Library/Preferences").c_str(), 0755);
+    // Either directory unreadable fails the script: its files would stay behind while the rest
+    // is reported migrated.
+    for (const char *unreadable : {"home/Library/Preferences/ByHost", "home/Library/Preferences"}) {
+        SCOPED_TRACE(unreadable);
+        ::chmod(tmp.sub(unreadable).c_str(), 0);
+        orl::test::runDroppingPrivileges([&] {
+            ErrorRef e;
+            EXPECT_FALSE(ORLContainerUpgradeScript::scriptToMigratePreferences(home, "com.example.app", &e));
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->code(), kHostErrorFileReadNoPermission);
+        });
+        ::chmod(tmp.sub(unreadable).c_str(), 0755);
+    }
 }
 
 namespace {

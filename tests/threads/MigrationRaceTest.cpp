@@ -3,6 +3,7 @@
 // every preference file ends at its source or in the container's real folder, never lost.
 #include <orl/ORLMutableContainer.h>
 #include <orl/ScriptProgressObserver.h>
+#include <orl/SigningKey.h>
 
 #include "platform/ScopedDescriptor.h"
 #include "support/CreationFixture.h"
@@ -177,4 +178,76 @@ TEST_F(MigrationRace, ManyFilesNeverLandOutsideTheContainerWhileTheFolderIsSwapp
     }
     EXPECT_GT(swaps, 0u) << "the attacking thread never swapped";
     EXPECT_GT(movedInAll, 0) << "no file was ever migrated";
+}
+
+// The application swaps its whole bundle with an impostor claiming the same signing identifier
+// (self-signed), and its signed manifest with an unsigned one, while creations run: nothing that
+// was swapped in may be used, whatever the interleaving.
+TEST_F(MigrationRace, NothingOfASwappedInBundleOrManifestIsUsed) {
+    auto owner = SigningKey::generate();
+    auto impostorKey = SigningKey::generate();
+    BundleSpec trusted;
+    trusted.key = owner;
+    std::filesystem::remove_all(bundlePath);
+    remakeBundle(trusted);
+    auto manifestMoving = [](const std::string &name) {
+        return PlistValue(
+            PlistDictionary{{"Move", PlistValue(PlistArray{PlistValue("Library/Caches/" + name)})}});
+    };
+    writeManifest(manifestMoving("signed"), trusted);
+    const std::string impostor = tmp.sub("Impostor.app");
+    BundleSpec claim;
+    claim.key = impostorKey;
+    makeSignedBundle(impostor, claim);
+    writePlistFile(impostor + "/Contents/Resources/container-migration.plist", manifestMoving("impostor"));
+    signBundle(impostor, claim);
+    const std::string unsigned_ = tmp.sub("unsigned/container-migration.plist");
+    tmp.mkdir("unsigned");
+    writePlistFile(unsigned_, manifestMoving("unsigned"));
+
+    ScopedDescriptor top(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ScopedDescriptor resources(
+        ::open((bundlePath + "/Contents/Resources").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ScopedDescriptor unsignedFolder(::open(tmp.sub("unsigned").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(top.valid() && resources.valid() && unsignedFolder.valid());
+
+    const std::string caches = home + "/Library/Caches/";
+    int migrated = 0;
+    uint64_t swaps = 0;
+    for (int round = 0; round < 40; ++round) {
+        for (const char *name : {"signed", "impostor", "unsigned"})
+            if (!std::filesystem::exists(caches + name))
+                tmp.write(std::string("home/Library/Caches/") + name + "/f", name);
+        std::filesystem::remove_all(containerPath);
+        {
+            FolderSwapper bundles(top.get(), "App.app", top.get(), "Impostor.app");
+            FolderSwapper manifests(resources.get(), "container-migration.plist", unsignedFolder.get(),
+                                    "container-migration.plist");
+            ErrorRef error;
+            auto c = ORLMutableContainer::containerForApplicationAtURL(
+                URL::fileURLWithPath(bundlePath), home, ORLMutableContainerOptionCreate, &error);
+            bundles.stop();
+            manifests.stop();
+            swaps += bundles.swaps() + manifests.swaps();
+            // A creation may fail (a file changed while it was read) or skip the migration; it
+            // never moves what was swapped in.
+            if (c && !c->migrationSkippedReason()) ++migrated;
+        }
+        EXPECT_TRUE(std::filesystem::exists(caches + "impostor/f")) << "round " << round;
+        EXPECT_TRUE(std::filesystem::exists(caches + "unsigned/f")) << "round " << round;
+        EXPECT_FALSE(std::filesystem::exists(containerPath + "/Data/Library/Caches/impostor"));
+        EXPECT_FALSE(std::filesystem::exists(containerPath + "/Data/Library/Caches/unsigned"));
+        // The swappers may have left the names exchanged: put them back.
+        struct stat st;
+        if (::stat((bundlePath + "/Contents/Resources/container-migration.plist").c_str(), &st) == 0 &&
+            readFile(unsigned_).find("signed") != std::string::npos &&
+            readFile(unsigned_).find("unsigned") == std::string::npos)
+            ::renameat2(resources.get(), "container-migration.plist", unsignedFolder.get(),
+                        "container-migration.plist", RENAME_EXCHANGE);
+        auto owned = StaticCodeIdentity::createWithURL(URL::fileURLWithPath(bundlePath));
+        if (owned && owned->signerKey() != owner->publicKey())
+            ::renameat2(top.get(), "App.app", top.get(), "Impostor.app", RENAME_EXCHANGE);
+    }
+    EXPECT_GT(swaps, 0u);
+    RecordProperty("creationsThatMigrated", migrated);
 }

@@ -118,8 +118,8 @@ TEST_F(OrlctlInfo, ApplicationAndWhetherItsAclAllowsIt) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto out = lines(r.out);
     ASSERT_EQ(out.size(), 10u) << r.out;
-    EXPECT_EQ(out[8], "allows code: no");
-    EXPECT_EQ(out[9].rfind("signer trusted: no (signer SHA256:", 0), 0u) << out[8];
+    EXPECT_EQ(out[8].rfind("allows code: no (it is signed by SHA256:", 0), 0u) << out[8];
+    EXPECT_EQ(out[9].rfind("signer trusted: no (signer SHA256:", 0), 0u) << out[9];
 }
 
 TEST_F(OrlctlInfo, LegacyContainer) {

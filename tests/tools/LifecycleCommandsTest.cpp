@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -115,6 +117,13 @@ TEST_F(OrlctlLifecycle, UpgradeByApplicationAndBySigningIdentifier) {
     auto r = run({"upgrade", "com.example.App"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "version: 0 -> 2\n");
+    // The legacy container's access-control list does not name the bundle.
+    r = run({"upgrade", "--app", bundle});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("is not allowed to use the container"), std::string::npos) << r.err;
+    std::filesystem::remove_all(container);
+    r = run({"open", "--app", bundle, "--create"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     r = run({"upgrade", "--app", bundle});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "version: 2 -> 2\n");

@@ -1,5 +1,8 @@
 // orlctl resolve and orlctl archive restore, run as a separate program over containers made in a
 // fresh directory.
+#include <orl/CodeIdentity.h>
+#include <orl/SigningKey.h>
+
 #include "support/BundleFixture.h"
 #include "support/ContainerFiles.h"
 #include "support/FileClock.h"
@@ -8,6 +11,8 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -62,10 +67,55 @@ TEST_F(MutableCommands, ResolveForAnApplicationKnowsItsOwner) {
     spec.bundleId = "com.example.bundle";
     spec.signingId = kId;
     const std::string app = orl::test::makeSignedBundle(dir.sub("Example.app"), spec);
+    // The container's access-control list names the application.
+    auto identity = StaticCodeIdentity::createWithURL(orl::URL::fileURLWithPath(app));
+    ASSERT_TRUE(identity);
+    orl::test::writeContainer(
+        home, kId,
+        orl::PlistValue(orl::test::containerMetadata(2, {identity->designatedRequirement()->data()})));
     auto r = run({"resolve", "${library}/Preferences/${bundleid}.plist", "--app", app});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, home + "/Library/Preferences/com.example.bundle.plist\ncontainer: " + data +
                          "/Library/Preferences/com.example.bundle.plist\n");
+}
+
+TEST_F(MutableCommands, AnApplicationTheContainerDoesNotAllowIsRefused) {
+    orl::test::BundleSpec spec;
+    spec.signingId = kId;
+    spec.key = orl::SigningKey::generate();
+    const std::string app = orl::test::makeSignedBundle(dir.sub("Owner.app"), spec);
+    auto identity = StaticCodeIdentity::createWithURL(orl::URL::fileURLWithPath(app));
+    ASSERT_TRUE(identity);
+    orl::test::writeContainer(
+        home, kId,
+        orl::PlistValue(orl::test::containerMetadata(2, {identity->designatedRequirement()->data()})));
+    // Another key claiming the identifier, then the owner's bundle changed after signing.
+    spec.key = orl::SigningKey::generate();
+    const std::string impostor = orl::test::makeSignedBundle(dir.sub("Impostor.app"), spec);
+    for (const std::string &bundle : {impostor, app}) {
+        if (bundle == app) std::ofstream(app + "/" + orl::test::kFixtureResource) << "changed\n";
+        for (const std::vector<std::string> &command :
+             {std::vector<std::string>{"resolve", "~/x", "--app", bundle},
+              std::vector<std::string>{"perform", "--app", bundle, "mkdir", "Documents/x"},
+              std::vector<std::string>{"upgrade", "--app", bundle},
+              std::vector<std::string>{"open", "--app", bundle}}) {
+            SCOPED_TRACE(command[0] + " " + bundle);
+            auto r = run(command);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err,
+                      "orlctl: application \"" + bundle + "\" is not allowed to use the container \"" +
+                          containerPath +
+                          "\": its signer or code does not satisfy the container's requirements (POSIX 1)\n");
+        }
+        auto r = run({"info", bundle});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(bundle == impostor ? "allows code: no (it is signed by "
+                                                : "allows code: no (its contents do not match its signature"),
+                  std::string::npos)
+            << r.out;
+    }
+    EXPECT_NE(::access((data + "/Documents/x").c_str(), F_OK), 0);
 }
 
 TEST_F(MutableCommands, ResolveErrors) {

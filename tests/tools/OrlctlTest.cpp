@@ -98,7 +98,8 @@ TEST(OrlctlPath, UsageErrors) {
 TEST(Orlctl, HelpVersionAndUnknownCommands) {
     const std::string commands =
         "orlctl commands: archive, autosave, bookmark, bundle, check-bundle-id, create, diagnose, env, "
-        "export, group, help, import, info, list, manifest, migration, open, path, perform, remove, repair, "
+        "export, group, help, import, info, list, manifest, migrate, migration, open, path, perform, remove, "
+        "repair, "
         "reset, resolve, run, schema, script, snapshot, stress, trust, unshare-preference, upgrade";
     struct Case {
         std::vector<std::string> args;

@@ -309,7 +309,11 @@ TEST_F(RunCommandTest, RepairOwnerGivesTheContainerBackWithoutFollowingLinks) {
     if (auto reason = toolUnreachable(kUser)) GTEST_SKIP() << *reason;
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
     ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
-    auto created = orlctl({"--home", home, "create", "--app", app});
+    // Acting as the home's owner, orlctl cannot read root's trust folder: without one, nothing is
+    // trusted and creation decides (an unreadable trust folder would leave trust undecided).
+    const std::map<std::string, std::optional<std::string>> noTrustFolder = {
+        {"XDG_CONFIG_HOME", std::nullopt}};
+    auto created = orlctl({"--home", home, "create", "--app", app}, noTrustFolder);
     ASSERT_EQ(created.exitCode, 0) << created.err;
     // What root left in the container: folders and files, a link to a file of root's outside, and
     // a second name of a file outside.
@@ -351,7 +355,9 @@ TEST_F(RunCommandTest, RepairOwnerIsForRootOnly) {
         asUser = {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser), "--clear-groups",
                   ORLCTL_PATH};
     }
-    ASSERT_EQ(orlctl({"--home", home, "create", "--app", app}).exitCode, 0);
+    // As above: no trust folder that the home's owner cannot read.
+    ASSERT_EQ(orlctl({"--home", home, "create", "--app", app}, {{"XDG_CONFIG_HOME", std::nullopt}}).exitCode,
+              0);
     std::vector<std::string> args = asUser;
     for (const char *word : {"--home", home.c_str(), "repair", "--owner", data.c_str()})
         args.emplace_back(word);

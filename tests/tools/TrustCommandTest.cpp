@@ -162,3 +162,94 @@ TEST_F(TrustCommandTest, CreateMigratesOnlyForATrustedSignerAndSaysWhyNot) {
               std::string::npos)
         << plan.out;
 }
+
+TEST_F(TrustCommandTest, ASkippedMigrationRunsOnceWhenTheSignerIsTrustedLater) {
+    const std::string home = tmp.mkdir("home");
+    keygen("late.key");
+    const std::string app = tmp.sub("Notes.app");
+    ASSERT_EQ(orlctl({"bundle", "create", app, "--bundle-id", "com.example.Notes", "--sandboxed", "--key",
+                      tmp.sub("late.key")})
+                  .exitCode,
+              0);
+    const std::string prefs = tmp.write("home/Library/Preferences/com.example.Notes.plist", "prefs");
+
+    auto created = orlctl({"--home", home, "create", "--app", app});
+    ASSERT_EQ(created.exitCode, 0) << created.err;
+    EXPECT_NE(created.out.find("`orlctl migrate --app " + app + "` migrates the data"), std::string::npos)
+        << created.out;
+    auto again = orlctl({"--home", home, "create", "--app", app});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.out.find("container exists: "), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("migration skipped when it was created: signer "), std::string::npos)
+        << again.out;
+    EXPECT_NE(orlctl({"--home", home, "info", app}).out.find("\nmigration: skipped\n"), std::string::npos);
+
+    // Still untrusted: refused, nothing moves.
+    auto refused = orlctl({"--home", home, "migrate", "--app", app});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("is not a trusted signer"), std::string::npos) << refused.err;
+    EXPECT_TRUE(fs::exists(prefs));
+
+    ASSERT_EQ(
+        orlctl({"trust", "add", tmp.sub("late.key.pub"), "--identifiers", "com.example.Notes"}).exitCode, 0);
+    auto migrated = orlctl({"--home", home, "migrate", "--app", app});
+    ASSERT_EQ(migrated.exitCode, 0) << migrated.err;
+    EXPECT_NE(migrated.out.find("migrated: move \"Library/Preferences/com.example.Notes.plist\""),
+              std::string::npos)
+        << migrated.out;
+    EXPECT_FALSE(fs::exists(prefs));
+    EXPECT_TRUE(fs::exists(home + "/Library/Containers/com.example.Notes/Data/Library/Preferences/"
+                                  "com.example.Notes.plist"));
+    // Once: the state is gone.
+    auto twice = orlctl({"--home", home, "migrate", "--app", app});
+    ASSERT_EQ(twice.exitCode, 0) << twice.err;
+    EXPECT_EQ(twice.out.rfind("nothing to migrate: ", 0), 0u) << twice.out;
+    EXPECT_NE(orlctl({"--home", home, "info", app}).out.find("\nmigration: finished\n"), std::string::npos);
+}
+
+TEST_F(TrustCommandTest, CreateSaysWhyPreferencesOfAnotherIdentifierStay) {
+    const std::string home = tmp.mkdir("home");
+    keygen("adv.key");
+    ASSERT_EQ(orlctl({"trust", "add", tmp.sub("adv.key.pub"), "--identifiers", "com.adv.*"}).exitCode, 0);
+    // Signed for com.adv.App, but naming another application's bundle identifier.
+    const std::string app = tmp.sub("Adv.app");
+    ASSERT_EQ(orlctl({"bundle", "create", app, "--bundle-id", "com.victim.Mail", "--signing-id",
+                      "com.adv.App", "--sandboxed", "--key", tmp.sub("adv.key")})
+                  .exitCode,
+              0);
+    const std::string prefs = tmp.write("home/Library/Preferences/com.victim.Mail.plist", "victim");
+    auto r = orlctl({"--home", home, "create", "--app", app});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("not migrated: preferences and autosaved documents: the bundle identifier "
+                         "\"com.victim.Mail\" is not one "),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::exists(prefs));
+}
+
+TEST_F(TrustCommandTest, ContainerMadeByAnImpostorFirstIsNotHandedToTheTrustedApplication) {
+    const std::string home = tmp.mkdir("home");
+    keygen("owner.key");
+    const std::string impostor = keygen("impostor.key");
+    ASSERT_EQ(
+        orlctl({"trust", "add", tmp.sub("owner.key.pub"), "--identifiers", "com.example.Mail"}).exitCode, 0);
+    for (const auto &[name, key] :
+         {std::pair{"Mail.app", "owner.key"}, std::pair{"Fake.app", "impostor.key"}})
+        ASSERT_EQ(orlctl({"bundle", "create", tmp.sub(name), "--bundle-id", "com.example.Mail", "--sandboxed",
+                          "--key", tmp.sub(key)})
+                      .exitCode,
+                  0);
+    const std::string prefs = tmp.write("home/Library/Preferences/com.example.Mail.plist", "mail");
+    ASSERT_EQ(orlctl({"--home", home, "create", "--app", tmp.sub("Fake.app")}).exitCode, 0);
+    EXPECT_TRUE(fs::exists(prefs));
+
+    auto r = orlctl({"--home", home, "create", "--app", tmp.sub("Mail.app")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("the container does not allow this application: it is signed by "),
+              std::string::npos)
+        << r.out;
+    auto migrate = orlctl({"--home", home, "migrate", "--app", tmp.sub("Mail.app")});
+    EXPECT_EQ(migrate.exitCode, 1);
+    EXPECT_NE(migrate.err.find("is not allowed to use the container"), std::string::npos) << migrate.err;
+    EXPECT_TRUE(fs::exists(prefs)) << "neither the impostor nor the refused container got the data";
+}

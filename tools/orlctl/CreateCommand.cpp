@@ -8,16 +8,22 @@
 // tolerated, or with --ignore-migration-failures an action that failed), or "migrated:
 // nothing". Any "not migrated" line exits 1 unless --ignore-migration-failures; the container
 // then stays pending ("MigrationState"), and the next create runs the migration again. A
-// container whose creation was cut short is finished the same way. When the signer trust store does not
-// trust the bundle's signer for its identifier, nothing is migrated and the line is
-// "not migrated: <reason>". An existing container prints "container exists: <path>". --json
-// prints {"containerPath", "created", "migrated": [...], "failed": [{"action", "error"}]}, and
-// "migrationSkipped": <reason> when the migration did not run. Each item that the layout or the
-// migration moved into the archive is printed as "archived <item> -> <place>" (--json: "archived").
+// container whose creation was cut short is finished the same way. When the signer trust store
+// does not trust the bundle's signer for its identifier, nothing is migrated and the line is
+// "not migrated: <reason>" and how to migrate later (orlctl migrate). When the bundle identifier
+// is not one the signer is trusted for, "not migrated: preferences and autosaved documents:
+// <reason>". An existing container prints "container exists: <path>", and when its migration was
+// skipped the reason and the migrate command. --json prints {"containerPath", "created",
+// "migrated": [...], "failed": [{"action", "error"}]}, "migrationSkipped": <reason> when the
+// migration did not run, "preferencesSkipped": <reason> when those were left out. Each item that
+// the layout or the migration moved into the archive is printed as "archived <item> -> <place>"
+// (--json: "archived").
 #include "Command.h"
 #include "ProgressLine.h"
 
+#include <orl/CodeIdentity.h>
 #include <orl/HostFileManager.h>
+#include <orl/LaunchCheck.h>
 #include <orl/ORLContainerUpgradeScript.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/URL.h>
@@ -27,14 +33,64 @@
 #include <nlohmann/json.hpp>
 
 namespace orlctl {
-namespace {
 
 using json = nlohmann::ordered_json;
 
-std::vector<std::string> planFor(const orl::URL &bundle, const std::optional<std::string> &home) {
+int printMigration(const Context &ctx, const ORLMutableContainer &container, const ProgressLine &progress,
+                   const std::string &app, bool ignoreFailures) {
+    json migrated = json::array(), failed = json::array();
+    for (const auto &f : progress.finished())
+        if (f.migration && f.succeeded) migrated.push_back(f.description);
+    for (const auto &f : container.migrationFailures())
+        failed.push_back({{"action", f.action}, {"error", f.reason}});
+    const auto &skipped = container.migrationSkippedReason();
+    const auto &homeFiles = container.homeFilesSkippedReason();
+    const int status = failed.empty() || ignoreFailures ? kExitOK : kExitError;
+    if (ctx.json) {
+        json out{{"containerPath", container.containerPath()},
+                 {"created", container.isNewlyCreatedContainer()},
+                 {"migrated", migrated},
+                 {"failed", failed}};
+        if (skipped) out["migrationSkipped"] = *skipped;
+        if (homeFiles) out["preferencesSkipped"] = *homeFiles;
+        json archived = json::array();
+        for (const auto &[item, place] : progress.archived())
+            archived.push_back({{"from", item}, {"to", place}});
+        out["archived"] = archived;
+        std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        return status;
+    }
+    std::printf("container: %s\n", container.containerPath().c_str());
+    if (skipped) {
+        std::printf("not migrated: %s\n", oneLine(*skipped).c_str());
+        std::printf("once the signer is trusted, `orlctl migrate --app %s` migrates the data\n",
+                    oneLine(app).c_str());
+    } else if (migrated.empty() && failed.empty()) {
+        std::printf("migrated: nothing\n");
+    }
+    if (homeFiles)
+        std::printf("not migrated: preferences and autosaved documents: %s\n", oneLine(*homeFiles).c_str());
+    for (const auto &m : migrated)
+        std::printf("migrated: %s\n", oneLine(m.get<std::string>()).c_str());
+    for (const auto &f : failed)
+        std::printf("not migrated: %s: %s\n", oneLine(f["action"].get<std::string>()).c_str(),
+                    oneLine(f["error"].get<std::string>()).c_str());
+    progress.printArchived();
+    if (status != kExitOK) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "orlctl: %zu migration action(s) did not finish; run create again to retry "
+                     "them (or pass --ignore-migration-failures)\n",
+                     failed.size());
+    }
+    return status;
+}
+
+namespace {
+
+std::vector<std::string> planFor(const CodeIdentityRef &identity, const std::optional<std::string> &home) {
     std::vector<std::string> plan;
-    auto fake =
-        ORLMutableContainer::containerForApplicationAtURL(bundle, home, ORLMutableContainerOptionFake);
+    auto fake = ORLMutableContainer::containerForCodeIdentity(identity, home, ORLMutableContainerOptionFake);
     if (!fake) return plan;
     if (auto script = fake->migrationScript())
         for (const auto &action : script->actions())
@@ -42,72 +98,61 @@ std::vector<std::string> planFor(const orl::URL &bundle, const std::optional<std
     return plan;
 }
 
+// Prints that `existing` is already there: why its migration waits, or that it is not this
+// application's (an impostor that came first).
+int printExists(const Context &ctx, const ORLMutableContainer &existing, const CodeIdentityRef &identity,
+                const std::string &app) {
+    const auto state = existing.migrationState();
+    const bool skipped = state == std::optional<std::string>(kORLContainerMigrationStateSkipped);
+    const orl::PlistValue *why = existing.metadata().find(kORLContainerMigrationSkippedReasonKey);
+    const std::string reason = why && why->asString() ? *why->asString() : std::string("unknown");
+    auto code = std::dynamic_pointer_cast<const StaticCodeIdentity>(identity);
+    const std::string refused = code ? orl::whyContainerRefusesCode(existing, *code) : std::string();
+    if (ctx.json) {
+        json out{{"containerPath", existing.containerPath()}, {"created", false}};
+        if (skipped) out["migrationSkipped"] = reason;
+        if (!refused.empty()) out["refusedBecause"] = refused;
+        std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    } else {
+        std::printf("container exists: %s\n", existing.containerPath().c_str());
+        if (!refused.empty())
+            std::printf("the container does not allow this application: %s\n", oneLine(refused).c_str());
+        else if (skipped)
+            std::printf("migration skipped when it was created: %s; once the signer is trusted, "
+                        "`orlctl migrate --app %s` migrates the data\n",
+                        oneLine(reason).c_str(), oneLine(app).c_str());
+    }
+    return kExitOK;
+}
+
 int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
     const orl::URL bundle = orl::URL::fileURLWithPath(app);
     const std::optional<std::string> home =
         ctx.home ? ctx.home : std::optional<std::string>(orl::processHomeDirectory());
     ErrorRef error;
-    auto exists = [&ctx](const ORLMutableContainer &c) {
-        if (ctx.json)
-            std::puts(json{{"containerPath", c.containerPath()}, {"created", false}}.dump().c_str());
-        else
-            std::printf("container exists: %s\n", c.containerPath().c_str());
-        return kExitOK;
-    };
     try {
+        // The bundle is read and validated once; every step below uses that validation. A bundle
+        // that cannot be read says so.
+        ErrorRef identityError;
+        const CodeIdentityRef identity = StaticCodeIdentity::createValidatedWithURL(bundle, &identityError);
+        if (!identity && identityError &&
+            identityError->isDomain(orl::kCodeSigningErrorDomain, orl::kCodeSigningErrorIO))
+            return reportError(identityError);
         // A container whose creation did not finish is finished by the creation below.
-        if (auto existing = ORLMutableContainer::containerForApplicationAtURL(bundle, home, nullptr);
-            existing && existing->migrationState() != kORLContainerMigrationStatePending)
-            return exists(*existing);
-        ProgressLine progress(ctx, planFor(bundle, home));
+        if (auto existing = ORLMutableContainer::containerForCodeIdentity(identity, home, nullptr);
+            existing &&
+            existing->migrationState() != std::optional<std::string>(kORLContainerMigrationStatePending))
+            return printExists(ctx, *existing, identity, app);
+        ProgressLine progress(ctx, planFor(identity, home));
         auto options = ORLMutableContainerOptionCreate;
         if (ignoreFailures) options |= ORLMutableContainerOptionIgnoreMigrationFailures;
         auto container =
-            ORLMutableContainer::containerForApplicationAtURL(bundle, home, options, progress, &error);
+            ORLMutableContainer::containerForCodeIdentity(identity, home, options, progress, &error);
         progress.clear();
         if (!container) return reportError(error);
         // Another process created it while this one waited for the container's lock.
-        if (!container->isNewlyCreatedContainer()) return exists(*container);
-
-        json migrated = json::array(), failed = json::array();
-        for (const auto &f : progress.finished())
-            if (f.migration && f.succeeded) migrated.push_back(f.description);
-        for (const auto &f : container->migrationFailures())
-            failed.push_back({{"action", f.action}, {"error", f.reason}});
-        const auto &skipped = container->migrationSkippedReason();
-        const int status = failed.empty() || ignoreFailures ? kExitOK : kExitError;
-        if (ctx.json) {
-            json out{{"containerPath", container->containerPath()},
-                     {"created", true},
-                     {"migrated", migrated},
-                     {"failed", failed}};
-            if (skipped) out["migrationSkipped"] = *skipped;
-            json archived = json::array();
-            for (const auto &[item, place] : progress.archived())
-                archived.push_back({{"from", item}, {"to", place}});
-            out["archived"] = archived;
-            std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
-            return status;
-        }
-        std::printf("container: %s\n", container->containerPath().c_str());
-        if (skipped)
-            std::printf("not migrated: %s\n", oneLine(*skipped).c_str());
-        else if (migrated.empty() && failed.empty())
-            std::printf("migrated: nothing\n");
-        for (const auto &m : migrated)
-            std::printf("migrated: %s\n", oneLine(m.get<std::string>()).c_str());
-        for (const auto &f : failed)
-            std::printf("not migrated: %s: %s\n", oneLine(f["action"].get<std::string>()).c_str(),
-                        oneLine(f["error"].get<std::string>()).c_str());
-        progress.printArchived();
-        if (status != kExitOK) {
-            std::fflush(stdout);
-            std::fprintf(stderr,
-                         "orlctl: %zu migration action(s) did not finish; run create again to retry "
-                         "them (or pass --ignore-migration-failures)\n",
-                         failed.size());
-        }
-        return status;
+        if (!container->isNewlyCreatedContainer()) return printExists(ctx, *container, identity, app);
+        return printMigration(ctx, *container, progress, app, ignoreFailures);
     } catch (const orl::HostException &e) {
         return reportFailure(e.reason());
     }

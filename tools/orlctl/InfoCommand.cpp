@@ -7,15 +7,19 @@
 //
 // Text output, one "name: value" line each: container, data, version, current version, latest
 // schema, legacy, migration (the "MigrationState": "finished" when there is none, "pending" while
-// creation's migration has not finished), requirements, and for an application, allows code and signer
-// trusted (whether the signer trust store trusts its signer for its identifier, and why). --json prints one
-// object with the keys containerPath, dataPath, version, currentVersion, hasLatestSchema, legacy,
-// migrationState, aclCount and, for an application, allowsCode and signerTrusted. --size adds "data
-// size" and "archive size" (Data and OldData, links counted as themselves; dataBytes and archiveBytes).
+// creation's migration has not finished, "skipped" while it waits for a trusted signer),
+// requirements, and for an application, allows code and signer trusted (whether the signer trust
+// store trusts its signer for its identifier, and why), "allows code: no (<why>)" when the
+// container refuses it. --json prints one object with the keys containerPath, dataPath, version,
+// currentVersion, hasLatestSchema, legacy, migrationState, aclCount and, for an application,
+// allowsCode, refusedBecause (when it refuses) and signerTrusted. --size adds "data size" and
+// "archive size" (Data and OldData, links counted as themselves; dataBytes and archiveBytes).
 #include "Command.h"
 
 #include <orl/CodeIdentity.h>
 #include <orl/ContainerListing.h>
+#include <orl/HostFileManager.h>
+#include <orl/LaunchCheck.h>
 #include <orl/ORLContainer.h>
 #include <orl/ORLContainerSchema.h>
 #include <orl/SignerTrustStore.h>
@@ -34,24 +38,46 @@ const char *yesNo(bool value) {
     return value ? "yes" : "no";
 }
 
+// What info says about an application and its container.
+struct ApplicationFacts {
+    std::optional<bool> allowsCode;
+    std::string refusal; // why the container does not allow it
+    std::optional<orl::SignerTrust> trust;
+};
+
+// The container of the bundle at `app` and the facts about the two; one validation of the bundle
+// answers every question.
+std::shared_ptr<ORLContainer> openForApplication(const Context &ctx, const std::string &app,
+                                                 ApplicationFacts &facts, ErrorRef *error) {
+    auto identity = StaticCodeIdentity::createValidatedWithURL(orl::URL::fileURLWithPath(app), nullptr);
+    auto container = ORLContainer::containerForCodeIdentity(
+        identity, ctx.home ? ctx.home : std::optional<std::string>(orl::processHomeDirectory()), error);
+    if (!container) return nullptr;
+    facts.allowsCode = container->requirementACL()->allowsCode(*identity);
+    if (!*facts.allowsCode) facts.refusal = orl::whyContainerRefusesCode(*container, *identity);
+    facts.trust = identity->signerTrust(*orl::SignerTrustStore::loadDefault());
+    return container;
+}
+
+// The text lines of the facts.
+void printApplicationFacts(const ApplicationFacts &facts) {
+    if (!facts.allowsCode) return;
+    if (facts.refusal.empty())
+        std::printf("allows code: %s\n", yesNo(*facts.allowsCode));
+    else
+        std::printf("allows code: no (%s)\n", oneLine(facts.refusal).c_str());
+}
+
 int runContainerInfo(const Context &ctx, const std::string &argument, bool withSizes) {
     ErrorRef error;
     std::shared_ptr<ORLContainer> container;
-    std::optional<bool> allowsCode; // for an application only
-    std::optional<orl::SignerTrust> trust;
+    ApplicationFacts facts; // for an application only
+    const auto &[allowsCode, refusal, trust] = facts;
     try {
         if (namesBundle(argument)) {
             int status = kExitOK;
             if (!requireBundle(argument, &status)) return status;
-            orl::URL bundle = orl::URL::fileURLWithPath(argument);
-            container = ctx.home ? ORLContainer::containerForApplicationAtURL(bundle, ctx.home, &error)
-                                 : ORLContainer::containerForApplicationAtURL(bundle, &error);
-            if (container) {
-                auto identity = StaticCodeIdentity::createWithURL(bundle, &error);
-                if (!identity) return reportError(error);
-                allowsCode = container->requirementACL()->allowsCode(*identity);
-                trust = identity->signerTrust(*orl::SignerTrustStore::loadDefault());
-            }
+            container = openForApplication(ctx, argument, facts, &error);
         } else {
             container = ctx.home ? ORLContainer::containerForAppSigningId(argument, ctx.home, &error)
                                  : ORLContainer::containerForAppSigningId(argument, &error);
@@ -78,6 +104,7 @@ int runContainerInfo(const Context &ctx, const std::string &argument, bool withS
                  {"migrationState", container->migrationState().value_or("finished")},
                  {"aclCount", container->requirementACL()->count()}};
         if (allowsCode) out["allowsCode"] = *allowsCode;
+        if (!refusal.empty()) out["refusedBecause"] = refusal;
         if (trust) out["signerTrusted"] = trust->trusted;
         if (dataSize) out["dataBytes"] = dataSize->bytes;
         if (archiveSize) out["archiveBytes"] = archiveSize->bytes;
@@ -92,7 +119,7 @@ int runContainerInfo(const Context &ctx, const std::string &argument, bool withS
     std::printf("legacy: %s\n", yesNo(container->isLegacy()));
     std::printf("migration: %s\n", oneLine(container->migrationState().value_or("finished")).c_str());
     std::printf("requirements: %zu\n", container->requirementACL()->count());
-    if (allowsCode) std::printf("allows code: %s\n", yesNo(*allowsCode));
+    printApplicationFacts(facts);
     if (trust)
         std::printf("signer trusted: %s (%s)\n", yesNo(trust->trusted), oneLine(trust->reason).c_str());
     if (dataSize) std::printf("data size: %llu\n", static_cast<unsigned long long>(dataSize->bytes));

@@ -38,9 +38,12 @@ int runPlan(const Context &ctx, const std::string &app) {
             actions.push_back(action->description());
         const orl::SignerTrust trust =
             orl::SignerTrustStore::loadDefault()->trustForMigration(*container->ownerCode());
+        if (trust.undecided) return reportError(trust.undecided);
         if (ctx.json) {
             json out{{"actions", actions}};
             if (!trust.trusted) out["notRunBecause"] = trust.reason;
+            if (trust.trusted && !trust.bundleIdentifierTrusted)
+                out["preferencesNotRunBecause"] = trust.bundleIdentifierReason;
             std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
         } else if (actions.empty()) {
             std::printf("no migration: no preferences, autosaved documents or manifest items to move\n");
@@ -50,6 +53,9 @@ int runPlan(const Context &ctx, const std::string &app) {
         }
         if (!ctx.json && !trust.trusted)
             std::printf("not run by creation: %s\n", oneLine(trust.reason).c_str());
+        if (!ctx.json && trust.trusted && !trust.bundleIdentifierTrusted)
+            std::printf("not run by creation: preferences and autosaved documents: %s\n",
+                        oneLine(trust.bundleIdentifierReason).c_str());
     } catch (const orl::HostException &e) {
         return reportFailure(e.reason());
     }

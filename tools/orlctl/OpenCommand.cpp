@@ -1,7 +1,8 @@
 // orlctl open --app APP [--create] [--upgrade] [--fake] [--ignore-migration-failures]: obtains
 // the writable container of the application bundle APP through the option bits (open; upgrade
 // when opened; create or fake when it does not open) and describes it as info does, plus
-// whether this call created it.
+// whether this call created it. A container whose access-control list does not allow the bundle
+// is refused (exit 1).
 //
 // Text output, one "name: value" line each: container, data, version, current version, latest
 // schema, requirements, newly created. --json prints {"containerPath", "dataPath", "version",
@@ -9,7 +10,9 @@
 #include "Command.h"
 #include "ProgressLine.h"
 
+#include <orl/CodeIdentity.h>
 #include <orl/HostFileManager.h>
+#include <orl/LaunchCheck.h>
 #include <orl/ORLContainerSchema.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/URL.h>
@@ -39,15 +42,18 @@ int runOpen(const Context &ctx, const OpenFlags &flags) {
     if (flags.ignore) options |= ORLMutableContainerOptionIgnoreMigrationFailures;
     ErrorRef error;
     std::shared_ptr<ORLMutableContainer> container;
+    StaticCodeIdentityRef identity;
     try {
         ProgressLine progress(ctx, {});
-        container =
-            ORLMutableContainer::containerForApplicationAtURL(bundle, home, options, progress, &error);
+        identity = StaticCodeIdentity::createValidatedWithURL(bundle, nullptr);
+        container = ORLMutableContainer::containerForCodeIdentity(identity, home, options, progress, &error);
         progress.clear();
     } catch (const orl::HostException &e) {
         return reportFailure(e.reason());
     }
     if (!container) return reportError(error);
+    // A container is handed only to code that its access-control list allows.
+    if (!identity || !orl::checkContainerAllowsCode(*container, *identity, &error)) return reportError(error);
     const uint64_t current = container->schema()->currentVersion();
     if (ctx.json) {
         std::puts(json{{"containerPath", container->containerPath()},

@@ -1,6 +1,7 @@
 #include "OpenMutableContainer.h"
 
 #include <orl/CodeIdentity.h>
+#include <orl/LaunchCheck.h>
 #include <orl/ORLContainer.h>
 #include <orl/Path.h>
 #include <orl/URL.h>
@@ -11,11 +12,15 @@ std::shared_ptr<ORLMutableContainer> openMutableContainer(const Context &ctx, co
                                                           const std::string &signingId, ErrorRef *error) {
     const std::string home = ctx.home ? *ctx.home : orl::processHomeDirectory();
     if (!app.empty()) {
-        CodeIdentityRef identity = StaticCodeIdentity::createWithURL(orl::URL::fileURLWithPath(app), error);
+        CodeIdentityRef identity =
+            StaticCodeIdentity::createValidatedWithURL(orl::URL::fileURLWithPath(app), error);
         if (!identity) return nullptr;
         auto url = ORLContainer::containerURLForCodeIdentity(identity, home, error);
         if (!url) return nullptr;
-        return ORLMutableContainer::containerAtPath(home, url->path(), identity, error);
+        auto container = ORLMutableContainer::containerAtPath(home, url->path(), identity, error);
+        // Acting for an application needs the container's consent.
+        if (container && !orl::checkContainerAllowsCode(*container, *identity, error)) return nullptr;
+        return container;
     }
     auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(
         signingId, ORLContainer::currentPersonaOrHomeDirectoryOverride(home));

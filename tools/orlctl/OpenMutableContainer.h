@@ -14,9 +14,10 @@
 namespace orlctl {
 
 // Opens (never creates) the writable container of the application bundle at `app` when it is not
-// empty, else of the signing identifier `signingId`, under --home or the process's home. On failure
-// returns null with the error stored in `*error`. Raises orl::HostException when the library's
-// schema resources cannot be read.
+// empty, else of the signing identifier `signingId`, under --home or the process's home. The
+// bundle is validated once, and the container's access-control list must allow it
+// (orl::checkContainerAllowsCode). On failure returns null with the error stored in `*error`. Raises
+// orl::HostException when the library's schema resources cannot be read.
 std::shared_ptr<ORLMutableContainer> openMutableContainer(const Context &ctx, const std::string &app,
                                                           const std::string &signingId, ErrorRef *error);
 

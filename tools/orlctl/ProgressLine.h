@@ -6,8 +6,10 @@
 
 #include "Command.h"
 
+#include <orl/ORLMutableContainer.h>
 #include <orl/ScriptProgressObserver.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -33,7 +35,9 @@ class ProgressLine : public orl::ScriptProgressObserver {
 
     void actionWillStart(size_t index, size_t count, const std::string &description) override {
         if (index == 0)
-            _inMigration = !_plan.empty() && count == _plan.size() && description == _plan.front();
+            // A run is the migration when it starts with one of the plan's actions (creation may
+            // leave some of them out, never add one).
+            _inMigration = std::find(_plan.begin(), _plan.end(), description) != _plan.end();
         const std::string line = std::string(_inMigration ? "migrating " : "upgrading ") +
                                  std::to_string(index + 1) + "/" + std::to_string(count) + ": " +
                                  oneLine(description);
@@ -77,5 +81,12 @@ class ProgressLine : public orl::ScriptProgressObserver {
     std::vector<Finished> _finished;
     std::vector<std::pair<std::string, std::string>> _archived;
 };
+
+// Prints what a creation (or `orlctl migrate`) migrated into `container`, from `progress`: the
+// lines and JSON of `orlctl create`; `app` names the bundle in the hint to run `orlctl migrate`.
+// Returns the exit status: kExitError when a migration action did not finish (a "not migrated"
+// line) unless `ignoreFailures`, else kExitOK.
+int printMigration(const Context &ctx, const ORLMutableContainer &container, const ProgressLine &progress,
+                   const std::string &app, bool ignoreFailures);
 
 } // namespace orlctl

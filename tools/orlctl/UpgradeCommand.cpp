@@ -1,14 +1,17 @@
 // orlctl upgrade (--app APP | SIGNING-ID): upgrades an existing container to its schema's current
 // version and prints "version: <before> -> <after>". With --app the container of the application
-// bundle (for --home or the user's home); with a signing identifier its container in the persona
-// volume, else --home, else the user's home, opened by its path (without an owner, so a layout
-// step that needs the application's identifiers fails). Never creates a container.
+// bundle (for --home or the user's home), which the container's access-control list must allow;
+// with a signing identifier its container in the persona volume, else --home, else the user's
+// home, opened by its path (without an owner, so a layout step that needs the application's
+// identifiers fails). Never creates a container.
 // Each item the upgrade moved into the archive is printed before, as "archived <item> -> <place>".
 // --json prints {"containerPath", "from", "to", "archived": [{"from", "to"}...]}.
 #include "Command.h"
 #include "ProgressLine.h"
 
+#include <orl/CodeIdentity.h>
 #include <orl/HostFileManager.h>
+#include <orl/LaunchCheck.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/URL.h>
 
@@ -28,8 +31,12 @@ int runUpgrade(const Context &ctx, const std::string &app, const std::string &si
     try {
         std::shared_ptr<ORLMutableContainer> container;
         if (!app.empty()) {
-            container = ORLMutableContainer::containerForApplicationAtURL(orl::URL::fileURLWithPath(app),
-                                                                          home, &error);
+            auto identity =
+                StaticCodeIdentity::createValidatedWithURL(orl::URL::fileURLWithPath(app), &error);
+            if (!identity) return reportError(error);
+            container = ORLMutableContainer::containerForCodeIdentity(identity, home, &error);
+            if (container && !orl::checkContainerAllowsCode(*container, *identity, &error))
+                return reportError(error);
         } else {
             // The container in the home given (as info finds it), opened by its path.
             auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(
