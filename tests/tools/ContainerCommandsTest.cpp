@@ -135,10 +135,15 @@ TEST_F(OrlctlInfo, LegacyContainer) {
 TEST_F(OrlctlInfo, ContainerThatCannotBeOpened) {
     std::string metadata = containerPath + "/Container.plist";
     auto r = run({"info", kId});
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "orlctl: could not read \"" + metadata +
-                         "\": No such file or directory (HostFileServices 260)\n");
+    EXPECT_EQ(r.err, "orlctl: no such container: " + containerPath + " (orlctl 10)\n");
+    r = run({"info", kId, "--json"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(json::parse(r.out), (json{{"error",
+                                         {{"domain", "orlctl"},
+                                          {"code", 10},
+                                          {"description", "no such container: " + containerPath}}}}));
 
     orl::test::writeContainer(
         home, kId, orl::PlistValue(orl::PlistDictionary{{"Version", orl::PlistValue(int64_t(1))}}));
@@ -169,9 +174,11 @@ TEST_F(OrlctlInfo, ArgumentsThatNameABundle) {
     r = run({"path", app});
     EXPECT_EQ(r.out, containerPath + "\n") << r.err;
 
+    // An existing file that is no bundle (a key file, say) is a bundle argument that fails so.
     const std::string missing = dir.sub("Missing.app");
+    const std::string keyFile = dir.write("signing.key", "not a bundle");
     for (const char *command : {"info", "path"}) {
-        for (const std::string &argument : {missing, std::string("Missing.app")}) {
+        for (const std::string &argument : {missing, std::string("Missing.app"), keyFile}) {
             r = run({command, argument});
             EXPECT_EQ(r.exitCode, 1) << command;
             EXPECT_EQ(r.err, "orlctl: no application bundle at " + argument + " (orlctl 3)\n") << command;

@@ -91,8 +91,8 @@ TEST_F(OrlctlLifecycle, CreatePlansMigratesAndThenLeavesAnExistingContainerAlone
 
 TEST_F(OrlctlLifecycle, OpenRunsTheOptionLogicAndVerboseShowsProgress) {
     auto r = run({"open", "--app", bundle});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("orlctl: "), std::string::npos);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, "orlctl: no such container: " + container + " (orlctl 10)\n");
 
     r = run({"open", "--app", bundle, "--fake", "--create"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -117,7 +117,10 @@ TEST_F(OrlctlLifecycle, UpgradeByApplicationAndBySigningIdentifier) {
     r = run({"upgrade"});
     EXPECT_EQ(r.exitCode, 2);
     r = run({"upgrade", "com.example.Missing"});
+    EXPECT_EQ(r.exitCode, 3);
+    r = run({"upgrade", "--app", dir.sub("Missing.app")});
     EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "orlctl: no application bundle at " + dir.sub("Missing.app") + " (orlctl 3)\n");
 }
 
 TEST_F(OrlctlLifecycle, ManifestCheckAndBookmarks) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -31,6 +33,8 @@ void expectCase(const CliCase &c, const std::map<std::string, std::optional<std:
 }
 
 TEST(OrlctlPath, PrintsTheContainerDirectory) {
+    // --home names an existing directory.
+    ASSERT_TRUE(::mkdir("/tmp/h", 0755) == 0 || errno == EEXIST);
     const CliCase cases[] = {
         {{"--home", "/tmp/h", "path", "com.example/App 2"},
          0,
@@ -72,6 +76,15 @@ TEST(OrlctlPath, UsageErrors) {
         {{"path"}, 2, "", "*"},
         {{}, 2, "", "*"},
         {{"--home", "", "path", "x"}, 2, "", "*"},
+        {{"--home", "/nonexistent-home", "path", "x"},
+         2,
+         "",
+         "orlctl: path: --home: no directory at /nonexistent-home (orlctl 2)\n"},
+        {{"--home", "relative/home", "path", "x"},
+         2,
+         "",
+         "orlctl: path: --home: must be an absolute path: relative/home (orlctl 2)\n"},
+        {{"--home", "/etc/hostname", "info", "x"}, 2, "", "orlctl: info: --home: no directory at /etc/hostname (orlctl 2)\n"},
         {{"path", "x", "--no-such-option"}, 2, "", "*"},
         {{"no-such-command"}, 2, "", "*"},
     };
@@ -156,19 +169,23 @@ TEST(Orlctl, QuotesNewlinesBackslashesAndInvalidUTF8) {
         std::string text; // how the home shows in text
         std::string json; // and in JSON
     };
+    // The homes are folders of their own (--home names an existing directory) in a plain folder.
+    orl::test::TempDir tmp;
+    const std::string base = tmp.path() + "/";
     const Case cases[] = {
-        {"/tmp/a\nb", "/tmp/a\\nb", "/tmp/a\\nb"},
-        {"/tmp/a\\nb", "/tmp/a\\\\nb", "/tmp/a\\\\nb"},
-        {"/tmp/\xff\xc3", "/tmp/\\xff\\xc3", "/tmp/\\udcff\\udcc3"},
-        {"/tmp/\t\x1b[31m", "/tmp/\\t\\x1b[31m", "/tmp/\\t\\u001b[31m"},
-        {"/tmp/\u202e\u00e9", "/tmp/\\u202e\u00e9", "/tmp/\\u202e\u00e9"},
+        {"a\nb", "a\\nb", "a\\nb"},
+        {"a\\nb", "a\\\\nb", "a\\\\nb"},
+        {"\xff\xc3", "\\xff\\xc3", "\\udcff\\udcc3"},
+        {"\t\x1b[31m", "\\t\\x1b[31m", "\\t\\u001b[31m"},
+        {"\u202e\u00e9", "\\u202e\u00e9", "\\u202e\u00e9"},
     };
     for (const auto &c : cases) {
-        auto r = runProcess(ORLCTL_PATH, {"--home", c.home, "path", "x"});
+        const std::string home = tmp.mkdir(c.home);
+        auto r = runProcess(ORLCTL_PATH, {"--home", home, "path", "x"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.out, c.text + "/Library/Containers/x\n");
-        r = runProcess(ORLCTL_PATH, {"--home", c.home, "path", "x", "--json"});
-        EXPECT_EQ(r.out, "{\"containerPath\":\"" + c.json + "/Library/Containers/x\"}\n");
+        EXPECT_EQ(r.out, base + c.text + "/Library/Containers/x\n");
+        r = runProcess(ORLCTL_PATH, {"--home", home, "path", "x", "--json"});
+        EXPECT_EQ(r.out, "{\"containerPath\":\"" + base + c.json + "/Library/Containers/x\"}\n");
     }
     // Error descriptions go through it too.
     auto r = runProcess(ORLCTL_PATH, {"check-bundle-id", "a\\\nb"});
@@ -178,6 +195,8 @@ TEST(Orlctl, QuotesNewlinesBackslashesAndInvalidUTF8) {
 TEST(OrlctlCheckBundleId, Table) {
     const CliCase cases[] = {
         {{"check-bundle-id", "com.example.app"}, 0, "ok\n", ""},
+        // The check looks for forbidden characters only, and a space is none of them.
+        {{"check-bundle-id", "com.exa mple"}, 0, "ok\n", ""},
         {{"check-bundle-id", "com.example/app"},
          1,
          "",

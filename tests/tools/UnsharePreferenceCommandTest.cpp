@@ -50,7 +50,11 @@ TEST(OrlctlUnsharePreference, PrintsTheBranchAndWhatMoved) {
         nlohmann::ordered_json::parse(second.out),
         (nlohmann::ordered_json{{"branch", "recovery"},
                                 {"moved", nlohmann::ordered_json::array()},
-                                {"restored", {{{"from", archived}, {"to", container + "/Data/" + plain}}}}}));
+                                {"restored",
+                                 {{{"action", "restore"},
+                                   {"source", archived},
+                                   {"destination", container + "/Data/" + plain},
+                                   {"result", "restored"}}}}}));
     EXPECT_EQ(readFile(container + "/Data/" + plain), "archived");
 
     auto bad = runProcess(ORLCTL_PATH, {"--home", home, "unshare-preference", "--app", app, "a/b"});

@@ -4,7 +4,9 @@
 // (as the mkdir action makes them: a link on the way that leads out of the container is refused).
 // Nothing is replaced: when an item is already there the command fails. The archive keeps its copy.
 //
-// Output: "<archived path> -> <restored path>"; --json prints {"from": ..., "to": ...}.
+// Output: "<archived path> -> <restored path>"; --json prints {"action": "restore", "source":
+// <archived path>, "destination": <restored path>, "result": "restored"}. A container that is not
+// there is "no such container: PATH" (exit 3).
 #include "Command.h"
 
 #include <orl/ORLContainerAction.h>
@@ -39,7 +41,7 @@ int runRestore(const Context &ctx, const RestoreArguments &args) {
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
         return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
-    if (!container) return reportError(error);
+    if (!container) return reportOpenFailure(error, url ? url->path() : std::string());
 
     auto archived = container->archivedFilesMatchingPath(args.relativePath, &error);
     if (!archived) return reportError(error);
@@ -69,7 +71,10 @@ int runRestore(const Context &ctx, const RestoreArguments &args) {
     }
     if (!container->restoreFile(*newest, fileManager, &error)) return reportError(error);
     if (ctx.json) {
-        json out{{"from", newest->absolutePath()}, {"to", restored}};
+        json out{{"action", "restore"},
+                 {"source", newest->absolutePath()},
+                 {"destination", restored},
+                 {"result", "restored"}};
         printJSON(out);
     } else {
         std::printf("%s -> %s\n", quote(newest->absolutePath()).c_str(), quote(restored).c_str());

@@ -8,8 +8,10 @@
 // --ignore-migration-failures), or "migrated: nothing". When the signer trust store does not
 // trust the bundle's signer for its identifier, nothing is migrated and the line is
 // "not migrated: <reason>". An existing container prints "container exists: <path>". --json
-// prints {"containerPath", "created", "migrated": [...], "failed": [{"action", "error"}]}, and
-// "migrationSkipped": <reason> when the migration did not run.
+// prints {"containerPath", "created", "migrated": [item...], "failed": [item...]}, each item the
+// action's fields (actionJSON: "action", "source", "destination") with "result" ("migrated" or
+// "failed") and for a failure "error" (errorJSON), and "migrationSkipped": <reason> when the
+// migration did not run. A bundle that is not there is "no application bundle at PATH".
 #include "Command.h"
 #include "ProgressLine.h"
 
@@ -27,18 +29,17 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::vector<std::string> planFor(const orl::URL &bundle, const std::optional<std::string> &home) {
-    std::vector<std::string> plan;
+std::vector<ORLContainerActionRef> planFor(const orl::URL &bundle, const std::optional<std::string> &home) {
     auto fake =
         ORLMutableContainer::containerForApplicationAtURL(bundle, home, ORLMutableContainerOptionFake);
-    if (!fake) return plan;
-    if (auto script = fake->migrationScript())
-        for (const auto &action : script->actions())
-            plan.push_back(action->description());
-    return plan;
+    if (!fake) return {};
+    auto script = fake->migrationScript();
+    return script ? script->actions() : std::vector<ORLContainerActionRef>{};
 }
 
 int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
+    int status = kExitOK;
+    if (!requireBundle(app, &status)) return status;
     const orl::URL bundle = orl::URL::fileURLWithPath(app);
     const std::optional<std::string> home =
         ctx.home ? ctx.home : std::optional<std::string>(orl::processHomeDirectory());
@@ -46,13 +47,16 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
     try {
         if (auto existing = ORLMutableContainer::containerForApplicationAtURL(bundle, home, nullptr)) {
             if (ctx.json)
-                std::puts(
-                    json{{"containerPath", existing->containerPath()}, {"created", false}}.dump().c_str());
+                printJSON(json{{"containerPath", existing->containerPath()}, {"created", false}});
             else
-                std::printf("container exists: %s\n", existing->containerPath().c_str());
+                std::printf("container exists: %s\n", quote(existing->containerPath()).c_str());
             return kExitOK;
         }
-        ProgressLine progress(ctx, planFor(bundle, home));
+        const std::vector<ORLContainerActionRef> plan = planFor(bundle, home);
+        std::vector<std::string> descriptions;
+        for (const auto &action : plan)
+            descriptions.push_back(action->description());
+        ProgressLine progress(ctx, descriptions);
         auto options = ORLMutableContainerOptionCreate;
         if (ignoreFailures) options |= ORLMutableContainerOptionIgnoreMigrationFailures;
         auto container =
@@ -60,13 +64,25 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
         progress.clear();
         if (!container) return reportError(error);
 
+        // The migration's actions finish in the plan's order: each one's fields come from there.
         json migrated = json::array(), failed = json::array();
+        std::vector<std::pair<std::string, std::string>> migratedText, failedText;
+        size_t index = 0;
         for (const auto &f : progress.finished()) {
             if (!f.migration) continue;
-            if (f.succeeded)
-                migrated.push_back(f.description);
-            else
-                failed.push_back({{"action", f.description}, {"error", f.error ? f.error->summary() : ""}});
+            json item = index < plan.size() && plan[index]->description() == f.description
+                            ? actionJSON(*plan[index])
+                            : json{{"action", f.description}};
+            ++index;
+            item["result"] = f.succeeded ? "migrated" : "failed";
+            if (f.succeeded) {
+                migrated.push_back(item);
+                migratedText.emplace_back(f.description, "");
+            } else {
+                item["error"] = errorJSON(f.error);
+                failed.push_back(item);
+                failedText.emplace_back(f.description, errorText(f.error).headline);
+            }
         }
         const auto &skipped = container->migrationSkippedReason();
         if (ctx.json) {
@@ -75,21 +91,20 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
                      {"migrated", migrated},
                      {"failed", failed}};
             if (skipped) out["migrationSkipped"] = *skipped;
-            std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+            printJSON(out);
             return kExitOK;
         }
-        std::printf("container: %s\n", container->containerPath().c_str());
+        std::printf("container: %s\n", quote(container->containerPath()).c_str());
         if (skipped)
-            std::printf("not migrated: %s\n", oneLine(*skipped).c_str());
+            std::printf("not migrated: %s\n", quote(*skipped).c_str());
         else if (migrated.empty() && failed.empty())
             std::printf("migrated: nothing\n");
-        for (const auto &m : migrated)
-            std::printf("migrated: %s\n", oneLine(m.get<std::string>()).c_str());
-        for (const auto &f : failed)
-            std::printf("not migrated: %s: %s\n", oneLine(f["action"].get<std::string>()).c_str(),
-                        oneLine(f["error"].get<std::string>()).c_str());
+        for (const auto &[action, unused] : migratedText)
+            std::printf("migrated: %s\n", quote(action).c_str());
+        for (const auto &[action, why] : failedText)
+            std::printf("not migrated: %s: %s\n", quote(action).c_str(), quote(why).c_str());
     } catch (const orl::HostException &e) {
-        return reportFailure(e.reason());
+        return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
     return kExitOK;
 }

@@ -9,7 +9,8 @@
 // schema, legacy, requirements, and for an application, allows code and signer trusted (whether
 // the signer trust store trusts its signer for its identifier, and why). --json prints one object
 // with the keys containerPath, dataPath, version, currentVersion, hasLatestSchema, legacy,
-// aclCount and, for an application, allowsCode and signerTrusted.
+// aclCount and, for an application, allowsCode, signerTrusted and signerTrustReason. A container
+// that is not there is "no such container: PATH" (exit 3).
 #include "Command.h"
 
 #include <orl/CodeIdentity.h>
@@ -56,7 +57,9 @@ int runInfo(const Context &ctx, const std::string &argument) {
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
         return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
-    if (!container) return reportError(error);
+    if (!container)
+        return reportOpenFailure(error, namesBundle(argument) ? containerPathForBundle(ctx, argument)
+                                                              : containerPathForSigningId(ctx, argument));
 
     const uint64_t currentVersion = container->schema()->currentVersion();
     if (ctx.json) {
@@ -68,7 +71,7 @@ int runInfo(const Context &ctx, const std::string &argument) {
                  {"legacy", container->isLegacy()},
                  {"aclCount", container->requirementACL()->count()}};
         if (allowsCode) out["allowsCode"] = *allowsCode;
-        if (trust) out["signerTrusted"] = trust->trusted;
+        if (trust) out["signerTrusted"] = trust->trusted, out["signerTrustReason"] = trust->reason;
         printJSON(out);
         return kExitOK;
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <sys/stat.h>
 
 namespace orlctl {
 namespace {
@@ -66,8 +67,8 @@ void describeGlobalOptions(CLI::App &node, bool top) {
     if (top)
         node.footer(
             "Run 'orlctl help COMMAND' for a command's arguments and options, 'man orlctl' for examples.\n"
-            "Exit status: 0 success, 1 an error (printed as \"orlctl: DESCRIPTION (DOMAIN CODE)\"), "
-            "2 a usage error.");
+            "Exit status: 0 success, 1 an error (printed as \"orlctl: DESCRIPTION (DOMAIN CODE)\"; "
+            "--verbose adds the diagnostic report), 2 a usage error, 3 no such container.");
 }
 
 // orlctl help [COMMAND...]: the help of the command named by the words (the top level without).
@@ -101,6 +102,7 @@ int printVersion(bool json) {
 // is the unknown command.
 struct Scan {
     bool json = false;
+    bool verbose = false;
     bool version = false;
     bool help = false;
     std::vector<std::string> command; // the words that name the command, outermost first
@@ -137,6 +139,7 @@ Scan scanArguments(CLI::App &app, int argc, char **argv) {
             continue;
         }
         if (word == "--json") scan.json = true;
+        if (word == "--verbose") scan.verbose = true;
         if (word == "--version") scan.version = true;
         if (word == "--help" || word == "-h") scan.help = true;
         if (word.empty() || word[0] == '-' || inCommand || scan.unknown) continue;
@@ -165,12 +168,17 @@ int main(int argc, char **argv) {
     app.get_formatter()->label("Positionals", "Arguments");
     Context ctx;
     std::string home;
-    // Commands that only compute locations (path) take a home that need not exist; commands that
-    // touch the file system report a missing home through the library's errors.
+    // Every command takes the home as given, so it must be an existing directory named by an
+    // absolute path (a relative one would mean another home in every working directory).
     app.add_option("--home", home, "home directory to use instead of the current user's")
         ->type_name("DIR")
         ->check([](const std::string &value) {
-            return value.empty() ? std::string("must not be empty") : std::string();
+            struct stat st;
+            if (value.empty()) return std::string("must not be empty");
+            if (value[0] != '/') return "must be an absolute path: " + quote(value);
+            if (::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                return "no directory at " + quote(value);
+            return std::string();
         });
     app.add_flag("--json", ctx.json, "print the result, or the error, as one JSON object");
     app.add_flag("--verbose", ctx.verbose, "show the library's log on stderr");
@@ -207,6 +215,7 @@ int main(int argc, char **argv) {
 
     const Scan scan = scanArguments(app, argc, argv);
     setJSONErrors(scan.json);
+    setVerboseErrors(scan.verbose);
     if (scan.version) return printVersion(scan.json);
     const std::string commandName = joined(scan.command, " ");
     if (scan.unknown)
