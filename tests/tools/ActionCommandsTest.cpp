@@ -88,7 +88,8 @@ TEST_F(ActionCommands, PerformFailures) {
     // A container that is not there has an exit status and a message of its own.
     auto r = run({"perform", "--signing-id", "com.example.Missing", "mkdir", "a"});
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(r.err, "orlctl: no such container: " + home + "/Library/Containers/com.example.Missing (orlctl 10)\n");
+    EXPECT_EQ(r.err,
+              "orlctl: no such container: " + home + "/Library/Containers/com.example.Missing (orlctl 10)\n");
     r = run({"perform", "--app", dir.path() + "/Missing.app", "mkdir", "a"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "orlctl: no application bundle at " + dir.path() + "/Missing.app (orlctl 3)\n");

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <sys/stat.h>
 #include <ctime>
 #include <regex>
 #include <sstream>

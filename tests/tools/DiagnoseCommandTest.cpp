@@ -86,16 +86,19 @@ TEST_F(DiagnoseCommandTest, ReadAndWriteSections) {
                           section["path"].get<std::string>());
         for (const auto &c : section["components"]) {
             if (c.contains("errno")) {
-                rebuilt.push_back(fmt::format("{:3d} lstat() errno:{}", c["index"].get<int>(), c["errno"].get<int>()));
+                rebuilt.push_back(
+                    fmt::format("{:3d} lstat() errno:{}", c["index"].get<int>(), c["errno"].get<int>()));
                 continue;
             }
             rebuilt.push_back(fmt::format("{:3d} {}o:{}{} m:{} f:{}", c["index"].get<int>(),
                                           c.contains("marker") ? markers.at(c["marker"]) : "",
-                                          c["owner"].get<long>(), c["ownerIsUser"].get<bool>() ? " (User)" : "",
+                                          c["owner"].get<long>(),
+                                          c["ownerIsUser"].get<bool>() ? " (User)" : "",
                                           c["mode"].get<std::string>(), c["flags"].get<std::string>()));
             const json &fs = c["fileSystem"];
             rebuilt.push_back(fmt::format("    fs:{} fsid:{} mf:{} avail:N", fs["type"].get<std::string>(),
-                                          fs["fsid"].get<std::string>(), fs["mountFlags"].get<std::string>()));
+                                          fs["fsid"].get<std::string>(),
+                                          fs["mountFlags"].get<std::string>()));
             if (c.contains("acl"))
                 for (const auto &acl : c["acl"])
                     rebuilt.push_back("\t" + acl.get<std::string>());

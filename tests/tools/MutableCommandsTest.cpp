@@ -101,7 +101,8 @@ TEST_F(MutableCommands, ResolveErrors) {
     // No container for the identifier: a status and a message of its own.
     auto r = run({"resolve", "x", "--signing-id", "com.example.Missing"});
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(r.err, "orlctl: no such container: " + home + "/Library/Containers/com.example.Missing (orlctl 10)\n");
+    EXPECT_EQ(r.err,
+              "orlctl: no such container: " + home + "/Library/Containers/com.example.Missing (orlctl 10)\n");
 }
 
 TEST_F(MutableCommands, ArchiveRestoreCopiesTheNewestArchivedFileBack) {
@@ -139,7 +140,8 @@ TEST_F(MutableCommands, ArchiveRestoreErrors) {
               "orlctl: no archived file for \"Library/none.plist\" in " + containerPath + " (orlctl 6)\n");
     r = run({"archive", "restore", "com.example.Missing", "x"});
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(r.err, "orlctl: no such container: " + home + "/Library/Containers/com.example.Missing (orlctl 10)\n");
+    EXPECT_EQ(r.err,
+              "orlctl: no such container: " + home + "/Library/Containers/com.example.Missing (orlctl 10)\n");
     for (std::vector<std::string> usage :
          {std::vector<std::string>{"archive"}, {"archive", "restore", kId}}) {
         r = run(usage);

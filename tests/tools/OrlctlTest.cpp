@@ -84,7 +84,10 @@ TEST(OrlctlPath, UsageErrors) {
          2,
          "",
          "orlctl: path: --home: must be an absolute path: relative/home (orlctl 2)\n"},
-        {{"--home", "/etc/hostname", "info", "x"}, 2, "", "orlctl: info: --home: no directory at /etc/hostname (orlctl 2)\n"},
+        {{"--home", "/etc/hostname", "info", "x"},
+         2,
+         "",
+         "orlctl: info: --home: no directory at /etc/hostname (orlctl 2)\n"},
         {{"path", "x", "--no-such-option"}, 2, "", "*"},
         {{"no-such-command"}, 2, "", "*"},
     };

@@ -76,9 +76,9 @@ int runList(const Context &ctx, const std::string &signingId, const std::string 
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto &file : *files)
             list.push_back({{"date", isoDate(file->fileCreationDate())},
-                           {"type", typeName(file->fileType())},
-                           {"size", file->fileSize()},
-                           {"path", file->absolutePath()}});
+                            {"type", typeName(file->fileType())},
+                            {"size", file->fileSize()},
+                            {"path", file->absolutePath()}});
         printJSON(nlohmann::ordered_json{{"archived", list}});
         return kExitOK;
     }

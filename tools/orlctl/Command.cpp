@@ -2,7 +2,7 @@
 #include "Command.h"
 
 #include <orl/HostFileManager.h>
-#include <orl/ORLContainerErrors.h>
+#include <orl/ORLContainer.h>
 #include <orl/ORLContainerActionBackupExclude.h>
 #include <orl/ORLContainerActionCopy.h>
 #include <orl/ORLContainerActionCopyContents.h>
@@ -13,7 +13,7 @@
 #include <orl/ORLContainerActionSymlink.h>
 #include <orl/ORLContainerActionUnlink.h>
 #include <orl/ORLContainerActionUnsharePreferenceDomain.h>
-#include <orl/ORLContainer.h>
+#include <orl/ORLContainerErrors.h>
 #include <orl/URL.h>
 
 #include <algorithm>
@@ -273,7 +273,9 @@ nlohmann::ordered_json actionJSON(const ORLContainerAction &action) {
     const auto two = [](const char *name, const std::string &source, const std::string &destination) {
         return json{{"action", name}, {"source", source}, {"destination", destination}};
     };
-    const auto one = [](const char *name, const std::string &path) { return json{{"action", name}, {"source", path}}; };
+    const auto one = [](const char *name, const std::string &path) {
+        return json{{"action", name}, {"source", path}};
+    };
     if (auto *a = as<ORLContainerActionMove>(action)) return two("move", a->sourceSpec(), a->destSpec());
     if (auto *a = as<ORLContainerActionMoveContents>(action))
         return two("move-contents", a->sourceSpec(), a->destSpec());
@@ -339,8 +341,8 @@ nlohmann::ordered_json errorJSON(const ErrorRef &error) {
 int reportError(const ErrorRef &given) {
     const ErrorRef error = given ? given : toolError(kToolErrorFailed, "unknown error");
     const ErrorText text = errorText(error);
-    std::fprintf(stderr, "orlctl: %s (%s %lld)\n", quote(text.headline).c_str(), quote(error->domain()).c_str(),
-                 static_cast<long long>(error->code()));
+    std::fprintf(stderr, "orlctl: %s (%s %lld)\n", quote(text.headline).c_str(),
+                 quote(error->domain()).c_str(), static_cast<long long>(error->code()));
     if (gVerboseErrors)
         for (const auto &line : text.report)
             std::fprintf(stderr, "  %s\n", quote(line).c_str());
@@ -352,9 +354,9 @@ int reportError(const ErrorRef &given) {
 }
 
 int reportOpenFailure(const ErrorRef &error, const std::string &containerPath) {
-    const bool notFound = error && (error->isDomain(orl::kPOSIXErrorDomain, ENOENT) ||
-                                    error->isDomain(orl::kHostErrorDomain, 4) ||
-                                    error->isDomain(orl::kHostErrorDomain, 260));
+    const bool notFound =
+        error && (error->isDomain(orl::kPOSIXErrorDomain, ENOENT) ||
+                  error->isDomain(orl::kHostErrorDomain, 4) || error->isDomain(orl::kHostErrorDomain, 260));
     struct stat st;
     if (notFound && !containerPath.empty() && ::lstat(containerPath.c_str(), &st) != 0 && errno == ENOENT) {
         reportError(toolError(kToolErrorNoContainer, "no such container: " + containerPath));

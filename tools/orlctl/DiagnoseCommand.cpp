@@ -17,10 +17,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace orlctl {
 namespace {

@@ -90,7 +90,8 @@ int runPerform(const Context &ctx, const PerformArguments &args) {
     if (ctx.json) {
         json archived = json::array();
         for (const auto &[from, to] : fileManager.archived)
-            archived.push_back({{"action", "archive"}, {"source", from}, {"destination", to}, {"result", "archived"}});
+            archived.push_back(
+                {{"action", "archive"}, {"source", from}, {"destination", to}, {"result", "archived"}});
         if (ok) {
             json performed = actionJSON(*action);
             performed["result"] = "done";

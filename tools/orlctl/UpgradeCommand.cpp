@@ -48,8 +48,8 @@ int runUpgrade(const Context &ctx, const std::string &app, const std::string &si
         progress.clear();
         if (!ok) return reportError(error);
         if (ctx.json)
-            printJSON(
-                json{{"containerPath", container->containerPath()}, {"from", from}, {"to", container->version()}});
+            printJSON(json{
+                {"containerPath", container->containerPath()}, {"from", from}, {"to", container->version()}});
         else
             std::printf("version: %llu -> %llu\n", static_cast<unsigned long long>(from),
                         static_cast<unsigned long long>(container->version()));
