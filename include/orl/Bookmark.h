@@ -56,6 +56,7 @@ inline constexpr size_t kBookmarkMaxSize = 64u * 1024u;
 // The bounds of the search for a moved document (see above).
 inline constexpr size_t kBookmarkSearchMaxDepth = 8;
 inline constexpr size_t kBookmarkSearchMaxEntries = 50000;
+// Other bounds for one resolution's search.
 struct BookmarkSearchLimits {
     size_t maxDepth = kBookmarkSearchMaxDepth;     // folders below each searched ancestor
     size_t maxEntries = kBookmarkSearchMaxEntries; // directory entries read by one resolution

@@ -69,8 +69,8 @@ class SignerTrustStore;
 // Whether a trust store vouches for code's claim to its signing identifier, and a sentence that
 // says why (or why not) for log lines and tools.
 struct SignerTrust {
-    bool trusted = false;
-    std::string reason;
+    bool trusted = false; // whether the store trusts the signer for the identifier
+    std::string reason;   // why, or why not, in words
 };
 } // namespace orl
 

@@ -38,6 +38,7 @@ class HostFileManager;
 class ORLMutableContainer;
 class ORLContainerAction;
 
+// How actions are held: immutable and shared.
 using ORLContainerActionRef = std::shared_ptr<const ORLContainerAction>;
 
 class ORL_EXPORT ORLContainerAction {
@@ -64,7 +65,7 @@ class ORL_EXPORT ORLContainerAction {
 
     // ---- Factories ----
     // None checks its arguments: an unusable specification fails when the action is performed.
-
+    // The two-path actions, source first: move, move the contents of, copy, copy the contents of.
     static ORLContainerActionRef actionMoveFrom(const std::string &source, const std::string &destination);
     static ORLContainerActionRef actionMoveContentsOf(const std::string &source,
                                                       const std::string &destination);
@@ -73,6 +74,7 @@ class ORL_EXPORT ORLContainerAction {
                                                       const std::string &destination);
     // Target first, link second (as in action entries); the description shows the link first.
     static ORLContainerActionRef actionSymlinkTo(const std::string &target, const std::string &link);
+    // The one-path actions: unlink, mkdir, backup-exclude, stop-backup-exclude.
     static ORLContainerActionRef actionUnlink(const std::string &path);
     static ORLContainerActionRef actionMakeDirectory(const std::string &path);
     static ORLContainerActionRef actionBackupExclude(const std::string &path);
