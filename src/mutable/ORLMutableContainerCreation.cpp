@@ -10,6 +10,7 @@
 #include <orl/Path.h>
 #include <orl/SignerTrustStore.h>
 
+#include "container/HomeArgument.h"
 #include "platform/LogFormat.h"
 
 namespace {
@@ -77,15 +78,18 @@ std::shared_ptr<ORLMutableContainer>
 ORLMutableContainer::containerForSigningId(const std::string &signingId,
                                            const std::optional<std::string> &homeDirectory, ErrorRef *error) {
     std::shared_ptr<ORLMutableContainer> container(new ORLMutableContainer());
-    return container->initWithExistingContainerForSigningId(signingId, homeDirectory, error) ? container
-                                                                                             : nullptr;
+    return container->initWithExistingContainerForSigningId(signingId, orl::homeArgument(homeDirectory),
+                                                            error)
+               ? container
+               : nullptr;
 }
 
 // ---- Initializers ----
 
 std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerWithOptions(
-    const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeDirectory,
+    const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeArgument,
     ORLMutableContainerOptions options, orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    const std::optional<std::string> homeDirectory = orl::homeArgument(homeArgument);
     ErrorRef openError;
     std::shared_ptr<ORLMutableContainer> opened(new ORLMutableContainer());
     if (opened->initWithCodeIdentity(codeIdentity, homeDirectory, &openError)) {
