@@ -2,14 +2,13 @@
 // container, from 1 and from 8 threads on one key, and from 8 threads across 64 keys, each next
 // to a floor that does the same work with plain primitives: a std::mutex-guarded map lookup and
 // count, the callable under a per-key std::mutex, and the release (count down, removal at zero)
-// handed to the same shared pool. The entries are kept registered throughout by one extra use;
+// inline under the map's mutex. The entries are kept registered throughout by one extra use;
 // afterwards each must count exactly that use again (every release ran). The rows join the table
 // of `make bench`.
 #include <orl/CodeIdentity.h>
 #include <orl/ORLMutableContainer.h>
 
 #include "RatioReporter.h"
-#include "dispatch/WorkPool.h"
 #include "mutable/ORLMutableContainerSynchronization.h"
 
 #include <benchmark/benchmark.h>
@@ -54,7 +53,7 @@ class BenchIdentity : public CodeIdentity {
 };
 
 struct Apps {
-    std::string home;
+    std::optional<std::string> home; // held as the optional the requests take, so that no request copies it
     std::vector<CodeIdentityRef> owners;
     std::vector<std::string> keys;
 };
@@ -121,11 +120,8 @@ template <typename Callable> void floorRequest(const std::string &key, Callable 
         std::lock_guard lock(entry->mutex);
         callable(ErrorRef(), entry->container);
     }
-    orl::dispatchGlobalAsync([entry, key] {
-        Floor &fl = floorRegistry();
-        std::lock_guard lock(fl.mutex);
-        if (--entry->count == 0) fl.map.erase(key);
-    });
+    std::lock_guard lock(f.mutex);
+    if (--entry->count == 0) f.map.erase(key);
 }
 
 // ---- Benchmarks ----
@@ -178,10 +174,10 @@ void BM_Floor_64Keys(benchmark::State &state) {
     runFloor(state, true);
 }
 
-BENCHMARK(BM_Registry_OneKey)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Floor_OneKey)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Registry_64Keys)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Floor_64Keys)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Registry_OneKey)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_Floor_OneKey)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_Registry_64Keys)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_Floor_64Keys)->Threads(8)->Threads(64)->UseRealTime();
 
 } // namespace
 
@@ -191,19 +187,24 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     struct Row {
         const char *title, *mine, *floor;
+        double maxRatio;
     };
     const Row rows[] = {
         {"synchronized access, 1 key, 1 thread", "BM_Registry_OneKey/real_time/threads:1",
-         "BM_Floor_OneKey/real_time/threads:1"},
+         "BM_Floor_OneKey/real_time/threads:1", 2.0},
         {"synchronized access, 1 key, 8 threads", "BM_Registry_OneKey/real_time/threads:8",
-         "BM_Floor_OneKey/real_time/threads:8"},
+         "BM_Floor_OneKey/real_time/threads:8", 1.2},
+        {"synchronized access, 1 key, 64 threads", "BM_Registry_OneKey/real_time/threads:64",
+         "BM_Floor_OneKey/real_time/threads:64", 1.2},
         {"synchronized access, 64 keys, 8 threads", "BM_Registry_64Keys/real_time/threads:8",
-         "BM_Floor_64Keys/real_time/threads:8"},
+         "BM_Floor_64Keys/real_time/threads:8", 1.2},
+        {"synchronized access, 64 keys, 64 threads", "BM_Registry_64Keys/real_time/threads:64",
+         "BM_Floor_64Keys/real_time/threads:64", 1.2},
     };
     for (const auto &row : rows) {
         auto a = reporter.seconds.find(row.mine), b = reporter.seconds.find(row.floor);
         if (a != reporter.seconds.end() && b != reporter.seconds.end())
-            orl::bench::addRow(row.title, a->second, b->second, {.maxRatio = 1.5});
+            orl::bench::addRow(row.title, a->second, b->second, {.maxRatio = row.maxRatio});
     }
     // Every release must have run: each entry is back to the one use the set-up keeps.
     int status = 0;

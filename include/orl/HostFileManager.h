@@ -137,6 +137,11 @@ struct ItemAt {
 } // namespace orl
 
 class HostFileHandle;
+class ORLContainer;
+namespace orl {
+class ContainerRun;
+class RunDescriptors;
+} // namespace orl
 
 class ORL_EXPORT HostFileManager {
   public:
@@ -301,6 +306,15 @@ class ORL_EXPORT HostFileManager {
     // The home directory that the standard-directory lookups of the user domain use. The default
     // manager uses the process's home directory.
     virtual std::string homeDirectoryForLookups() const;
+
+  private:
+    friend class orl::ContainerRun;
+    // A run over `container` (an operation that writes it) lends what it holds open to the file
+    // manager its writes go through. True when this file manager takes the loan and works from it
+    // until returnRunDescriptors: a container file manager bound to that container does. The
+    // host's file manager takes none.
+    virtual bool borrowRunDescriptors(const ORLContainer &container, orl::RunDescriptors &descriptors);
+    virtual void returnRunDescriptors();
 };
 
 namespace orl {

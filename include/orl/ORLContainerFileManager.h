@@ -24,6 +24,12 @@
 // directory: an answer below the home directory of the host lookup (homeDirectoryForLookups(), the
 // process's home) is moved below the container's.
 //
+// Descriptors. The container directory's descriptor, and the user-dirs.dirs its lookups read,
+// come from the operation that uses the file manager: an upgrade pass, migration, save or action
+// that writes the container lends its own to the file manager bound to that container for as long
+// as it runs, so that the operation opens the container directory once. Used on its own, a file
+// manager opens the directory on first need and keeps it.
+//
 // Thread-safety: a file manager holds no lock and is used by one caller at a time (normally on its
 // container's serial queue). The repair switch is process-wide and may be flipped from any
 // thread; later attempts see the new value.
@@ -41,9 +47,6 @@
 #include <vector>
 
 class ORLContainer;
-namespace orl {
-struct UserDirsCache;
-}
 
 class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
   public:
@@ -53,7 +56,7 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     // A file manager bound to `container` (initWithContainer:).
     explicit ORLContainerFileManager(std::shared_ptr<const ORLContainer> container);
     ~ORLContainerFileManager() override;
-    // It owns a descriptor: not copied.
+    // It holds descriptors: not copied.
     ORLContainerFileManager(const ORLContainerFileManager &) = delete;
     ORLContainerFileManager &operator=(const ORLContainerFileManager &) = delete;
 
@@ -133,51 +136,12 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     // logged at error level, as restorePermissions does).
     bool restorePermissions(const std::string &path) const;
 
-    // An O_PATH descriptor of the bound container's directory, opened by its path on first use
-    // and kept for the life of this file manager (one upgrade, migration or save), so that the
-    // many operations of one run walk down from the folder it found instead of opening it by its
-    // path each time. The directory is the user's, not the application's: a run works on the one
-    // folder it started in. -1 with errno set when there is no container or it cannot be opened;
-    // a failure is not kept (a repair may make the next try succeed). Owned by the file manager.
-    int containerDirectoryDescriptor() const;
-
-    // Folders kept open for one run. The moves of a migration mostly go between the same two
-    // folders; an action finds each folder once with keepFolder and then moves item after item
-    // between the two descriptors with moveItemKeepingFolders, instead of walking to both ends for
-    // every item. Library-internal (the move action), like containerDirectoryDescriptor.
-    //
-    // keepFolder: an O_PATH descriptor of the folder at `path`, found the first time and then kept
-    // by this file manager (at most a few folders; the one asked for least recently is closed
-    // first, so the two folders of one move stay open together). A folder strictly
-    // inside the container directory is found by the walk beneath the kept container directory (a
-    // link on the way or in the last component that stays inside is followed as the walk follows
-    // it; the data directory's own entry as the kernel would); any other folder is opened by its
-    // path. -1 on failure, with POSIX EXDEV "path "<path>" leads out of the container through a
-    // symbolic link" when a link leads out, else the errno of the lookup ("cannot open the
-    // folder"); a failure is not kept. Owned by the file manager.
-    //
-    // A kept descriptor names the folder it was opened on, whatever is later done to its path:
-    // renamed within the container (or swapped with a link by the application), it is still that
-    // folder, inside the container; it leaves the container only by a rename into a folder
-    // outside, which takes write access there. So that the run's own changes are seen, every operation of
-    // this file manager that goes through the repair protocol (all the ones that change the tree:
-    // move, copy, link, remove, create, set attributes, and their descriptor forms) forgets the
-    // kept folders first; only moveItemKeepingFolders keeps them.
-    int keepFolder(const std::string &path, ErrorRef *error = nullptr);
-    // The descriptor keepFolder keeps for exactly `path`, or -1 (nothing is opened).
-    int keptFolder(const std::string &path);
-    // moveItemAt (the same move that never replaces, with repair and retry, and its errors), for
-    // items whose folders come from keepFolder: the kept folders stay kept.
-    bool moveItemKeepingFolders(const orl::ItemAt &src, const orl::ItemAt &dst, ErrorRef *error = nullptr);
-    // Closes the kept folders now; the next keepFolder finds its folder afresh.
-    void forgetKeptFolders();
-
   private:
     // Runs `hostOperation` (callable with an error slot, true on success) through the retry
     // protocol; the paths name the operation's ends in the diagnostic report.
-    // Every operation but moveItemKeepingFolders (`Forget` false) forgets the kept folders first
-    // (see keepFolder).
-    template <bool Forget = true, class Operation>
+    // Each forgets the folders that the run's moves keep first, so that a later move sees the
+    // change (see src/fs/ContainerRun.h).
+    template <class Operation>
     bool retrying(const char *operation, const std::string &repairPath,
                   std::optional<std::string_view> writePath, std::optional<std::string_view> readPath,
                   ErrorRef *error, const Operation &hostOperation);
@@ -187,15 +151,15 @@ class ORL_EXPORT ORLContainerFileManager : public HostFileManager {
     // The directory that repairs of paths inside it stay beneath, or absent.
     std::optional<std::string> confinementRoot() const;
 
+    // The run's descriptors (the container directory's, the kept folders, the user-dirs cache):
+    // those a run lends, else this file manager's own, made on first use.
+    orl::RunDescriptors &descriptors() const;
+    bool borrowRunDescriptors(const ORLContainer &container, orl::RunDescriptors &descriptors) override;
+    void returnRunDescriptors() override;
+
     std::shared_ptr<const ORLContainer> _container;
-    // The descriptor of containerDirectoryDescriptor and the path it was opened for.
-    mutable int _containerDirectory = -1;
-    mutable std::string _containerDirectoryPath;
-    // The folders of keepFolder: the path as asked for and the descriptor, least recently asked
-    // for first.
-    std::vector<std::pair<std::string, int>> _keptFolders;
-    // The user-dirs.dirs read by this file manager's lookups, made on first use: one read a run.
-    std::unique_ptr<orl::UserDirsCache> _userDirs;
+    orl::RunDescriptors *_lent = nullptr;
+    mutable std::unique_ptr<orl::RunDescriptors> _own;
 };
 
 // Repairs the owner's access to `path`, or to its nearest existing ancestor: the owner bits become

@@ -41,6 +41,7 @@ class ORLContainerUpgradeScript;
 
 namespace orl {
 class ArchiveDescriptors;
+class ContainerRun;
 class PathVariableTable;
 } // namespace orl
 
@@ -164,8 +165,9 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // callables for different keys may run in parallel. With an error, directly on the calling
     // thread. The container is the registered one for its key and stays registered until after
     // the callable returns; use it only inside the callable. Afterwards the caller's use is
-    // released asynchronously on the registry queue; when the last use is released the entry and
-    // its container are dropped, and the next request opens the container anew.
+    // released: on the calling thread when the registry is free and others still use the entry,
+    // else asynchronously on the registry queue; when the last use is released the entry and its
+    // container are dropped (on the registry queue), and the next request opens the container anew.
     //
     // What a callable must not do: ask, directly or through code it calls, for the container of
     // its own key. That would wait for its own turn; the process aborts with a message naming the
@@ -437,8 +439,12 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // The same into `out` (its capacity reused); false, `out` unchanged, when there is none.
     bool archiveFolderPath(std::string &out) const;
     std::optional<std::string> _migrationSkippedReason;
-    // The descriptors backupFile keeps between calls (made on the first call).
+    // The archive folder backupFile resolved last (made on the first call).
     std::shared_ptr<orl::ArchiveDescriptors> _archiveDescriptors;
+    // The innermost run of an operation that writes this container, while one is under way (a run
+    // sets and restores it; see src/fs/ContainerRun.h).
+    friend class orl::ContainerRun;
+    orl::ContainerRun *_run = nullptr;
     mutable std::mutex _pathSpecLock;
 };
 

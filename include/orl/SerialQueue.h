@@ -84,6 +84,17 @@ class ORL_EXPORT SerialQueue {
                 std::addressof(work));
     }
 
+    // Runs `work` as sync() does when the turn is free at the moment of the call (after the async
+    // items submitted before it, which it then runs first) and returns true; returns false at once,
+    // without running anything, when another item holds the turn or the caller is running work of
+    // this queue. Never waits and never aborts. The same ordering and visibility as sync() hold for
+    // a call that returns true.
+    template <typename Work> bool trySync(Work &&work) {
+        using Fn = std::remove_reference_t<Work>;
+        return runTrySync([](const void *context) { (*static_cast<Fn *>(const_cast<void *>(context)))(); },
+                          std::addressof(work));
+    }
+
     // Whether the calling thread is running work of this queue (async work, sync work, or work of
     // another queue reached through nested sync() calls from work of this one). For assertions.
     bool isCurrent() const;
@@ -92,6 +103,7 @@ class ORL_EXPORT SerialQueue {
 
   private:
     void runSync(void (*invoke)(const void *), const void *context);
+    bool runTrySync(void (*invoke)(const void *), const void *context);
     std::shared_ptr<State> _state;
 };
 

@@ -1,10 +1,10 @@
 #include "actions/ActionSupport.h"
 
-#include <orl/ORLContainerFileManager.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
 
 #include "fs/ContainedPath.h"
+#include "fs/ContainerRun.h"
 #include "hostfs/BackupExclusion.h"
 #include "mutable/Makedir.h"
 
@@ -24,27 +24,39 @@ bool namesRealHome(const std::string &specification) {
     return it != specification.end();
 }
 
-std::optional<URL> evaluateSpecification(const ORLMutableContainer &container,
-                                         const std::string &specification, HostFileManager &fileManager,
-                                         bool rebase, ErrorRef *error) {
-    auto url = container.evaluatePathSpecification(specification, fileManager, error);
+std::optional<URL> evaluateSpecification(ContainerRun &run, const std::string &specification, bool rebase,
+                                         ErrorRef *error) {
+    const ORLMutableContainer &container = run.container();
+    auto url = container.evaluatePathSpecification(specification, run.fileManager(), error);
     if (!url) return std::nullopt;
     if (rebase && !namesRealHome(specification)) return container.rebasedFileURL(*url);
     return url;
 }
 
-bool makeParentFolder(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
-                      ErrorRef *error) {
-    return makedir(path::deletingLastComponent(path), container, fileManager, true, error);
+bool makeParentFolder(const std::string &path, ContainerRun &run, ErrorRef *error) {
+    return makedir(path::deletingLastComponent(path), run, true, error);
 }
 
-bool writablePath(const ORLMutableContainer &container, HostFileManager &fileManager, const std::string &path,
-                  std::string *resolved, ErrorRef *error) {
+namespace {
+
+// `path` resolved beneath the run's container directory (Failed with the errno when that cannot
+// be opened).
+ContainedPath resolveInside(ContainerRun &run, const std::string &path, bool followFinal) {
+    const ORLMutableContainer &container = run.container();
+    const int rootfd = run.containerDirectory();
+    if (rootfd < 0)
+        return ContainedPath::resolve(container.containerPath(), path, followFinal, container.dataPath());
+    return ContainedPath::resolve(rootfd, container.containerPath(), path, followFinal, container.dataPath());
+}
+
+} // namespace
+
+bool writablePath(ContainerRun &run, const std::string &path, std::string *resolved, ErrorRef *error) {
+    const ORLMutableContainer &container = run.container();
     *resolved = path;
-    auto *contained = dynamic_cast<ORLContainerFileManager *>(&fileManager);
-    if (contained && contained->container().get() == &container) return true;
+    if (run.fileManagerConfines()) return true;
     if (!path::isAtOrUnder(path, container.containerPath())) return true;
-    auto place = ContainedPath::resolve(container.containerPath(), path, false, container.dataPath());
+    auto place = resolveInside(run, path, false);
     switch (place.status()) {
     case ContainedPath::Status::Escapes:
         return setLeadsOutOfContainerError(container, path, error);
@@ -59,14 +71,14 @@ bool writablePath(const ORLMutableContainer &container, HostFileManager &fileMan
     return true;
 }
 
-ScopedDescriptor openWritableFolder(const ORLMutableContainer &container, const std::string &path,
-                                    ErrorRef *error) {
+ScopedDescriptor openWritableFolder(ContainerRun &run, const std::string &path, ErrorRef *error) {
+    const ORLMutableContainer &container = run.container();
     if (!path::isAtOrUnder(path, container.containerPath())) {
         ScopedDescriptor folder(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!folder.valid()) storeError(error, HostError::posix(errno, "cannot open the folder", path));
         return folder;
     }
-    auto place = ContainedPath::resolve(container.containerPath(), path, true, container.dataPath());
+    auto place = resolveInside(run, path, true);
     if (place.status() == ContainedPath::Status::Escapes) {
         setLeadsOutOfContainerError(container, path, error);
         return ScopedDescriptor();
@@ -80,17 +92,10 @@ ScopedDescriptor openWritableFolder(const ORLMutableContainer &container, const 
     return folder;
 }
 
-bool setContainerItemExcludedFromBackup(const ORLMutableContainer &container, HostFileManager &fileManager,
-                                        const std::string &path, bool exclude) {
-    if (!path::isAtOrUnder(path, container.containerPath()))
+bool setContainerItemExcludedFromBackup(ContainerRun &run, const std::string &path, bool exclude) {
+    if (!path::isAtOrUnder(path, run.container().containerPath()))
         return setItemExcludedFromBackup(path, exclude, false, nullptr);
-    // The bound file manager's descriptor of the container directory saves opening it by path.
-    auto *bound = dynamic_cast<ORLContainerFileManager *>(&fileManager);
-    const int root =
-        bound && bound->container().get() == &container ? bound->containerDirectoryDescriptor() : -1;
-    auto place =
-        root >= 0 ? ContainedPath::resolve(root, container.containerPath(), path, false, container.dataPath())
-                  : ContainedPath::resolve(container.containerPath(), path, false, container.dataPath());
+    auto place = resolveInside(run, path, false);
     if (place.status() != ContainedPath::Status::Found || place.parentDescriptor() < 0) return false;
     return setExcludedFromBackupAt(place.parentDescriptor(), place.name(), exclude, nullptr);
 }

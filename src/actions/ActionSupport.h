@@ -1,8 +1,10 @@
 // The steps that every path action shares: evaluating a specification (mapped into the container
 // unless it names "${realhome}"), making the parent folder, and finding the place inside the
-// container where an action may write. Library-internal, for the action classes.
+// container where an action may write. Each works for the action's run (src/fs/ContainerRun.h):
+// its container, its file manager and its descriptor of the container directory.
+// Library-internal, for the action classes.
 //
-// Thread-safety: reentrant; the container and file manager are used by one thread at a time.
+// Thread-safety: reentrant; a run is used by one thread at a time.
 #pragma once
 
 #include <orl/HostError.h>
@@ -13,35 +15,31 @@
 #include <optional>
 #include <string>
 
-class HostFileManager;
-class ORLMutableContainer;
-
 namespace orl {
+
+class ContainerRun;
 
 // Whether `specification` contains "${realhome}" in any case.
 bool namesRealHome(const std::string &specification);
 
-// Evaluates `specification` against `container` and, when `rebase` is true and the specification
-// does not name "${realhome}", maps the result into the data directory (rebasedFileURL). Absent
-// with the evaluator's error in `error` (when given).
-std::optional<URL> evaluateSpecification(const ORLMutableContainer &container,
-                                         const std::string &specification, HostFileManager &fileManager,
-                                         bool rebase, ErrorRef *error);
+// Evaluates `specification` against the run's container (through its file manager) and, when
+// `rebase` is true and the specification does not name "${realhome}", maps the result into the
+// data directory (rebasedFileURL). Absent with the evaluator's error in `error` (when given).
+std::optional<URL> evaluateSpecification(ContainerRun &run, const std::string &specification, bool rebase,
+                                         ErrorRef *error);
 
 // makedir on the parent folder of `path`, following links.
-bool makeParentFolder(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
-                      ErrorRef *error);
+bool makeParentFolder(const std::string &path, ContainerRun &run, ErrorRef *error);
 
-// The path by which an action hands the item `path` to `fileManager` for writing. A container file
-// manager bound to `container` confines every path inside the container directory itself (it
-// resolves it beneath that directory and acts on the descriptors it found, also against a folder
-// swapped meanwhile): the path is handed on as it is. For any other file manager, a path inside
-// the container directory is resolved here beneath that directory and its link-free form handed
-// on (a link on the way that stays inside is taken as the kernel would). False, with POSIX EXDEV
-// "path "<path>" leads out of the container through a symbolic link", when a link on the way
-// leads out of the container.
-bool writablePath(const ORLMutableContainer &container, HostFileManager &fileManager, const std::string &path,
-                  std::string *resolved, ErrorRef *error);
+// The path by which an action hands the item `path` to the run's file manager for writing. A file
+// manager that confines the container's paths itself (a container file manager bound to the
+// container: it resolves them beneath the container directory and acts on the descriptors it
+// found, also against a folder swapped meanwhile) gets the path as it is. For any other file
+// manager, a path inside the container directory is resolved here beneath that directory and its
+// link-free form handed on (a link on the way that stays inside is taken as the kernel would).
+// False, with POSIX EXDEV "path "<path>" leads out of the container through a symbolic link",
+// when a link on the way leads out of the container.
+bool writablePath(ContainerRun &run, const std::string &path, std::string *resolved, ErrorRef *error);
 
 // A descriptor (O_PATH) of the folder at `path`, through which an action writes the entries of
 // that folder with the descriptor forms of the file manager: for a path inside the container
@@ -49,16 +47,13 @@ bool writablePath(const ORLMutableContainer &container, HostFileManager &fileMan
 // container followed); for any other path the folder the path names. Invalid on failure, with
 // POSIX EXDEV "path "<path>" leads out of the container through a symbolic link" when a link
 // leads out, and the errno of the lookup (ENOTDIR, ENOENT, ...) otherwise.
-ScopedDescriptor openWritableFolder(const ORLMutableContainer &container, const std::string &path,
-                                    ErrorRef *error);
+ScopedDescriptor openWritableFolder(ContainerRun &run, const std::string &path, ErrorRef *error);
 
 // The backup service's item exclusion (`exclude` true) or its removal, for the item at `path`
 // itself (never through a link at it). A path inside the container directory is resolved beneath
-// it (from the container directory's descriptor that `fileManager` keeps, when it is a container
-// file manager bound to `container`) and the item marked in the folder that resolution checked; a
+// it (from the run's descriptor) and the item marked in the folder that resolution checked; a
 // link on the way out of the container marks nothing. Best effort: returns whether both marks
 // were changed.
-bool setContainerItemExcludedFromBackup(const ORLMutableContainer &container, HostFileManager &fileManager,
-                                        const std::string &path, bool exclude);
+bool setContainerItemExcludedFromBackup(ContainerRun &run, const std::string &path, bool exclude);
 
 } // namespace orl

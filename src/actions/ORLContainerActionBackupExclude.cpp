@@ -2,6 +2,7 @@
 #include <orl/ORLMutableContainer.h>
 
 #include "actions/ActionSupport.h"
+#include "fs/ContainerRun.h"
 
 #include <fmt/format.h>
 
@@ -21,10 +22,11 @@ std::string ORLContainerActionBackupExclude::className() const {
 bool ORLContainerActionBackupExclude::performWithContainer(ORLMutableContainer &container,
                                                            HostFileManager &fileManager,
                                                            ErrorRef *error) const {
-    auto url = orl::evaluateSpecification(container, _pathSpec, fileManager, true, error);
+    orl::ContainerRun run(container, fileManager);
+    auto url = orl::evaluateSpecification(run, _pathSpec, true, error);
     if (!url) return false;
-    if (!orl::makeParentFolder(url->path(), container, fileManager, error)) return false;
+    if (!orl::makeParentFolder(url->path(), run, error)) return false;
     // Best effort: the item need not exist, and a failed marking does not fail the action.
-    orl::setContainerItemExcludedFromBackup(container, fileManager, url->path(), true);
+    orl::setContainerItemExcludedFromBackup(run, url->path(), true);
     return true;
 }

@@ -1,6 +1,7 @@
 #include <orl/ORLContainerActionCopyContents.h>
 
 #include "actions/Transfer.h"
+#include "fs/ContainerRun.h"
 
 #include <fmt/format.h>
 
@@ -22,6 +23,6 @@ std::string ORLContainerActionCopyContents::className() const {
 bool ORLContainerActionCopyContents::performWithContainer(ORLMutableContainer &container,
                                                           HostFileManager &fileManager,
                                                           ErrorRef *error) const {
-    return orl::transferContents(orl::TransferKind::Copy, _sourceSpec, _destSpec, container, fileManager,
-                                 error);
+    orl::ContainerRun run(container, fileManager);
+    return orl::transferContents(orl::TransferKind::Copy, _sourceSpec, _destSpec, run, error);
 }

@@ -2,6 +2,7 @@
 #include <orl/ORLMutableContainer.h>
 
 #include "actions/ActionSupport.h"
+#include "fs/ContainerRun.h"
 #include "mutable/Makedir.h"
 
 #include <fmt/format.h>
@@ -21,10 +22,11 @@ std::string ORLContainerActionMkdir::className() const {
 
 bool ORLContainerActionMkdir::performWithContainer(ORLMutableContainer &container,
                                                    HostFileManager &fileManager, ErrorRef *error) const {
-    auto url = orl::evaluateSpecification(container, _pathSpec, fileManager, true, error);
+    orl::ContainerRun run(container, fileManager);
+    auto url = orl::evaluateSpecification(run, _pathSpec, true, error);
     if (!url) return false;
     const std::string path = url->path();
     // The parent folder through makedir (links followed), then the path itself: a link there is
     // not followed, makedir treats it like any other non-folder.
-    return orl::makedirWithParent(path, container, fileManager, error);
+    return orl::makedirWithParent(path, run, error);
 }

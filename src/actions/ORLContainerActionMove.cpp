@@ -1,6 +1,7 @@
 #include <orl/ORLContainerActionMove.h>
 
 #include "actions/Transfer.h"
+#include "fs/ContainerRun.h"
 
 #include <fmt/format.h>
 
@@ -21,5 +22,6 @@ std::string ORLContainerActionMove::className() const {
 
 bool ORLContainerActionMove::performWithContainer(ORLMutableContainer &container,
                                                   HostFileManager &fileManager, ErrorRef *error) const {
-    return orl::transferItem(orl::TransferKind::Move, _sourceSpec, _destSpec, container, fileManager, error);
+    orl::ContainerRun run(container, fileManager);
+    return orl::transferItem(orl::TransferKind::Move, _sourceSpec, _destSpec, run, error);
 }

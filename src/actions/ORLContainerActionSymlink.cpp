@@ -5,6 +5,7 @@
 
 #include "actions/ActionSupport.h"
 #include "actions/IsFileNotFoundError.h"
+#include "fs/ContainerRun.h"
 
 #include <fmt/format.h>
 #include <vector>
@@ -52,8 +53,9 @@ bool ORLContainerActionSymlink::performWithContainer(ORLMutableContainer &contai
     ErrorRef *slot = error ? error : &local;
 
     // 1-3. Both evaluated before either is looked at; only the link is mapped into the container.
-    auto linkURL = orl::evaluateSpecification(container, _linkSpec, fileManager, true, slot);
-    auto targetURL = orl::evaluateSpecification(container, _destSpec, fileManager, false, slot);
+    orl::ContainerRun run(container, fileManager);
+    auto linkURL = orl::evaluateSpecification(run, _linkSpec, true, slot);
+    auto targetURL = orl::evaluateSpecification(run, _destSpec, false, slot);
     if (!linkURL || !targetURL) return false;
     const std::string link = linkURL->path();
 
@@ -62,11 +64,11 @@ bool ORLContainerActionSymlink::performWithContainer(ORLMutableContainer &contai
         container.personaVolume() ? targetURL->path() : relativeTarget(link, targetURL->path());
 
     // 5.
-    if (!orl::makeParentFolder(link, container, fileManager, slot)) return false;
+    if (!orl::makeParentFolder(link, run, slot)) return false;
 
     // 6. What stands at the link's place: the wanted link stays, anything else is archived.
     std::string writable;
-    if (!orl::writablePath(container, fileManager, link, &writable, slot)) return false;
+    if (!orl::writablePath(run, link, &writable, slot)) return false;
     ErrorRef readError;
     auto existing = fileManager.destinationOfSymbolicLink(writable, &readError);
     const bool notALink =
@@ -80,6 +82,6 @@ bool ORLContainerActionSymlink::performWithContainer(ORLMutableContainer &contai
     }
 
     // 7.
-    if (!orl::writablePath(container, fileManager, link, &writable, slot)) return false;
+    if (!orl::writablePath(run, link, &writable, slot)) return false;
     return fileManager.createSymbolicLink(writable, content, error);
 }

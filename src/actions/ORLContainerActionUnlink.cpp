@@ -4,6 +4,7 @@
 
 #include "actions/ActionSupport.h"
 #include "actions/IsFileNotFoundError.h"
+#include "fs/ContainerRun.h"
 
 #include <fmt/format.h>
 
@@ -24,15 +25,16 @@ bool ORLContainerActionUnlink::performWithContainer(ORLMutableContainer &contain
                                                     HostFileManager &fileManager, ErrorRef *error) const {
     ErrorRef local;
     ErrorRef *slot = error ? error : &local;
-    auto url = orl::evaluateSpecification(container, _pathSpec, fileManager, true, slot);
+    orl::ContainerRun run(container, fileManager);
+    auto url = orl::evaluateSpecification(run, _pathSpec, true, slot);
     if (!url) return false;
     const std::string path = url->path();
-    if (!orl::makeParentFolder(path, container, fileManager, slot)) return false;
+    if (!orl::makeParentFolder(path, run, slot)) return false;
 
     // An existing item is archived first: from the data directory it goes to the archive, a link
     // is removed, and anything else in the home directory stays for the removal below.
     std::string writable;
-    if (!orl::writablePath(container, fileManager, path, &writable, slot)) return false;
+    if (!orl::writablePath(run, path, &writable, slot)) return false;
     if (fileManager.attributesOfItem(writable, nullptr)) {
         if (!container.backupFile(*url, fileManager, slot)) {
             if (!orl::isFileNotFoundError(*slot)) return false;
@@ -40,7 +42,7 @@ bool ORLContainerActionUnlink::performWithContainer(ORLMutableContainer &contain
         }
     }
 
-    if (!orl::writablePath(container, fileManager, path, &writable, slot)) return false;
+    if (!orl::writablePath(run, path, &writable, slot)) return false;
     if (!fileManager.removeItem(writable, slot)) {
         if (!orl::isFileNotFoundError(*slot)) return false;
         slot->reset();

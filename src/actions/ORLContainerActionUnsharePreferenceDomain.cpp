@@ -9,6 +9,7 @@
 #include "actions/IsFileNotFoundError.h"
 #include "actions/LogError.h"
 #include "actions/TypeOfFileAtURL.h"
+#include "fs/ContainerRun.h"
 #include "platform/ByHostIdentifier.h"
 #include "platform/LogFormat.h"
 
@@ -35,16 +36,16 @@ std::vector<std::string> relativePreferencePaths(const std::string &domain) {
 // Moves the home's copy `source` to `target` in the data directory. The container's copy goes,
 // whatever it is: deleted, not archived. A link on the way that leads out of the container stops
 // the move (it fails like any other move). False with the error in `slot`.
-bool moveHomeCopyIn(ORLMutableContainer &container, HostFileManager &fileManager, const orl::URL &source,
-                    const orl::URL &target, ErrorRef *slot) {
+bool moveHomeCopyIn(orl::ContainerRun &run, const orl::URL &source, const orl::URL &target, ErrorRef *slot) {
+    HostFileManager &fileManager = run.fileManager();
     std::string writable;
-    bool contained = orl::writablePath(container, fileManager, target.path(), &writable, slot);
+    bool contained = orl::writablePath(run, target.path(), &writable, slot);
     if (contained) {
         fileManager.removeItem(writable, nullptr);
         // The folder the copy goes into may be missing (ByHost, say): made inside the
         // container, never through a link out of it.
-        contained = orl::makeParentFolder(target.path(), container, fileManager, slot) &&
-                    orl::writablePath(container, fileManager, target.path(), &writable, slot);
+        contained = orl::makeParentFolder(target.path(), run, slot) &&
+                    orl::writablePath(run, target.path(), &writable, slot);
     }
     orl::log::debug("unsymlink: moving \"{}\" to \"{}\"", source.path(), target.path());
     return contained && fileManager.moveItem(source.path(), writable, slot);
@@ -84,6 +85,7 @@ bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableC
     using orl::URL;
     if (!ORLBundleIdPassesSanityCheck(_domain, error)) return false;
     if (!container.homeDirPath()) return false;
+    orl::ContainerRun run(container, fileManager);
     ErrorRef local;
     ErrorRef *slot = error ? error : &local;
 
@@ -105,8 +107,7 @@ bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableC
                 orl::log::debug("unsymlink: \"{}\" isn't a regular file", source.path());
                 continue;
             }
-            if (moveHomeCopyIn(container, fileManager, source, target, slot) ||
-                orl::isFileNotFoundError(*slot)) {
+            if (moveHomeCopyIn(run, source, target, slot) || orl::isFileNotFoundError(*slot)) {
                 slot->reset();
                 lastMoveFailed = false;
             } else {
@@ -152,7 +153,7 @@ bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableC
             }
         }
         std::string writable;
-        if (!orl::writablePath(container, fileManager, target.path(), &writable, slot) ||
+        if (!orl::writablePath(run, target.path(), &writable, slot) ||
             !fileManager.removeItem(writable, slot)) {
             if (!orl::isFileNotFoundError(*slot)) {
                 orl::log::debug("unsymlink: failed to move {} out of the way", target.absoluteString());

@@ -1,13 +1,13 @@
 #include "actions/Transfer.h"
 
 #include <orl/HostFileManager.h>
-#include <orl/ORLContainerFileManager.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
 
 #include "actions/ActionSupport.h"
 #include "actions/IsFileNotFoundError.h"
 #include "actions/LogError.h"
+#include "fs/ContainerRun.h"
 #include "mutable/Makedir.h"
 #include "platform/LogFormat.h"
 
@@ -44,19 +44,12 @@ bool isPlainChild(const std::string &path, const std::string &folder, const std:
            path == path::appendingComponent(folder, name);
 }
 
-// The container file manager bound to `container` (which keeps folders for its run), or null.
-ORLContainerFileManager *boundFileManager(const ORLMutableContainer &container,
-                                          HostFileManager &fileManager) {
-    auto *bound = dynamic_cast<ORLContainerFileManager *>(&fileManager);
-    return bound && bound->container().get() == &container ? bound : nullptr;
-}
-
 // Archives what stands at `destination` (the path as the action names it); `writable` is where
 // the item really is. Not-found errors are tolerated and cleared.
-bool archiveDestination(ORLMutableContainer &container, HostFileManager &fileManager,
-                        const std::string &destination, const std::string &writable, ErrorRef *slot) {
-    if (!fileManager.attributesOfItem(writable, nullptr)) return true;
-    if (container.backupFile(URL::fileURLWithPath(destination), fileManager, slot)) return true;
+bool archiveDestination(ContainerRun &run, const std::string &destination, const std::string &writable,
+                        ErrorRef *slot) {
+    if (!run.fileManager().attributesOfItem(writable, nullptr)) return true;
+    if (run.container().backupFile(URL::fileURLWithPath(destination), run.fileManager(), slot)) return true;
     if (!isFileNotFoundError(*slot)) return false;
     slot->reset();
     return true;
@@ -70,10 +63,10 @@ bool transfer(TransferKind kind, HostFileManager &fileManager, const std::string
 
 // The paths the source and destination specifications lead to, both evaluated before either is
 // looked at; only the destination is mapped into the container. False with the error in `slot`.
-bool evaluateEnds(ORLMutableContainer &container, HostFileManager &fileManager, const std::string &sourceSpec,
-                  const std::string &destSpec, std::string *source, std::string *dest, ErrorRef *slot) {
-    auto sourceURL = evaluateSpecification(container, sourceSpec, fileManager, false, slot);
-    auto destURL = evaluateSpecification(container, destSpec, fileManager, true, slot);
+bool evaluateEnds(ContainerRun &run, const std::string &sourceSpec, const std::string &destSpec,
+                  std::string *source, std::string *dest, ErrorRef *slot) {
+    auto sourceURL = evaluateSpecification(run, sourceSpec, false, slot);
+    auto destURL = evaluateSpecification(run, destSpec, true, slot);
     if (!sourceURL || !destURL) return false;
     *source = sourceURL->path();
     *dest = destURL->path();
@@ -111,10 +104,9 @@ std::optional<std::unordered_set<std::string>> folderNames(int folder) {
 
 // Archives what stands at a contents entry's destination, if anything does. Not-found errors
 // are tolerated and cleared.
-bool archiveEntry(ORLMutableContainer &container, HostFileManager &fileManager, const ItemAt &item,
-                  ErrorRef *slot) {
-    if (!fileManager.attributesOfItemAt(item, nullptr)) return true;
-    if (container.backupFile(URL::fileURLWithPath(item.path), fileManager, slot)) return true;
+bool archiveEntry(ContainerRun &run, const ItemAt &item, ErrorRef *slot) {
+    if (!run.fileManager().attributesOfItemAt(item, nullptr)) return true;
+    if (run.container().backupFile(URL::fileURLWithPath(item.path), run.fileManager(), slot)) return true;
     if (!isFileNotFoundError(*slot)) return false;
     slot->reset();
     return true;
@@ -122,13 +114,13 @@ bool archiveEntry(ORLMutableContainer &container, HostFileManager &fileManager, 
 
 // 6 (the archive of what stands at the destination) and 7 (the transfer; its failure is
 // logged and tolerated).
-bool archiveAndTransfer(TransferKind kind, ORLMutableContainer &container, HostFileManager &fileManager,
-                        const std::string &source, const std::string &dest, ErrorRef *slot, ErrorRef *error) {
+bool archiveAndTransfer(TransferKind kind, ContainerRun &run, const std::string &source,
+                        const std::string &dest, ErrorRef *slot, ErrorRef *error) {
     std::string writable;
-    if (!writablePath(container, fileManager, dest, &writable, slot)) return false;
-    if (!archiveDestination(container, fileManager, dest, writable, slot)) return false;
-    if (!writablePath(container, fileManager, dest, &writable, slot)) return false;
-    if (transfer(kind, fileManager, source, writable, slot) || isFileNotFoundError(*slot)) {
+    if (!writablePath(run, dest, &writable, slot)) return false;
+    if (!archiveDestination(run, dest, writable, slot)) return false;
+    if (!writablePath(run, dest, &writable, slot)) return false;
+    if (transfer(kind, run.fileManager(), source, writable, slot) || isFileNotFoundError(*slot)) {
         slot->reset();
         return true;
     }
@@ -173,17 +165,18 @@ bool moveEndsAtSource(int folder, const char *name, const std::string &source, c
 // Steps 5 to 7 of a move by the two paths (its parent folder made already). A move never
 // replaces (RENAME_NOREPLACE): it is tried first, and only a destination that refuses it as
 // already there is looked at, archived, and the move tried once more.
-bool movePathToPath(ORLMutableContainer &container, HostFileManager &fileManager, const std::string &source,
-                    const std::string &dest, ErrorRef *slot, ErrorRef *error) {
+bool movePathToPath(ContainerRun &run, const std::string &source, const std::string &dest, ErrorRef *slot,
+                    ErrorRef *error) {
     if (moveEndsAtSource(AT_FDCWD, source.c_str(), source, dest)) return true;
     std::string writable;
-    if (!writablePath(container, fileManager, dest, &writable, slot)) return false;
-    if (auto done = moveOutcome(fileManager.moveItem(source, writable, slot), source, dest, slot, error))
+    if (!writablePath(run, dest, &writable, slot)) return false;
+    if (auto done =
+            moveOutcome(run.fileManager().moveItem(source, writable, slot), source, dest, slot, error))
         return *done;
-    return archiveAndTransfer(TransferKind::Move, container, fileManager, source, dest, slot, error);
+    return archiveAndTransfer(TransferKind::Move, run, source, dest, slot, error);
 }
 
-// Steps 4 to 7 of a move between the folders that the run's container file manager keeps: the
+// Steps 4 to 7 of a move between the folders that the run keeps: the
 // destination's parent is made (makedir) only when that folder is not kept yet, and then found
 // once by the confined walk; the source's folder is found once too. Every later item between the
 // same two folders costs a look at its source (readlinkat, which also tells a missing source) and
@@ -191,8 +184,7 @@ bool movePathToPath(ORLMutableContainer &container, HostFileManager &fileManager
 // is not a plain name in its folder, a folder that cannot be opened, a move between them that
 // finds no item): the caller takes the path steps, making the parent first unless `madeParent`
 // says this did.
-std::optional<bool> moveBetweenKeptFolders(ORLContainerFileManager &fileManager,
-                                           ORLMutableContainer &container, const std::string &source,
+std::optional<bool> moveBetweenKeptFolders(ContainerRun &run, const std::string &source,
                                            const std::string &dest, bool *madeParent, ErrorRef *slot,
                                            ErrorRef *error) {
     const std::string destFolder = path::deletingLastComponent(dest);
@@ -203,27 +195,27 @@ std::optional<bool> moveBetweenKeptFolders(ORLContainerFileManager &fileManager,
         return std::nullopt;
     // 4, while the folder is not kept: a kept one was made in this run, and every other change of
     // the run's own forgets it.
-    int to = fileManager.keptFolder(destFolder);
+    int to = run.keptFolder(destFolder);
     if (to < 0) {
         *madeParent = true;
-        if (!makeParentFolder(dest, container, fileManager, slot)) return false;
-        to = fileManager.keepFolder(destFolder, nullptr);
+        if (!makeParentFolder(dest, run, slot)) return false;
+        to = run.keepFolder(destFolder, nullptr);
         if (to < 0) return std::nullopt;
     }
-    const int from = fileManager.keepFolder(sourceFolder, nullptr);
+    const int from = run.keepFolder(sourceFolder, nullptr);
     if (from < 0) return std::nullopt;
     // 5.
     if (moveEndsAtSource(from, sourceName.c_str(), source, dest)) return true;
     // 6.
     const ItemAt fromItem{from, sourceName, source};
     const ItemAt toItem{to, destName, dest};
-    if (fileManager.moveItemKeepingFolders(fromItem, toItem, slot)) {
+    if (run.moveKeepingFolders(fromItem, toItem, slot)) {
         slot->reset();
         return true;
     }
     if (isFileExistsError(*slot)) {
         slot->reset();
-        return archiveAndTransfer(TransferKind::Move, container, fileManager, source, dest, slot, error);
+        return archiveAndTransfer(TransferKind::Move, run, source, dest, slot, error);
     }
     if (!isFileNotFoundError(*slot)) {
         logError(fmt::format("failed to move {} to {}", source, dest), error);
@@ -232,7 +224,7 @@ std::optional<bool> moveBetweenKeptFolders(ORLContainerFileManager &fileManager,
     // Not found: the source went meanwhile, or a kept folder was removed. The path steps tell
     // which, as if nothing had been kept: they make the parent again, then look and move.
     slot->reset();
-    fileManager.forgetKeptFolders();
+    run.forgetKeptFolders();
     *madeParent = false;
     return std::nullopt;
 }
@@ -240,13 +232,13 @@ std::optional<bool> moveBetweenKeptFolders(ORLContainerFileManager &fileManager,
 } // namespace
 
 bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
-                  ORLMutableContainer &container, HostFileManager &fileManager, ErrorRef *error) {
+                  ContainerRun &run, ErrorRef *error) {
     ErrorRef local;
     ErrorRef *slot = error ? error : &local;
 
     // 1, 2. Both evaluated before either is looked at; only the destination is mapped.
     std::string source, dest;
-    if (!evaluateEnds(container, fileManager, sourceSpec, destSpec, &source, &dest, slot)) return false;
+    if (!evaluateEnds(run, sourceSpec, destSpec, &source, &dest, slot)) return false;
 
     // 3.
     if (source == dest) {
@@ -254,30 +246,29 @@ bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::s
         return true;
     }
 
-    // A move through the container file manager of the run goes between the folders it keeps.
-    if (kind == TransferKind::Move) {
-        if (auto *bound = boundFileManager(container, fileManager)) {
-            bool madeParent = false;
-            if (auto done = moveBetweenKeptFolders(*bound, container, source, dest, &madeParent, slot, error))
-                return *done;
-            if (!madeParent && !makeParentFolder(dest, container, fileManager, slot)) return false;
-            return movePathToPath(container, fileManager, source, dest, slot, error);
-        }
+    // A move through a file manager that works from the run's descriptors goes between the
+    // folders the run keeps.
+    if (kind == TransferKind::Move && run.fileManagerConfines()) {
+        bool madeParent = false;
+        if (auto done = moveBetweenKeptFolders(run, source, dest, &madeParent, slot, error)) return *done;
+        if (!madeParent && !makeParentFolder(dest, run, slot)) return false;
+        return movePathToPath(run, source, dest, slot, error);
     }
 
     // 4.
-    if (!makeParentFolder(dest, container, fileManager, slot)) return false;
-    if (kind == TransferKind::Move) return movePathToPath(container, fileManager, source, dest, slot, error);
-    return archiveAndTransfer(kind, container, fileManager, source, dest, slot, error);
+    if (!makeParentFolder(dest, run, slot)) return false;
+    if (kind == TransferKind::Move) return movePathToPath(run, source, dest, slot, error);
+    return archiveAndTransfer(kind, run, source, dest, slot, error);
 }
 
 bool transferContents(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
-                      ORLMutableContainer &container, HostFileManager &fileManager, ErrorRef *error) {
+                      ContainerRun &run, ErrorRef *error) {
     ErrorRef local;
     ErrorRef *slot = error ? error : &local;
+    HostFileManager &fileManager = run.fileManager();
 
     std::string source, dest;
-    if (!evaluateEnds(container, fileManager, sourceSpec, destSpec, &source, &dest, slot)) return false;
+    if (!evaluateEnds(run, sourceSpec, destSpec, &source, &dest, slot)) return false;
 
     if (source == dest) {
         logError(fmt::format("ignoring attempt to {} {} to itself", verb(kind), source), slot);
@@ -291,12 +282,12 @@ bool transferContents(TransferKind kind, const std::string &sourceSpec, const st
         return true;
     }
 
-    if (!makedir(dest, container, fileManager, true, slot)) return false;
+    if (!makedir(dest, run, true, slot)) return false;
 
     // The two folders are opened once; every entry is then moved or copied between their
     // descriptors, so a folder swapped meanwhile cannot redirect an entry, and no path is walked
     // again for each entry.
-    ScopedDescriptor destFolder = openWritableFolder(container, dest, slot);
+    ScopedDescriptor destFolder = openWritableFolder(run, dest, slot);
     if (!destFolder.valid()) return false;
     ScopedDescriptor sourceFolder(open(source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!sourceFolder.valid()) {
@@ -327,14 +318,14 @@ bool transferContents(TransferKind kind, const std::string &sourceSpec, const st
         const ItemAt toItem{destFolder.get(), name, to};
         // What stands at the entry's destination goes to the archive.
         if (!present || present->count(name)) {
-            if (!archiveEntry(container, fileManager, toItem, slot)) return false;
+            if (!archiveEntry(run, toItem, slot)) return false;
         }
         bool done = kind == TransferKind::Move ? fileManager.moveItemAt(fromItem, toItem, slot)
                                                : fileManager.copyItemAt(fromItem, toItem, slot);
         if (!done && present && isFileExistsError(*slot)) {
             // Something was placed there after the listing: it is archived like the rest.
             slot->reset();
-            if (!archiveEntry(container, fileManager, toItem, slot)) return false;
+            if (!archiveEntry(run, toItem, slot)) return false;
             done = fileManager.moveItemAt(fromItem, toItem, slot);
         }
         if (done || isFileNotFoundError(*slot)) {

@@ -1,28 +1,28 @@
 // The shared work of the move and copy actions (one item) and of the move-contents and
 // copy-contents actions (each entry of a folder). Library-internal, for those four classes.
 //
-// Thread-safety: reentrant; the container and file manager are used by one thread at a time.
+// Thread-safety: reentrant; a run is used by one thread at a time.
 #pragma once
 
 #include <orl/HostError.h>
 
 #include <string>
 
-class HostFileManager;
-class ORLMutableContainer;
-
 namespace orl {
+
+class ContainerRun;
 
 enum class TransferKind { Move, Copy };
 
 // Moves or copies the item named by `sourceSpec` to `destSpec` (only the destination is mapped
-// into the container). See ORLContainerActionMove and ORLContainerActionCopy for what happens.
+// into the container), for the action's run. See ORLContainerActionMove and ORLContainerActionCopy
+// for what happens.
 bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
-                  ORLMutableContainer &container, HostFileManager &fileManager, ErrorRef *error);
+                  ContainerRun &run, ErrorRef *error);
 
 // Moves or copies each entry of the folder named by `sourceSpec` into `destSpec`. See
 // ORLContainerActionMoveContents and ORLContainerActionCopyContents.
 bool transferContents(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
-                      ORLMutableContainer &container, HostFileManager &fileManager, ErrorRef *error);
+                      ContainerRun &run, ErrorRef *error);
 
 } // namespace orl

@@ -213,6 +213,21 @@ void SerialQueue::runSync(void (*invoke)(const void *), const void *context) {
     invoke(context);
 }
 
+bool SerialQueue::runTrySync(void (*invoke)(const void *), const void *context) {
+    std::shared_ptr<State> s = _state;
+    if (isRunning(s.get())) return false;
+    const uint64_t mark = s->submitted.load(std::memory_order_acquire);
+    if (!s->tryLockTurn()) return false;
+    struct Release {
+        State &s;
+        ~Release() { s.unlockTurn(); }
+    } release{*s};
+    s->runItemsBefore(mark);
+    FrameScope frame(s.get());
+    invoke(context);
+    return true;
+}
+
 bool SerialQueue::isCurrent() const {
     return isRunning(_state.get());
 }

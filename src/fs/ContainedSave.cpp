@@ -1,9 +1,11 @@
 #include "fs/ContainedSave.h"
 
 #include <orl/ORLAtomicFileHandle.h>
+#include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
 
 #include "fs/ContainedPath.h"
+#include "fs/ContainerRun.h"
 #include "platform/ScopedDescriptor.h"
 
 #include <cerrno>
@@ -12,17 +14,16 @@
 
 namespace orl {
 
-bool saveFileBeneath(const std::string &containerPath, const std::string &path,
-                     const std::vector<uint8_t> &bytes, const std::optional<std::string> &dataPath,
+bool saveFileBeneath(ContainerRun &run, const std::string &path, const std::vector<uint8_t> &bytes,
                      std::shared_ptr<HostFileManager> fileManager, ErrorRef *error) {
-    const std::string root = path::normalized(containerPath);
+    const std::string root = path::normalized(run.container().containerPath());
     const std::string target = path::normalized(path);
     if (root.empty() || target == root || !path::isAtOrUnder(target, root))
         return storeError(error, HostError::posix(EINVAL, "not a path inside the container directory", path));
-    ScopedDescriptor rootfd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!rootfd.valid())
+    const int rootfd = run.containerDirectory();
+    if (rootfd < 0)
         return storeError(error, HostError::posix(errno, "cannot open the container directory", root));
-    auto place = ContainedPath::resolve(rootfd.get(), root, target, false, dataPath);
+    auto place = ContainedPath::resolve(rootfd, root, target, false, run.container().dataPath());
     if (place.status() == ContainedPath::Status::Escapes)
         return storeError(
             error, HostError::make(

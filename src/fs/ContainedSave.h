@@ -17,22 +17,22 @@
 
 namespace orl {
 
-// Writes `bytes` to `path`, which lies strictly inside the container directory `containerPath`:
-// the destination's folder is resolved beneath an O_PATH descriptor of the container directory
-// (ContainedPath: a link on the way is followed only while it stays inside, the data directory
-// `dataPath`'s own entry is followed), then the temporary file is made in that folder with
+class ContainerRun;
+
+// Writes `bytes` to `path`, which lies strictly inside the directory of the run's container: the
+// destination's folder is resolved beneath the run's descriptor of the container directory
+// (ContainedPath: a link on the way is followed only while it stays inside, the data directory's
+// own entry is followed), then the temporary file is made in that folder with
 // openat(O_CREAT | O_EXCL | O_NOFOLLOW), synchronized, renamed onto the final name in the same
 // folder and the folder synchronized through the same descriptor. So a link planted in place of a
 // folder on the way, or swapped in while the save runs, cannot redirect the save.
 // Fails with POSIX EXDEV "path "<path>" leads out of the container through a symbolic link"
-// (no container object: the description names the path as given) when a link leads out; with the
-// POSIX errno of the walk (ENOENT for a missing folder), "cannot reach the folder of the file to
-// save: <strerror>", and the path; or with the atomic handle's
-// errors ("mkstemp failed", "fsync failed", "rename failed", "directory fsync failed"). Nothing
-// but the destination (and, on failure, nothing at all) changes. `fileManager` null: the default.
-bool saveFileBeneath(const std::string &containerPath, const std::string &path,
-                     const std::vector<uint8_t> &bytes,
-                     const std::optional<std::string> &dataPath = std::nullopt,
+// (the description names the path as given) when a link leads out; with the POSIX errno of the
+// container directory's opening ("cannot open the container directory") or of the walk (ENOENT for a missing
+// folder), "cannot reach the folder of the file to save: <strerror>", and the path; or with the atomic
+// handle's errors ("mkstemp failed", "fsync failed", "rename failed", "directory fsync failed"). Nothing but
+// the destination (and, on failure, nothing at all) changes. `fileManager` null: the default.
+bool saveFileBeneath(ContainerRun &run, const std::string &path, const std::vector<uint8_t> &bytes,
                      std::shared_ptr<HostFileManager> fileManager = nullptr, ErrorRef *error = nullptr);
 
 } // namespace orl

@@ -6,6 +6,7 @@
 #include "fs/ContainedItem.h"
 #include "fs/ContainedPath.h"
 #include "fs/PermissionRepair.h"
+#include "fs/RunDescriptors.h"
 #include "hostfs/StandardDirectories.h"
 #include "platform/ScopedDescriptor.h"
 
@@ -30,25 +31,23 @@ std::atomic<bool> gAutoFix{true};
 ORLContainerFileManager::ORLContainerFileManager() = default;
 ORLContainerFileManager::ORLContainerFileManager(std::shared_ptr<const ORLContainer> container)
     : _container(std::move(container)) {}
-ORLContainerFileManager::~ORLContainerFileManager() {
-    forgetKeptFolders();
-    if (_containerDirectory >= 0) close(_containerDirectory);
+ORLContainerFileManager::~ORLContainerFileManager() = default;
+
+orl::RunDescriptors &ORLContainerFileManager::descriptors() const {
+    if (_lent) return *_lent;
+    if (!_own) _own = std::make_unique<orl::RunDescriptors>();
+    return *_own;
 }
 
-int ORLContainerFileManager::containerDirectoryDescriptor() const {
-    if (!_container || _container->containerPath().empty()) {
-        errno = ENOENT;
-        return -1;
-    }
-    const std::string &path = _container->containerPath();
-    if (_containerDirectory >= 0) {
-        if (path == _containerDirectoryPath) return _containerDirectory;
-        close(_containerDirectory);
-        _containerDirectory = -1;
-    }
-    _containerDirectory = open(orl::path::normalized(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (_containerDirectory >= 0) _containerDirectoryPath = path;
-    return _containerDirectory;
+bool ORLContainerFileManager::borrowRunDescriptors(const ORLContainer &container,
+                                                   orl::RunDescriptors &descriptors) {
+    if (_container.get() != &container || _lent) return false;
+    _lent = &descriptors;
+    return true;
+}
+
+void ORLContainerFileManager::returnRunDescriptors() {
+    _lent = nullptr;
 }
 
 void ORLContainerFileManager::setAutoFixPermissionsErrors(bool enabled) {
@@ -69,12 +68,15 @@ bool ORLContainerFileManager::restorePermissions(const std::string &path) const 
 
 // The protocol's first attempt makes no copies: the paths for the diagnostic report become
 // strings only when an attempt fails.
-template <bool Forget, class Operation>
+template <class Operation>
 bool ORLContainerFileManager::retrying(const char *operation, const std::string &repairPath,
                                        std::optional<std::string_view> writePath,
                                        std::optional<std::string_view> readPath, ErrorRef *error,
                                        const Operation &hostOperation) {
-    if constexpr (Forget) forgetKeptFolders();
+    if (_lent)
+        _lent->forgetKeptFolders();
+    else if (_own)
+        _own->forgetKeptFolders();
     auto owned = [](std::optional<std::string_view> path) {
         return path ? std::optional<std::string>(std::in_place, *path) : std::nullopt;
     };
@@ -137,13 +139,10 @@ struct Endpoint {
 // container directory.
 class Confinement {
   public:
-    explicit Confinement(const ORLContainerFileManager &fileManager)
-        : _container(fileManager.container().get()) {
-        if (_container && !_container->containerPath().empty()) {
+    Confinement(const ORLContainer *container, orl::RunDescriptors &descriptors)
+        : _container(container), _descriptors(descriptors) {
+        if (_container && !_container->containerPath().empty())
             _root = orl::path::normalized(_container->containerPath());
-            _rootfd = fileManager.containerDirectoryDescriptor();
-            if (_rootfd < 0) _openError = errno;
-        }
     }
     // Whether `path` names something strictly inside the container directory (the container
     // directory itself is acted on by its path, like anything outside).
@@ -165,8 +164,7 @@ class Confinement {
             if (!end->outsideFolder.valid()) return orl::setHostError(error, errno, access, end->path, what);
             return true;
         }
-        if (_rootfd < 0)
-            return orl::setHostError(error, _openError ? _openError : EIO, access, end->path, what);
+        if (rootDescriptor() < 0) return orl::setHostError(error, openError(), access, end->path, what);
         end->place.emplace(
             ContainedPath::resolve(_rootfd, _root, end->path, followFinal, _container->dataPath()));
         const auto &place = *end->place;
@@ -184,23 +182,31 @@ class Confinement {
         }
         return orl::setWalkError(place, access, end->path, what, error);
     }
-    int rootDescriptor() const { return _rootfd; }
+    // The run's descriptor of the container directory, opened when first needed: an operation on
+    // the container directory itself or outside it opens nothing.
+    int rootDescriptor() const {
+        if (_rootfd < 0 && !_openError && !_root.empty()) {
+            _rootfd = _descriptors.containerDirectory(_container->containerPath());
+            if (_rootfd < 0) _openError = errno ? errno : EIO;
+        }
+        return _rootfd;
+    }
     int openError() const { return _openError ? _openError : EIO; }
     const std::string &root() const { return _root; }
 
   private:
     const ORLContainer *_container;
+    orl::RunDescriptors &_descriptors;
     std::string _root;
-    int _rootfd = -1; // the file manager's
-    int _openError = 0;
+    mutable int _rootfd = -1; // the run's
+    mutable int _openError = 0;
 };
 
 // The operations of two items (move, copy, link) through their descriptor forms when either end
 // lies inside the container; `host` otherwise.
 template <typename AtForm, typename PathForm>
-bool twoItems(const ORLContainerFileManager &fileManager, const std::string &src, const std::string &dst,
+bool twoItems(const Confinement &confinement, const std::string &src, const std::string &dst,
               const std::string &what, ErrorRef *error, AtForm atForm, PathForm pathForm) {
-    Confinement confinement(fileManager);
     if (!confinement.covers(src) && !confinement.covers(dst)) return pathForm();
     Endpoint from, to;
     if (!confinement.locate(src, true, false, HostAccess::Write, what, &from, error)) return false;
@@ -213,7 +219,8 @@ bool twoItems(const ORLContainerFileManager &fileManager, const std::string &src
 bool ORLContainerFileManager::copyItem(const std::string &src, const std::string &dst, ErrorRef *error) {
     return retrying("copyItemAtPath", dst, dst, src, error, [&](ErrorRef *e) {
         return twoItems(
-            *this, src, dst, fmt::format("could not copy \"{}\" to \"{}\"", src, dst), e,
+            Confinement(_container.get(), descriptors()), src, dst,
+            fmt::format("could not copy \"{}\" to \"{}\"", src, dst), e,
             [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::copyItemAt(a, b, e); },
             [&] { return HostFileManager::copyItem(src, dst, e); });
     });
@@ -222,7 +229,7 @@ bool ORLContainerFileManager::copyItem(const orl::URL &src, const orl::URL &dst,
     return retrying("copyItemAtURL", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
         if (!src.isFileURL() || !dst.isFileURL()) return HostFileManager::copyItem(src, dst, e);
         return twoItems(
-            *this, src.path(), dst.path(),
+            Confinement(_container.get(), descriptors()), src.path(), dst.path(),
             fmt::format("could not copy \"{}\" to \"{}\"", src.path(), dst.path()), e,
             [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::copyItemAt(a, b, e); },
             [&] { return HostFileManager::copyItem(src, dst, e); });
@@ -231,7 +238,8 @@ bool ORLContainerFileManager::copyItem(const orl::URL &src, const orl::URL &dst,
 bool ORLContainerFileManager::moveItem(const std::string &src, const std::string &dst, ErrorRef *error) {
     return retrying("moveItemAtPath", dst, dst, src, error, [&](ErrorRef *e) {
         return twoItems(
-            *this, src, dst, fmt::format("could not move \"{}\" to \"{}\"", src, dst), e,
+            Confinement(_container.get(), descriptors()), src, dst,
+            fmt::format("could not move \"{}\" to \"{}\"", src, dst), e,
             [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::moveItemAt(a, b, e); },
             [&] { return HostFileManager::moveItem(src, dst, e); });
     });
@@ -240,7 +248,7 @@ bool ORLContainerFileManager::moveItem(const orl::URL &src, const orl::URL &dst,
     return retrying("moveItemAtURL", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
         if (!src.isFileURL() || !dst.isFileURL()) return HostFileManager::moveItem(src, dst, e);
         return twoItems(
-            *this, src.path(), dst.path(),
+            Confinement(_container.get(), descriptors()), src.path(), dst.path(),
             fmt::format("could not move \"{}\" to \"{}\"", src.path(), dst.path()), e,
             [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::moveItemAt(a, b, e); },
             [&] { return HostFileManager::moveItem(src, dst, e); });
@@ -249,7 +257,8 @@ bool ORLContainerFileManager::moveItem(const orl::URL &src, const orl::URL &dst,
 bool ORLContainerFileManager::linkItem(const std::string &src, const std::string &dst, ErrorRef *error) {
     return retrying("linkItemAtPath", dst, dst, std::nullopt, error, [&](ErrorRef *e) {
         return twoItems(
-            *this, src, dst, fmt::format("could not link \"{}\" to \"{}\"", dst, src), e,
+            Confinement(_container.get(), descriptors()), src, dst,
+            fmt::format("could not link \"{}\" to \"{}\"", dst, src), e,
             [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::linkItemAt(a, b, e); },
             [&] { return HostFileManager::linkItem(src, dst, e); });
     });
@@ -258,7 +267,7 @@ bool ORLContainerFileManager::linkItem(const orl::URL &src, const orl::URL &dst,
     return retrying("linkItemAtURL", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
         if (!src.isFileURL() || !dst.isFileURL()) return HostFileManager::linkItem(src, dst, e);
         return twoItems(
-            *this, src.path(), dst.path(),
+            Confinement(_container.get(), descriptors()), src.path(), dst.path(),
             fmt::format("could not link \"{}\" to \"{}\"", dst.path(), src.path()), e,
             [&](const ItemAt &a, const ItemAt &b) { return HostFileManager::linkItemAt(a, b, e); },
             [&] { return HostFileManager::linkItem(src, dst, e); });
@@ -266,7 +275,7 @@ bool ORLContainerFileManager::linkItem(const orl::URL &src, const orl::URL &dst,
 }
 
 bool ORLContainerFileManager::removeContained(const std::string &path, ErrorRef *error) {
-    Confinement confinement(*this);
+    Confinement confinement(_container.get(), descriptors());
     if (!confinement.covers(path)) return HostFileManager::removeItem(path, error);
     Endpoint item;
     if (!confinement.locate(path, true, false, HostAccess::Write,
@@ -289,7 +298,7 @@ bool ORLContainerFileManager::createDirectoryContained(const std::string &path,
                                                        bool withIntermediateDirectories,
                                                        const std::optional<orl::FileAttributes> &attributes,
                                                        ErrorRef *error) {
-    Confinement confinement(*this);
+    Confinement confinement(_container.get(), descriptors());
     if (!confinement.covers(path))
         return HostFileManager::createDirectory(path, withIntermediateDirectories, attributes, error);
     const std::string p = orl::path::normalized(path);
@@ -355,7 +364,7 @@ bool ORLContainerFileManager::createDirectory(const std::string &path, bool with
 bool ORLContainerFileManager::createSymbolicLink(const std::string &path, const std::string &destination,
                                                  ErrorRef *error) {
     return retrying("createSymbolicLinkAtPath", path, path, std::nullopt, error, [&](ErrorRef *e) {
-        Confinement confinement(*this);
+        Confinement confinement(_container.get(), descriptors());
         if (!confinement.covers(path)) return HostFileManager::createSymbolicLink(path, destination, e);
         Endpoint item;
         const std::string what = fmt::format("could not create symbolic link \"{}\"", path);
@@ -365,7 +374,7 @@ bool ORLContainerFileManager::createSymbolicLink(const std::string &path, const 
 }
 std::optional<std::string> ORLContainerFileManager::destinationOfSymbolicLink(const std::string &path,
                                                                               ErrorRef *error) {
-    Confinement confinement(*this);
+    Confinement confinement(_container.get(), descriptors());
     if (!confinement.covers(path)) return HostFileManager::destinationOfSymbolicLink(path, error);
     Endpoint item;
     const std::string what = fmt::format("could not read symbolic link \"{}\"", path);
@@ -375,7 +384,7 @@ std::optional<std::string> ORLContainerFileManager::destinationOfSymbolicLink(co
 bool ORLContainerFileManager::setAttributes(const std::string &path, const orl::FileAttributes &attributes,
                                             ErrorRef *error) {
     return retrying("setAttributes", path, path, std::nullopt, error, [&](ErrorRef *e) {
-        Confinement confinement(*this);
+        Confinement confinement(_container.get(), descriptors());
         if (!confinement.covers(path)) return HostFileManager::setAttributes(path, attributes, e);
         Endpoint item;
         const std::string what = fmt::format("could not set attributes of \"{}\"", path);
@@ -387,7 +396,7 @@ std::optional<orl::FileAttributes> ORLContainerFileManager::attributesOfItem(con
                                                                              ErrorRef *error) {
     std::optional<orl::FileAttributes> attributes;
     retrying("attributesOfItemAtPath", path, path, path, error, [&](ErrorRef *e) {
-        Confinement confinement(*this);
+        Confinement confinement(_container.get(), descriptors());
         if (!confinement.covers(path)) {
             attributes = HostFileManager::attributesOfItem(path, e);
         } else {
@@ -404,64 +413,6 @@ std::optional<orl::FileType> ORLContainerFileManager::typeOfItem(const std::stri
     auto attributes = attributesOfItem(path, error);
     if (!attributes) return std::nullopt;
     return attributes->type;
-}
-
-namespace {
-// The folders one file manager keeps at most; a migration uses two or four.
-constexpr size_t kMaxKeptFolders = 8;
-} // namespace
-
-void ORLContainerFileManager::forgetKeptFolders() {
-    for (auto &kept : _keptFolders)
-        close(kept.second);
-    _keptFolders.clear();
-}
-
-int ORLContainerFileManager::keptFolder(const std::string &path) {
-    // The folder asked for becomes the newest: one the caller holds is never the first to go.
-    for (auto it = _keptFolders.begin(); it != _keptFolders.end(); ++it)
-        if (it->first == path) {
-            std::rotate(it, it + 1, _keptFolders.end());
-            return _keptFolders.back().second;
-        }
-    return -1;
-}
-
-int ORLContainerFileManager::keepFolder(const std::string &path, ErrorRef *error) {
-    if (const int kept = keptFolder(path); kept >= 0) return kept;
-    Confinement confinement(*this);
-    const std::string p = withoutTrailingSlashes(path);
-    ScopedDescriptor folder;
-    if (!confinement.covers(p)) {
-        folder = ScopedDescriptor(open(orl::path::normalized(p).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!folder.valid()) orl::storeError(error, HostError::posix(errno, "cannot open the folder", p));
-    } else if (confinement.rootDescriptor() < 0) {
-        orl::storeError(error, HostError::posix(confinement.openError(), "cannot open the folder", p));
-    } else {
-        auto place = ContainedPath::resolve(confinement.rootDescriptor(), confinement.root(), p, true,
-                                            _container->dataPath());
-        if (place.status() == ContainedPath::Status::Escapes) {
-            orl::setLeadsOutOfContainerError(*_container, p, error);
-        } else if (place.status() != ContainedPath::Status::Found) {
-            orl::storeError(error, HostError::posix(place.error(), "cannot open the folder", p));
-        } else {
-            // Opened from the folder the walk checked, without following its name again.
-            folder = ScopedDescriptor(place.openItem(O_PATH | O_DIRECTORY));
-            if (!folder.valid()) orl::storeError(error, HostError::posix(errno, "cannot open the folder", p));
-        }
-    }
-    if (!folder.valid()) return -1;
-    if (_keptFolders.size() >= kMaxKeptFolders) {
-        close(_keptFolders.front().second);
-        _keptFolders.erase(_keptFolders.begin());
-    }
-    _keptFolders.emplace_back(path, folder.release());
-    return _keptFolders.back().second;
-}
-
-bool ORLContainerFileManager::moveItemKeepingFolders(const ItemAt &src, const ItemAt &dst, ErrorRef *error) {
-    return retrying<false>("moveItemAtPath", dst.path, dst.path, src.path, error,
-                           [&](ErrorRef *e) { return HostFileManager::moveItemAt(src, dst, e); });
 }
 
 // The descriptor forms, with the same repair and retry (the repair resolves the item's path
@@ -537,8 +488,7 @@ bool ORLContainerFileManager::appendUserDirectoryPath(unsigned kind, std::string
         return true;
     }
     // The host's answer for the lookup home; one below it is moved below the container's home.
-    if (!_userDirs) _userDirs = std::make_unique<orl::UserDirsCache>();
-    auto host = orl::lookUpUserDirectory(kind, lookupHome, *_userDirs, error);
+    auto host = orl::lookUpUserDirectory(kind, lookupHome, descriptors().userDirs(), error);
     if (!host) return false;
     if (home != lookupHome && host->compare(0, lookupHome.size(), lookupHome) == 0)
         orl::path::appendJoined(out, home, std::string_view(*host).substr(lookupHome.size()));

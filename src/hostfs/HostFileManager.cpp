@@ -550,6 +550,11 @@ std::string HostFileManager::stringWithFileSystemRepresentation(const char *byte
     return std::string(bytes, strnlen(bytes, length));
 }
 
+bool HostFileManager::borrowRunDescriptors(const ORLContainer &, orl::RunDescriptors &) {
+    return false;
+}
+void HostFileManager::returnRunDescriptors() {}
+
 std::string HostFileManager::homeDirectoryForLookups() const {
     return processHomeDirectory();
 }

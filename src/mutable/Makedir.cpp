@@ -2,12 +2,12 @@
 
 #include <orl/HostFileManager.h>
 #include <orl/ORLContainerErrors.h>
-#include <orl/ORLContainerFileManager.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
 
 #include "fs/ContainedItem.h"
 #include "fs/ContainedPath.h"
+#include "fs/ContainerRun.h"
 #include "platform/ScopedDescriptor.h"
 
 #include <cerrno>
@@ -37,19 +37,6 @@ const FileAttributes &newFolderAttributes() {
 long symlinkLimit() {
     long n = sysconf(_SC_SYMLOOP_MAX);
     return n < 0 ? kDefaultSymlinkLimit : n;
-}
-
-// A descriptor of the container directory: the one a container file manager bound to this
-// container keeps for its run, else one opened here and held by `owned`. -1 when there is none.
-int containerDirectory(const ORLMutableContainer &container, HostFileManager &fileManager,
-                       ScopedDescriptor &owned) {
-    const std::string &root = container.containerPath();
-    if (root.empty()) return -1;
-    if (auto *bound = dynamic_cast<ORLContainerFileManager *>(&fileManager);
-        bound && bound->container().get() == &container)
-        return bound->containerDirectoryDescriptor();
-    owned = ScopedDescriptor(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return owned.get();
 }
 
 } // namespace
@@ -90,8 +77,9 @@ bool createMissingFolders(HostFileManager &fileManager, const std::optional<Cont
 
 // Kept whole: each try of the loop looks, then creates, follows a link or archives, and all of it
 // shares the one descriptor walk and the try count.
-bool makedir(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
-             bool followLinks, ErrorRef *error) {
+bool makedir(const std::string &path, ContainerRun &run, bool followLinks, ErrorRef *error) {
+    ORLMutableContainer &container = run.container();
+    HostFileManager &fileManager = run.fileManager();
     const std::string &data = container.dataPath();
     const std::string &root = container.containerPath();
     ErrorRef local;
@@ -99,9 +87,8 @@ bool makedir(const std::string &path, ORLMutableContainer &container, HostFileMa
     const long tries = symlinkLimit();
 
     // Inside the container every step acts on descriptors of folders that the walk beneath the
-    // container directory opened; this one is held for all tries.
-    ScopedDescriptor ownedRoot;
-    const int rootfd = containerDirectory(container, fileManager, ownedRoot);
+    // run's descriptor of the container directory opened.
+    const int rootfd = root.empty() ? -1 : run.containerDirectory();
 
     std::string x = path;
     for (long attempt = 0; attempt < tries; ++attempt) {
@@ -172,12 +159,11 @@ bool makedir(const std::string &path, ORLMutableContainer &container, HostFileMa
         std::nullopt, kPOSIXErrorDomain, ELOOP);
 }
 
-bool makedirWithParent(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
-                       ErrorRef *error) {
+bool makedirWithParent(const std::string &path, ContainerRun &run, ErrorRef *error) {
+    const ORLMutableContainer &container = run.container();
     const std::string &root = container.containerPath();
     if (!root.empty() && path::isAtOrUnder(path, root) && path::normalized(path) != path::normalized(root)) {
-        ScopedDescriptor ownedRoot;
-        if (const int rootfd = containerDirectory(container, fileManager, ownedRoot); rootfd >= 0) {
+        if (const int rootfd = run.containerDirectory(); rootfd >= 0) {
             auto place = ContainedPath::resolve(rootfd, root, path, false, container.dataPath());
             if (place.status() == ContainedPath::Status::Found && S_ISDIR(place.itemStatus().st_mode))
                 return true;
@@ -188,13 +174,12 @@ bool makedirWithParent(const std::string &path, ORLMutableContainer &container, 
                 for (size_t i = 0; i < missing.size(); ++i)
                     existingPath = path::deletingLastComponent(existingPath);
                 if (error) error->reset();
-                return createFoldersAt(fileManager, place.existingFolderDescriptor(), existingPath, missing,
-                                       0700, nullptr, error);
+                return createFoldersAt(run.fileManager(), place.existingFolderDescriptor(), existingPath,
+                                       missing, 0700, nullptr, error);
             }
         }
     }
-    return makedir(path::deletingLastComponent(path), container, fileManager, true, error) &&
-           makedir(path, container, fileManager, false, error);
+    return makedir(path::deletingLastComponent(path), run, true, error) && makedir(path, run, false, error);
 }
 
 } // namespace orl

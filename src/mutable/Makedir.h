@@ -9,12 +9,12 @@
 
 #include <string>
 
-class HostFileManager;
-class ORLMutableContainer;
-
 namespace orl {
 
-// Makes sure a folder exists at `path`, working through `fileManager`. Up to N tries, N being
+class ContainerRun;
+
+// Makes sure a folder exists at `path` of the run's container, working through the run's file
+// manager. Up to N tries, N being
 // sysconf(_SC_SYMLOOP_MAX) or 40 when the system gives no limit; each try looks at the path
 // without following a final link and then:
 //  - creates a missing folder with its missing parents (mode 0700);
@@ -23,10 +23,10 @@ namespace orl {
 //  - succeeds on a folder;
 //  - succeeds, changing nothing, when something else stands there outside the data directory
 //    (a plain prefix test on the path);
-//  - archives what stands there inside the data directory (container.backupFile: a link is
+//  - archives what stands there inside the data directory (the container's backupFile: a link is
 //    removed, anything else moved into the archive) and tries again.
-// A path inside the container directory is looked at beneath it, from one descriptor of the
-// container directory held for the whole call: a symbolic link on it (or the target of a followed
+// A path inside the container directory is looked at beneath it, from the run's descriptor of the
+// container directory: a symbolic link on it (or the target of a followed
 // link) that leads out of the container fails with POSIX EXDEV, "path "<path>" leads out of the
 // container through a symbolic link", before anything is created, archived or removed. Missing
 // folders are made one by one with the file manager's createDirectoryAt from the descriptor of the
@@ -37,8 +37,7 @@ namespace orl {
 // ("makedir()->lstat()"); the file manager's error when a folder cannot be made or a link cannot be read; the
 // archive's error; and after N tries POSIX ELOOP "failed to resolve "<path>" after <N> tries". Nothing is
 // rolled back.
-bool makedir(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
-             bool followLinks, ErrorRef *error = nullptr);
+bool makedir(const std::string &path, ContainerRun &run, bool followLinks, ErrorRef *error = nullptr);
 
 // What the mkdir action needs: makedir of the parent folder of `path` (following links), then of
 // `path` itself (a link there is not followed), with their results, errors and changes. For a
@@ -47,8 +46,7 @@ bool makedir(const std::string &path, ORLMutableContainer &container, HostFileMa
 // folder's descriptor (as makedir makes them). Anything else (a link or another item at the
 // path, a walk that fails or leads out, a path outside the container) goes through the two
 // makedir calls.
-bool makedirWithParent(const std::string &path, ORLMutableContainer &container, HostFileManager &fileManager,
-                       ErrorRef *error = nullptr);
+bool makedirWithParent(const std::string &path, ContainerRun &run, ErrorRef *error = nullptr);
 
 // The path a symbolic link at `linkPath` with target text `target` leads to, resolved as a URL
 // path reference against the link's folder (RFC 3986: dot segments removed, ".." never above

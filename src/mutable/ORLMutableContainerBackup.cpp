@@ -7,6 +7,7 @@
 
 #include "fs/ContainedItem.h"
 #include "fs/ContainedPath.h"
+#include "fs/ContainerRun.h"
 #include "platform/IcuText.h"
 #include "platform/LibIcu.h"
 #include "platform/LogFormat.h"
@@ -169,13 +170,12 @@ void ORLMutableContainer::stripDenyDeleteACL(const std::string &) {
     // delete right could stand in the way of moving the item, so there is nothing to strip.
 }
 
-// What backupFile keeps between calls: the container directory's descriptor, and the archive
-// folder that the last call resolved (its path and descriptor), so that archiving many items of
-// one folder resolves that folder once. The texts of one call (archive folder, destination, its
-// name) are built in strings kept here, which keep their capacity from call to call.
+// What backupFile keeps between calls: the archive folder that the last call resolved (its path
+// and descriptor), so that archiving many items of one folder resolves that folder once. The
+// texts of one call (archive folder, destination, its name) are built in strings kept here, which
+// keep their capacity from call to call. The container directory's descriptor is the run's.
 class orl::ArchiveDescriptors {
   public:
-    ScopedDescriptor container;
     std::string folderPath;
     ScopedDescriptor folder;
     std::string archiveFolder, destination, name;
@@ -380,10 +380,10 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     }
     if (!_archiveDescriptors) _archiveDescriptors = std::make_shared<orl::ArchiveDescriptors>();
     auto &cache = *_archiveDescriptors;
-    if (!cache.container.valid() && !containerPath().empty())
-        cache.container = ScopedDescriptor(open(containerPath().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    orl::ContainerRun run(*this, fileManager);
+    const int containerfd = containerPath().empty() ? -1 : run.containerDirectory();
 
-    const Classified item = classify(cache.container.get(), containerPath(), dataPath(), p);
+    const Classified item = classify(containerfd, containerPath(), dataPath(), p);
     if (item.error == EXDEV && item.place) return orl::setLeadsOutOfContainerError(*this, p, slot);
     if (item.error) {
         *slot = bareErrnoError(item.error);
@@ -430,7 +430,7 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
         if (cache.folderPath != folder || !cache.folder.valid()) {
             cache.folderPath.clear();
             const std::string folderPath(folder);
-            if (!makeArchiveFolder(*this, cache.container.get(), folderPath, fileManager, cache.folder, slot))
+            if (!makeArchiveFolder(*this, containerfd, folderPath, fileManager, cache.folder, slot))
                 return false;
             cache.folderPath = folderPath;
         }
@@ -461,20 +461,21 @@ bool ORLMutableContainer::restoreFile(const ORLContainerArchivedFile &file, Host
                         std::nullopt, kORLContainerErrorDomain, ORLContainerErrorBackupFailed);
     }
     const std::string destination = orl::path::appendingComponent(dataPath(), file.relativePath());
-    ScopedDescriptor containerfd(open(containerPath().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!containerfd.valid() || !orl::path::isAtOrUnder(destination, containerPath()))
+    orl::ContainerRun run(*this, fileManager);
+    const int containerfd = containerPath().empty() ? -1 : run.containerDirectory();
+    if (containerfd < 0 || !orl::path::isAtOrUnder(destination, containerPath()))
         return fileManager.copyItem(archived, destination, error);
 
     // Both ends are resolved beneath the container directory and the copy runs between the two
     // folders' descriptors: a link swapped in, in the archive or in the data directory, is never
     // followed.
     const std::string what = fmt::format("could not copy \"{}\" to \"{}\"", archived, destination);
-    auto source = ContainedPath::resolve(containerfd.get(), containerPath(), archived, false, dataPath());
+    auto source = ContainedPath::resolve(containerfd, containerPath(), archived, false, dataPath());
     if (source.status() == ContainedPath::Status::Escapes)
         return orl::setLeadsOutOfContainerError(*this, archived, error);
     if (source.status() != ContainedPath::Status::Found || source.parentDescriptor() < 0)
         return orl::setWalkError(source, orl::HostAccess::Inspect, archived, what, error);
-    auto target = ContainedPath::resolve(containerfd.get(), containerPath(), destination, false, dataPath());
+    auto target = ContainedPath::resolve(containerfd, containerPath(), destination, false, dataPath());
     if (target.status() == ContainedPath::Status::Escapes)
         return orl::setLeadsOutOfContainerError(*this, destination, error);
     if (target.parentDescriptor() < 0)

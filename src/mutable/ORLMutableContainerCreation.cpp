@@ -11,6 +11,7 @@
 #include <orl/SignerTrustStore.h>
 
 #include "container/HomeArgument.h"
+#include "fs/ContainerRun.h"
 #include "platform/LogFormat.h"
 
 namespace {
@@ -146,14 +147,15 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
     _metadata = orl::PlistDictionary{{kORLContainerVersionKey, orl::PlistValue(0)}};
 
     orl::log::debug("Creating container: {}", dataPath());
+    // One run for the whole creation: the upgrade passes, their saves and the migration join it,
+    // so the container directory is opened once.
+    ORLContainerFileManager fileManager(shared_from_this());
+    orl::ContainerRun run(*this, fileManager);
     // The layout's folders are made beneath the container directory, so it must exist first;
     // the first save would make it with the same mode.
-    {
-        ORLContainerFileManager fileManager(shared_from_this());
-        orl::FileAttributes attributes;
-        attributes.posixPermissions = 0700;
-        if (!fileManager.createDirectory(containerPath(), true, attributes, error)) return false;
-    }
+    orl::FileAttributes attributes;
+    attributes.posixPermissions = 0700;
+    if (!fileManager.createDirectory(containerPath(), true, attributes, error)) return false;
     if (!upgrade(progress, error)) return false;
     if (!runCreationMigration(ignoreMigrationFailures, progress, error)) return false;
     setCreated(true);

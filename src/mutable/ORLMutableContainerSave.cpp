@@ -8,6 +8,7 @@
 
 #include "codesign/VelmFramework.h"
 #include "fs/ContainedSave.h"
+#include "fs/ContainerRun.h"
 #include "platform/LogFormat.h"
 
 #include <fmt/format.h>
@@ -55,6 +56,7 @@ bool ORLMutableContainer::writeMetadata(ErrorRef *error) {
     if (!bytes) return false;
 
     ORLContainerFileManager fileManager(shared_from_this());
+    orl::ContainerRun run(*this, fileManager);
     orl::FileAttributes attributes;
     attributes.posixPermissions = 0700;
     if (!fileManager.createDirectory(orl::path::deletingLastComponent(metadataPath()), true, attributes,
@@ -65,8 +67,7 @@ bool ORLMutableContainer::writeMetadata(ErrorRef *error) {
 
     // Written from a descriptor of the container directory, so that nothing planted on the way can
     // redirect the save.
-    if (!orl::saveFileBeneath(containerPath(), metadataPath(), *bytes, dataPath(), nullptr, error))
-        return false;
+    if (!orl::saveFileBeneath(run, metadataPath(), *bytes, nullptr, error)) return false;
 
     setBackupPathForNow(containerPath());
     setCreated(false);

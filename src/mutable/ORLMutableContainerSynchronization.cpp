@@ -64,13 +64,28 @@ const std::string &basePath(const ORLContainerInfo &info) {
     return info.container()->containerPath();
 }
 
-// Queued on the registry queue once a callable has returned: gives back that caller's use.
+// Gives back one use of `info` once its callable has returned.
+//
+// When the registry's turn is free and the entry counts more than this use, the count goes down
+// right here, on the caller's thread, under the turn: no pool thread is woken. Under contention
+// (another request or release holds the turn), or when this is the entry's last use, the release
+// is queued on the registry queue instead, which counts down and, at zero, erases the entry (the
+// count is looked at again there: it may have risen meanwhile).
 //
 // The entry is passed by pointer: the dictionary owns every registered entry while its count is
 // above zero, and a release is queued only for a use that was counted, so the entry is alive until
 // its release runs (the last one erases it, which destroys it). The work captures one pointer, so
 // queueing it allocates nothing and running it touches no shared_ptr count under the turn.
 void release(ORLContainerInfo *info) {
+    bool counted = false;
+    const bool ranInline = containerInfoQueue->trySync([&] {
+        if (info->refCount() <= 1) return;
+        const uint64_t count = info->decrementRefCount();
+        log::debug("Decremented refcount ({}) for ContainerInfo ({}): {}", count, fmt::ptr(info),
+                   basePath(*info));
+        counted = true;
+    });
+    if (ranInline && counted) return;
     containerInfoQueue->async([info] {
         const uint64_t count = info->decrementRefCount();
         log::debug("Decremented refcount ({}) for ContainerInfo ({}): {}", count, fmt::ptr(info),
@@ -83,7 +98,7 @@ void release(ORLContainerInfo *info) {
     });
 }
 
-// Queues the release when it goes out of scope, also when the callable throws.
+// Gives the use back when it goes out of scope, also when the callable throws.
 class ReleaseOnExit {
   public:
     explicit ReleaseOnExit(ORLContainerInfo *info) : _info(info) {}

@@ -39,7 +39,7 @@ std::optional<uint64_t> refCount(const std::string &key);
 // until releaseUse(key); false when the key is not registered. For benchmarks and tests that
 // need an entry to outlive a request.
 bool retainUse(const std::string &key);
-// Gives back a use taken with retainUse, exactly as a request's release does (queued).
+// Gives back a use taken with retainUse, exactly as a request's release does.
 void releaseUse(const std::string &key);
 
 // Reports a broken registry invariant and aborts: "<function>: ORLMutableContainerSynchronization:<line>:

@@ -10,6 +10,7 @@
 #include <orl/Path.h>
 
 #include "codesign/BundleReader.h"
+#include "fs/ContainerRun.h"
 #include "platform/LogFormat.h"
 #include "platform/ScopedDescriptor.h"
 #include "scripts/MigrationScripts.h"
@@ -92,6 +93,7 @@ bool ORLMutableContainer::upgrade(orl::ScriptProgressObserver *progress, ErrorRe
         auto script = _schema->upgradeScriptFromSchemaVersion(from, error);
         if (!script) return false;
         ORLContainerFileManager fileManager(shared_from_this());
+        orl::ContainerRun run(*this, fileManager);
         if (!runScript(*script, *this, false, fileManager, progress, error)) return false;
 
         _metadata.set(kORLContainerVersionKey, orl::PlistValue(to));
@@ -189,5 +191,6 @@ bool ORLMutableContainer::migrate(bool ignoreFailures, orl::ScriptProgressObserv
     if (!script) return false;
     if (script->actions().empty()) return true;
     ORLContainerFileManager fileManager(shared_from_this());
+    orl::ContainerRun run(*this, fileManager);
     return runScript(*script, *this, ignoreFailures, fileManager, progress, error);
 }

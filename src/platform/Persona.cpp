@@ -1,7 +1,10 @@
 // The in-process persona service. One persona at most, guarded by a mutex so that each query sees
 // a persona whole: a query that names another persona's id than the installed one gets ESRCH.
+// Whether one is installed is also kept in an atomic flag, so that the common question "is there a
+// persona?" takes no lock when none is (every registry request and container opening asks it).
 #include <orl/Persona.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,6 +16,7 @@ namespace {
 struct PersonaState {
     std::mutex mutex;
     std::optional<Persona> persona;
+    std::atomic<bool> installed{false}; // persona.has_value(), written under the mutex
 };
 
 PersonaState &state() {
@@ -27,10 +31,12 @@ void setPersona(std::optional<Persona> persona) {
     auto &s = state();
     std::lock_guard lock(s.mutex);
     s.persona = std::move(persona);
+    s.installed.store(s.persona.has_value(), std::memory_order_release);
 }
 
 uint32_t personaGetCurrentId() {
     auto &s = state();
+    if (!s.installed.load(std::memory_order_acquire)) return kNoPersona;
     std::lock_guard lock(s.mutex);
     return s.persona ? s.persona->id : kNoPersona;
 }

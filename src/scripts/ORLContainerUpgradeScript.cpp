@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "fs/ContainerRun.h"
+
 ORLContainerUpgradeScriptRef
 ORLContainerUpgradeScript::scriptWithActions(const std::vector<ORLContainerActionRef> &actions) {
     return initWithActions(actions);
@@ -38,6 +40,8 @@ void ORLContainerUpgradeScript::enumerateActionsUsingBlock(
 bool ORLContainerUpgradeScript::runScriptWithContainer(ORLMutableContainer &container,
                                                        bool ignoringActionFailures,
                                                        HostFileManager &fileManager, ErrorRef *error) const {
+    // One run for the whole script: its actions share the run's descriptors and kept folders.
+    orl::ContainerRun run(container, fileManager);
     for (const auto &action : _actions) {
         if (!action->performWithContainer(container, fileManager, error) && !ignoringActionFailures)
             return false;

@@ -4,11 +4,15 @@
 #include <orl/HostFileManager.h>
 #include <orl/ORLMutableContainer.h>
 
+#include "fs/ContainerRun.h"
+
 bool ORLContainerUpgradeScript::runScriptWithContainer(ORLMutableContainer &container,
                                                        bool ignoringActionFailures,
                                                        HostFileManager &fileManager,
                                                        orl::ScriptProgressObserver &progress,
                                                        ErrorRef *error) const {
+    // One run for the whole script: its actions share the run's descriptors and kept folders.
+    orl::ContainerRun run(container, fileManager);
     const size_t count = _actions.size();
     for (size_t i = 0; i < count; ++i) {
         const auto &action = _actions[i];

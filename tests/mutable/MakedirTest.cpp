@@ -5,6 +5,7 @@
 #include "mutable/Makedir.h"
 #include "support/FileStatus.h"
 #include "support/MutableContainerFixture.h"
+#include "support/RunOf.h"
 #include "support/TempDir.h"
 #include "support/TestMutableContainer.h"
 
@@ -26,7 +27,7 @@ using orl::test::TestMutableContainer;
 class MakedirTest : public orl::test::MutableContainerFixture {
   protected:
     bool makedir(const std::string &path, bool followLinks = true, ErrorRef *error = nullptr) {
-        return orl::makedir(path, *container, *fm, followLinks, error);
+        return orl::makedir(path, *orl::test::runOf(*container, *fm), followLinks, error);
     }
     std::string write(const std::string &inContainer, const std::string &content) {
         return tmp.write("home/Library/Containers/com.example.App/" + inContainer, content);

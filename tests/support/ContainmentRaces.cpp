@@ -6,6 +6,7 @@
 
 #include "mutable/Makedir.h"
 #include "support/FolderSwapper.h"
+#include "support/RunOf.h"
 #include "support/TestMutableContainer.h"
 
 #include <atomic>
@@ -189,7 +190,7 @@ Scenario scenarioNamed(const std::string &name) {
         return {swapDataFolder,
                 [](Arena &a) {
                     clearAt(a.realA, "b");
-                    makedir(a.data + "/a/b/c", *a.container, *a.fileManager, false, nullptr);
+                    makedir(a.data + "/a/b/c", *runOf(*a.container, *a.fileManager), false, nullptr);
                 },
                 nullptr};
     if (name == "backupFile")

@@ -311,6 +311,37 @@ TEST(SerialQueue, IsCurrentOnlyInsideItsWork) {
     EXPECT_FALSE(inner.isCurrent());
 }
 
+// trySync takes a free turn at once (running the async work queued before it first, in order),
+// and refuses without waiting or running anything while the turn is held elsewhere or when the
+// caller already runs work of the queue.
+TEST(SerialQueue, TrySyncRunsOnlyWhenTheTurnIsFree) {
+    SerialQueue queue("orl.test.trysync");
+    std::vector<int> log; // ordered by the queue only
+    std::promise<void> holding, letGo;
+    std::shared_future<void> letGoFuture = letGo.get_future().share();
+    queue.async([&] {
+        log.push_back(1);
+        holding.set_value();
+        letGoFuture.wait();
+    });
+    std::future<void> held = holding.get_future();
+    ASSERT_TRUE(ready(held));
+    bool ran = false;
+    EXPECT_FALSE(queue.trySync([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    letGo.set_value();
+
+    queue.sync([] {}); // the holder has finished
+    queue.async([&] { log.push_back(2); });
+    bool nestedResult = true;
+    EXPECT_TRUE(queue.trySync([&] {
+        log.push_back(3);
+        nestedResult = queue.trySync([] {});
+    }));
+    EXPECT_FALSE(nestedResult);
+    EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
+}
+
 // Death tests fork after the pool's threads exist: re-run the statement in a fresh process.
 class SerialQueueDeathTest : public ::testing::Test {
   protected:

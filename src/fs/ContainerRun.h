@@ -1,0 +1,96 @@
+// ContainerRun: one operation that writes a container - its creation, an upgrade pass, the
+// migration, a save, an action's performWithContainer, the unshare action - and what that
+// operation holds while it runs. Library-internal; the helpers that act for the operation
+// (makedir, the actions' transfers, confined writes and saves, backup exclusion, the archive)
+// take the run instead of a container and a file manager.
+//
+// A run names its container and the file manager its writes go through, and owns the
+// RunDescriptors of the operation: the container directory's descriptor (opened once, on first
+// use), the folders its moves keep, the user-dirs cache of its lookups. It lends them to that file
+// manager when it is a container file manager bound to the same container, which then works from
+// them instead of opening the container directory again; any other file manager takes no loan,
+// and the helpers then resolve paths inside the container themselves (fileManagerConfines()).
+//
+// Runs nest: a run made while another run of the same container object is under way (an action
+// of an upgrade pass, the save that ends a pass, the archiving an action asks for) joins it. It
+// shares the outermost run's descriptors, so one creation opens its container directory once, and
+// lends them to its own file manager only when no enclosing run already lent them to that one.
+// The container object knows its innermost run; a run ends (and gives back its loan) when it goes
+// out of scope, in the reverse order of making.
+//
+// Thread-safety: a run belongs to the thread of its operation; a writable container is used by
+// one thread at a time.
+#pragma once
+
+#include <orl/HostError.h>
+#include <orl/HostFileManager.h>
+
+#include "fs/RunDescriptors.h"
+
+#include <string>
+
+class ORLMutableContainer;
+
+namespace orl {
+
+class ContainerRun {
+  public:
+    // Starts a run of an operation on `container` whose file operations go through `fileManager`,
+    // or joins the run that is under way on `container`. Both must outlive the run.
+    ContainerRun(ORLMutableContainer &container, HostFileManager &fileManager);
+    ~ContainerRun();
+    ContainerRun(const ContainerRun &) = delete;
+    ContainerRun &operator=(const ContainerRun &) = delete;
+
+    ORLMutableContainer &container() const { return _container; }
+    HostFileManager &fileManager() const { return _fileManager; }
+    // Whether the file manager resolves the paths inside the container directory beneath it by
+    // itself (a container file manager bound to this container, working from the run's
+    // descriptors): the helpers then hand it paths as they are.
+    bool fileManagerConfines() const { return _confines; }
+
+    // The container directory's descriptor (O_PATH), shared by every run that joins this one:
+    // opened on first use and kept, -1 with errno set when it cannot be opened (not kept).
+    int containerDirectory();
+
+    // Folders kept open for the run. The moves of a migration mostly go between the same two
+    // folders; a move finds each folder once with keepFolder and then moves item after item
+    // between the two descriptors with moveKeepingFolders.
+    //
+    // keepFolder: an O_PATH descriptor of the folder at `path`, found the first time and then kept
+    // (at most a few folders, the least recently asked for closed first). A folder strictly
+    // inside the container directory is found by the walk beneath the run's container directory
+    // (a link on the way or in the last component that stays inside is followed as the walk
+    // follows it, the data directory's own entry as the kernel would); any other folder is opened
+    // by its path. -1 on failure, with POSIX EXDEV "path "<path>" leads out of the container
+    // through a symbolic link" when a link leads out, else the errno of the lookup ("cannot open
+    // the folder"); a failure is not kept.
+    //
+    // A kept descriptor names the folder it was opened on, whatever is later done to its path:
+    // renamed within the container (or swapped with a link by the application), it is still that
+    // folder, inside the container. So that the run's own changes are seen, every operation of a
+    // container file manager working from the run's descriptors that changes the tree forgets the
+    // kept folders first; only moveKeepingFolders keeps them.
+    int keepFolder(const std::string &path, ErrorRef *error = nullptr);
+    // The descriptor kept for exactly `path`, or -1 (nothing is opened).
+    int keptFolder(const std::string &path);
+    // The file manager's moveItemAt (never replacing, with its repair and retry, and its errors)
+    // between items whose folders come from keepFolder: the kept folders stay kept.
+    bool moveKeepingFolders(const ItemAt &src, const ItemAt &dst, ErrorRef *error = nullptr);
+    // Closes the kept folders now; the next keepFolder finds its folder afresh.
+    void forgetKeptFolders();
+
+    // The descriptors the run owns (the outermost run's, for a run that joined one).
+    RunDescriptors &descriptors() { return _outermost->_descriptors; }
+
+  private:
+    ORLMutableContainer &_container;
+    HostFileManager &_fileManager;
+    ContainerRun *_enclosing;    // the run this one joined (the container's run before it), or null
+    ContainerRun *_outermost;    // the run whose descriptors serve, this one when it joined none
+    bool _confines = false;      // the file manager works from the run's descriptors
+    bool _lent = false;          // this run lent them, and gives them back when it ends
+    RunDescriptors _descriptors; // used when this run is the outermost
+};
+
+} // namespace orl

@@ -1,0 +1,123 @@
+// The run of an operation over a writable container: what it lends to the container file manager,
+// how runs of one container join, and the folders its moves keep.
+#include <orl/HostFileManager.h>
+#include <orl/ORLContainerFileManager.h>
+
+#include "fs/ContainerRun.h"
+#include "support/MutableContainerFixture.h"
+#include "support/TestMutableContainer.h"
+#include "support/TreeSnapshot.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class ContainerRunTest : public orl::test::MutableContainerFixture {};
+
+// Only a container file manager bound to the run's very container works from the run's
+// descriptors; the helpers resolve paths inside the container themselves for any other.
+TEST_F(ContainerRunTest, LendsItsDescriptorsOnlyToTheBoundContainerFileManager) {
+    auto sameFolder = orl::test::TestMutableContainer::make(home, containerPath);
+    ORLContainerFileManager boundToOther(sameFolder);
+    ORLContainerFileManager unbound;
+    HostFileManager host;
+    struct Case {
+        const char *name;
+        HostFileManager &fileManager;
+        bool confines;
+    };
+    for (const Case &c : {Case{"bound", *fm, true}, Case{"bound to another object", boundToOther, false},
+                          Case{"unbound", unbound, false}, Case{"host", host, false}}) {
+        orl::ContainerRun run(*container, c.fileManager);
+        EXPECT_EQ(run.fileManagerConfines(), c.confines) << c.name;
+    }
+    // A loan ends with its run: the next run lends again.
+    orl::ContainerRun again(*container, *fm);
+    EXPECT_TRUE(again.fileManagerConfines());
+}
+
+// Runs of one container that nest share the outermost run's descriptor of the container
+// directory, whatever file manager each works through; a failed open is not kept.
+TEST_F(ContainerRunTest, NestedRunsShareOneContainerDirectoryAndAFailedOpenIsNotKept) {
+    const std::string moved = containerPath + ".aside";
+    ASSERT_EQ(rename(containerPath.c_str(), moved.c_str()), 0);
+    orl::ContainerRun outer(*container, *fm);
+    EXPECT_LT(outer.containerDirectory(), 0);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(rename(moved.c_str(), containerPath.c_str()), 0);
+    const int fd = outer.containerDirectory();
+    ASSERT_GE(fd, 0) << "the failure was not kept";
+    struct stat held {
+    }, onDisk{};
+    ASSERT_EQ(fstat(fd, &held), 0);
+    ASSERT_EQ(stat(containerPath.c_str(), &onDisk), 0);
+    EXPECT_EQ(held.st_ino, onDisk.st_ino);
+    {
+        ORLContainerFileManager second(container);
+        orl::ContainerRun inner(*container, second);
+        EXPECT_TRUE(inner.fileManagerConfines()) << "a nested run lends to its own file manager";
+        EXPECT_EQ(inner.containerDirectory(), fd);
+        orl::ContainerRun innermost(*container, *fm);
+        EXPECT_TRUE(innermost.fileManagerConfines()) << "the enclosing loan to the same file manager holds";
+        EXPECT_EQ(innermost.containerDirectory(), fd);
+    }
+    EXPECT_EQ(outer.containerDirectory(), fd) << "the inner runs closed nothing of the outer one";
+    EXPECT_TRUE(outer.fileManagerConfines());
+}
+
+// A kept folder comes from the same confined walk: a link out is refused, one inside followed.
+// The descriptor then names that folder whatever happens to its path, until an operation other
+// than the kept move (through the file manager the run lent its descriptors to) forgets it.
+TEST_F(ContainerRunTest, KeptFoldersAreFoundBeneathTheContainerAndNameTheFolderItself) {
+    orl::ContainerRun run(*container, *fm);
+    const std::string outside = tmp.mkdir("outside");
+    const auto before = orl::test::snapshotTree(outside);
+    ASSERT_EQ(symlink(outside.c_str(), (data + "/planted").c_str()), 0);
+    const std::string real = tmp.mkdir("home/Library/Containers/com.example.App/Data/real");
+    ASSERT_EQ(symlink("real", (data + "/inner").c_str()), 0);
+    tmp.write("home/Library/Containers/com.example.App/Data/file", "data");
+    struct Refused {
+        std::string path;
+        int code;
+    };
+    for (const auto &c : {Refused{data + "/planted", EXDEV}, Refused{data + "/planted/sub", EXDEV},
+                          Refused{data + "/file", ENOTDIR}, Refused{data + "/missing", ENOENT}}) {
+        ErrorRef error;
+        EXPECT_LT(run.keepFolder(c.path, &error), 0) << c.path;
+        ASSERT_TRUE(error) << c.path;
+        EXPECT_EQ(error->code(), c.code) << c.path << ": " << error->summary();
+        EXPECT_LT(run.keptFolder(c.path), 0) << "a failure is not kept: " << c.path;
+    }
+    const int inner = run.keepFolder(data + "/inner");
+    ASSERT_GE(inner, 0);
+    EXPECT_EQ(run.keptFolder(data + "/inner"), inner);
+    const int from = run.keepFolder(data);
+    ASSERT_GE(from, 0);
+    struct stat held {
+    }, found{};
+    ASSERT_EQ(fstat(inner, &held), 0);
+    ASSERT_EQ(stat(real.c_str(), &found), 0);
+    EXPECT_EQ(held.st_ino, found.st_ino) << "the link inside was followed";
+
+    // The real folder moves aside and a link out takes its place: the kept move still lands in it.
+    ASSERT_EQ(::unlink((data + "/inner").c_str()), 0);
+    ASSERT_EQ(::rename(real.c_str(), (data + "/aside").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (data + "/inner").c_str()), 0);
+    const std::string name = "file", fromPath = data + "/file", toPath = data + "/inner/file";
+    ErrorRef error;
+    ASSERT_TRUE(run.moveKeepingFolders({from, name, fromPath}, {inner, name, toPath}, &error))
+        << error->summary();
+    EXPECT_EQ(orl::test::readFile(data + "/aside/file"), "data");
+    EXPECT_EQ(orl::test::snapshotTree(outside), before);
+    EXPECT_EQ(run.keptFolder(data + "/inner"), inner);
+    // Any other operation forgets the kept folders.
+    EXPECT_TRUE(fm->attributesOfItem(data + "/aside"));
+    EXPECT_LT(run.keptFolder(data + "/inner"), 0);
+    EXPECT_LT(run.keptFolder(data), 0);
+}
+
+} // namespace
