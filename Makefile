@@ -18,8 +18,8 @@ WERROR ?= OFF
 PREFIX ?=
 DEB_OUT ?= build-deb
 
-.PHONY: all deps configure build test test-build test-normal test-install test-docs test-asan test-tsan fuzz demo bench \
-        stress install docs deb clean format format-check
+.PHONY: all deps configure build test test-build test-normal test-install test-docs test-tidy test-asan test-tsan \
+        fuzz demo bench stress install docs deb clean format format-check tidy
 
 all: build
 
@@ -32,12 +32,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite: the format check, a normal build, the API reference without a warning, the
-# installed library and tool used from a temporary prefix, a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer (only their program is
-# built there), and a short fuzzing run, every build with warnings as errors.
+# The whole suite: the format check, a normal build, clang-tidy over its sources, the API reference
+# without a warning, the installed library and tool used from a temporary prefix, a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer (only
+# their program is built there), and a short fuzzing run, every build with warnings as errors.
 test: WERROR = ON
-test: format-check test-normal test-docs test-install test-asan test-tsan fuzz
+test: format-check test-normal test-tidy test-docs test-install test-asan test-tsan fuzz
 
 format-check:
 	scripts/check-format
@@ -49,6 +49,14 @@ format:
 test-build: deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORL_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+# clang-tidy 14 with .clang-tidy over src/ and tools/ as a build compiles them (its
+# compile_commands.json); any diagnostic fails. make tidy checks build/, make test its own build.
+tidy: build
+	scripts/check-tidy $(BUILD) $(JOBS)
+
+test-tidy: test-build
+	scripts/check-tidy $(TEST_BUILD) $(JOBS)
 
 test-normal: test-build
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)

@@ -5,6 +5,8 @@
 
 #include <orl/PropertyList.h>
 
+#include "plist/PlistRules.h"
+
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
@@ -28,7 +30,6 @@ std::string tooLarge() {
 }
 constexpr const char *kNulString = "property list contains a string with a NUL character";
 constexpr const char *kUID = "property list contains a UID, which has no value type";
-constexpr const char *kBadString = "property list contains a string that is not valid UTF-8";
 
 constexpr const char *kMalformed = "malformed property list";
 constexpr const char *kTruncated = "binary property list is truncated";
@@ -47,49 +48,10 @@ bool fail(std::string *problem, std::string text) {
     return false;
 }
 
-bool isValidUTF8(std::string_view s) {
-    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-    const auto *end = p + s.size();
-    while (p < end) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t n;
-        unsigned cp, min;
-        if ((c & 0xE0) == 0xC0)
-            n = 2, cp = c & 0x1F, min = 0x80;
-        else if ((c & 0xF0) == 0xE0)
-            n = 3, cp = c & 0x0F, min = 0x800;
-        else if ((c & 0xF8) == 0xF0)
-            n = 4, cp = c & 0x07, min = 0x10000;
-        else
-            return false;
-        if (static_cast<size_t>(end - p) < n) return false;
-        for (size_t i = 1; i < n; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        p += n;
-    }
-    return true;
-}
-
-bool checkString(std::string_view s, std::string *problem) {
-    if (s.find('\0') != std::string_view::npos) return fail(problem, kNulString);
-    if (!isValidUTF8(s)) return fail(problem, kBadString);
-    return true;
-}
-
-double roundToMicroseconds(double seconds) {
-    if (!std::isfinite(seconds) || std::fabs(seconds) >= 0x1p52) return seconds;
-    double whole = std::floor(seconds);
-    double micros = std::nearbyint((seconds - whole) * 1e6);
-    if (micros >= 1e6) whole += 1, micros = 0;
-    return whole + micros / 1e6;
-}
+// The string rules and the date rounding are the library's own (plist/PlistRules.h): what the
+// fuzzer compares is the structure and the values, not those rules twice.
+using plistrules::checkString;
+using plistrules::roundToMicroseconds;
 
 class BinaryGuard {
   public:

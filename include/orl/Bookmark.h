@@ -51,7 +51,7 @@ enum BookmarkResolutionOptions : uint64_t {
 };
 
 // Largest bookmark data that resolution reads.
-inline constexpr size_t kBookmarkMaxSize = 64u * 1024u;
+inline constexpr size_t kBookmarkMaxSize = size_t{64} * 1024;
 
 // The bounds of the search for a moved document (see above).
 inline constexpr size_t kBookmarkSearchMaxDepth = 8;

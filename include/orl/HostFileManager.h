@@ -33,6 +33,7 @@
 #pragma once
 
 #include <orl/Export.h>
+#include <orl/HomeDirectory.h>
 #include <orl/HostError.h>
 #include <orl/URL.h>
 
@@ -107,16 +108,6 @@ enum SearchPathDomainMask : unsigned {
     kUserHomeSearchMask = 0x10000,
 };
 
-// The process's home directory: the installed override (orl/HomeDirectoryOverride.h) when there
-// is one, else $HOME when set and absolute, else the account database's entry
-// for the real user id; doubled and trailing slashes removed. Empty when neither gives one.
-ORL_EXPORT std::string processHomeDirectory();
-// The home directory of the user running the process, whatever override is installed: $HOME when
-// set and absolute, else the account database's entry. For what belongs to that user rather than
-// to the home being worked on (the user's own configuration). Empty when neither gives one.
-ORL_EXPORT std::string userHomeDirectory();
-// The temporary directory: $TMPDIR when set and absolute, else "/tmp". No trailing slash.
-ORL_EXPORT std::string temporaryDirectory();
 // The standard-directory search: the paths of `kind` in the domains of `mask`, for the process's
 // home directory. The user domain (1) and the user-home search mask (0x10000) give
 // standardUserDirectory(kind, processHomeDirectory()); with kind 103 that is the home directory

@@ -335,7 +335,7 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // an owner or location), and the same for "home" when a relative result meets a container
     // without home directory; a failed standard-directory lookup's own error. When several
     // references fail, the last one's error is reported. The time taken is linear in the length
-    // of the specification and of the values. The result is not confined to the container or the
+    // of the path specification and of the values. The result is not confined to the container or the
     // home directory.
     std::optional<orl::URL> evaluatePathSpecification(const std::string &specification,
                                                       HostFileManager &fileManager,

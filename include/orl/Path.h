@@ -12,6 +12,12 @@
 
 namespace orl::path {
 
+// `path` without its trailing slashes; "/" (and "//") stay "/". A view into `path`. The file
+// services act on a path without them, so that "link/" names the link, not what it points to.
+ORL_EXPORT std::string_view withoutTrailingSlashes(std::string_view path);
+// Whether `name` names one item in a folder: not empty, not "." or "..", no "/" and no NUL byte.
+ORL_EXPORT bool isSingleName(std::string_view name);
+
 // `base` + "/" + `component`, with no doubled slash at the joint. An empty base gives the
 // component; an empty component gives the base.
 ORL_EXPORT std::string appendingComponent(std::string_view base, std::string_view component);

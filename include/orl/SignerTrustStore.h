@@ -95,7 +95,7 @@ class ORL_EXPORT SignerTrustStore {
     // The first line of a trust file, the name ending of trust files, and their largest size.
     static constexpr const char *kFileHeader = "orl-trusted-signer-v1";
     static constexpr const char *kFileSuffix = ".trust";
-    static constexpr size_t kMaxTrustFileSize = 64 * 1024;
+    static constexpr size_t kMaxTrustFileSize = size_t{64} * 1024;
     // More files than this in one folder: the rest are ignored (with one log line).
     static constexpr size_t kMaxFilesPerFolder = 4096;
 

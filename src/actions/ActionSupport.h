@@ -23,7 +23,7 @@ class ContainerRun;
 bool namesRealHome(const std::string &specification);
 
 // Evaluates `specification` against the run's container (through its file manager) and, when
-// `rebase` is true and the specification does not name "${realhome}", maps the result into the
+// `rebase` is true and the path specification does not name "${realhome}", maps the result into the
 // data directory (rebasedFileURL). Absent with the evaluator's error in `error` (when given).
 std::optional<URL> evaluateSpecification(ContainerRun &run, const std::string &specification, bool rebase,
                                          ErrorRef *error);

@@ -79,6 +79,7 @@ std::string ORLContainerActionUnsharePreferenceDomain::className() const {
 
 // Kept whole: the trigger file's open decides between the first run and the later ones, and both
 // read as the one sequence the trigger file guards.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableContainer &container,
                                                                      HostFileManager &fileManager,
                                                                      ErrorRef *error) const {
@@ -92,7 +93,7 @@ bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableC
     const std::string home = *container.homeDirPath();
     const auto relativePaths = relativePreferencePaths(_domain);
     const URL trigger = container.baseURL().appendingPathComponent(fmt::format(".{}.unshared", _domain));
-    const std::string triggerPath = trigger.path();
+    const std::string &triggerPath = trigger.path();
 
     const int fd = open(triggerPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {

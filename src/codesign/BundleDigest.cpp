@@ -45,7 +45,8 @@ class Walker {
         if (!readNames(dirfd, relative, &names)) return false;
         std::sort(names.begin(), names.end()); // std::string compares bytes as unsigned char
         for (const auto &name : names) {
-            std::string child = relative.empty() ? name : relative + "/" + name;
+            std::string child = relative.empty() ? name : relative;
+            if (!relative.empty()) child.append("/").append(name);
             if (child == BundleDigest::kSignaturePath) continue;
             if (++_entries > BundleDigest::kMaxEntries)
                 return codeSigningError(

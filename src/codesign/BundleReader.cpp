@@ -1,7 +1,10 @@
 #include "codesign/BundleReader.h"
 
+#include <orl/Path.h>
+
 #include "codesign/CodeSigningError.h"
-#include "codesign/Sodium.h"
+#include "hostfs/AtomicWrite.h"
+#include "hostfs/DescriptorIO.h"
 
 #include <cerrno>
 #include <cstring>
@@ -24,8 +27,7 @@ bool isSafeRelativePath(const std::string &path) {
     while (start <= path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
-        std::string_view component(path.data() + start, end - start);
-        if (component.empty() || component == "." || component == "..") return false;
+        if (!path::isSingleName(std::string_view(path.data() + start, end - start))) return false;
         start = end + 1;
     }
     return true;
@@ -101,17 +103,9 @@ std::optional<PlistValue> BundleReader::readPlist(const char *name, CodeSigningE
     // Read at most one byte more than the cap, so that a file growing meanwhile is still bounded.
     std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size) + 1);
     size_t total = 0;
-    while (total < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
-        if (n < 0) {
-            int err = errno;
-            if (err == EINTR) continue;
-            return fail(kCodeSigningErrorIO,
-                        fmt::format("cannot read Contents/{}: {}", name, std::strerror(err)), err);
-        }
-        if (n == 0) break;
-        total += static_cast<size_t>(n);
-    }
+    if (int err = readFully(fd.get(), bytes.data(), bytes.size(), &total))
+        return fail(kCodeSigningErrorIO, fmt::format("cannot read Contents/{}: {}", name, std::strerror(err)),
+                    err);
     if (total > static_cast<size_t>(st.st_size))
         return fail(kCodeSigningErrorIO, "Contents/" + std::string(name) + " changed while it was read");
     ErrorRef plistError;
@@ -166,44 +160,15 @@ bool BundleReader::writeSignature(const CodeSignature &signature, ErrorRef *erro
     if (!data)
         return codeSigningError(error, kCodeSigningErrorIO, "cannot serialize the signature of " + _path,
                                 filePath, plistError);
-    const auto *functions = sodium();
-    if (!functions)
-        return codeSigningError(error, kCodeSigningErrorCryptoUnavailable, sodiumUnavailableReason());
-
-    uint8_t random[8];
-    functions->randomBytes(random, sizeof random);
-    std::string temporary = ".Signature.plist.";
-    for (uint8_t b : random)
-        temporary += fmt::format("{:02x}", b);
-    auto ioFail = [&](const std::string &what, int err) {
-        ::unlinkat(_contents.get(), temporary.c_str(), 0);
-        return codeSigningError(error, kCodeSigningErrorIO,
-                                fmt::format("{} {}: {}", what, filePath, std::strerror(err)), filePath, err);
-    };
-    ScopedDescriptor fd(::openat(_contents.get(), temporary.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.valid()) {
-        int err = errno;
-        return codeSigningError(error, kCodeSigningErrorIO,
-                                fmt::format("cannot write {}: {}", filePath, std::strerror(err)), filePath,
-                                err);
-    }
-    size_t done = 0;
-    while (done < data->size()) {
-        ssize_t n = ::write(fd.get(), data->data() + done, data->size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ioFail("cannot write", errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fchmod(fd.get(), 0644) != 0) return ioFail("cannot write", errno);
-    if (::fsync(fd.get()) != 0) return ioFail("cannot write", errno);
-    if (::close(fd.release()) != 0) return ioFail("cannot write", errno);
-    if (::renameat(_contents.get(), temporary.c_str(), _contents.get(), kSignaturePlist) != 0)
-        return ioFail("cannot replace", errno);
-    ::fsync(_contents.get());
-    return true;
+    const AtomicWriteResult written =
+        writeFileAtomicallyAt(_contents.get(), kSignaturePlist, data->data(), data->size(), 0644);
+    // The signature is in place once renamed; a folder that cannot be synchronized is not a
+    // failure of the signing.
+    if (written || written.step == AtomicWriteStep::SyncFolder) return true;
+    const char *what = written.step == AtomicWriteStep::Rename ? "cannot replace" : "cannot write";
+    return codeSigningError(error, kCodeSigningErrorIO,
+                            fmt::format("{} {}: {}", what, filePath, std::strerror(written.error)), filePath,
+                            written.error);
 }
 
 } // namespace orl

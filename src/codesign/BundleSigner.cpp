@@ -5,6 +5,7 @@
 #include "codesign/BundleReader.h"
 #include "codesign/CodeSignature.h"
 #include "codesign/CodeSigningError.h"
+#include "hostfs/DescriptorIO.h"
 #include "platform/LogFormat.h"
 #include "platform/ScopedDescriptor.h"
 
@@ -48,15 +49,7 @@ class CreatedItems {
 int writeNewFileAt(int dirfd, const char *name, mode_t mode, const uint8_t *bytes, size_t length) {
     ScopedDescriptor fd(::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd.valid()) return errno;
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd.get(), bytes + done, length - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (int err = writeAll(fd.get(), bytes, length)) return err;
     // Modes independent of the umask, so that equal bundles get equal digests.
     if (::fchmod(fd.get(), mode) != 0) return errno;
     if (::close(fd.release()) != 0) return errno;
@@ -91,7 +84,7 @@ bool BundleSigner::createBundle(const URL &bundle, const std::string &bundleIden
     const std::string root = path::normalized(bundle.path());
     std::string name = path::lastComponent(root);
     if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.erase(dot);
-    if (name.empty() || name == "/" || name == "." || name == "..") name = "main";
+    if (!path::isSingleName(name)) name = "main";
 
     PlistDictionary info;
     info.set("BundleIdentifier", PlistValue(bundleIdentifier));

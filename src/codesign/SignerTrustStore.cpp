@@ -1,10 +1,12 @@
-#include <orl/HostFileManager.h>
+#include <orl/HomeDirectory.h>
 #include <orl/SignerTrustStore.h>
 #include <orl/SigningKey.h>
 
 #include "codesign/CodeSigningError.h"
 #include "codesign/Hex.h"
 #include "codesign/Sodium.h"
+#include "hostfs/AtomicWrite.h"
+#include "hostfs/DescriptorIO.h"
 #include "platform/LogFormat.h"
 #include "platform/ScopedDescriptor.h"
 
@@ -122,19 +124,11 @@ std::optional<std::string> readTrustFile(int folder, const std::string &name, st
     const size_t limit = SignerTrustStore::kMaxTrustFileSize;
     const std::string tooLarge = fmt::format("it is larger than {} bytes", limit);
     if (st.st_size > static_cast<off_t>(limit)) return tooLarge;
-    std::string buffer(limit + 1, '\0');
-    size_t total = 0;
-    while (total < buffer.size()) {
-        ssize_t n = ::read(fd.get(), buffer.data() + total, buffer.size() - total);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fmt::format("it cannot be read: {}", std::strerror(errno));
-        }
-        if (n == 0) break;
-        total += static_cast<size_t>(n);
-    }
-    if (total > limit) return tooLarge; // it grew after fstat
-    buffer.resize(total);
+    std::string buffer;
+    buffer.reserve(static_cast<size_t>(st.st_size) + 1);
+    if (int err = readBounded(fd.get(), limit + 1, &buffer))
+        return fmt::format("it cannot be read: {}", std::strerror(err));
+    if (buffer.size() > limit) return tooLarge; // it grew after fstat
     *text = std::move(buffer);
     return std::nullopt;
 }
@@ -251,48 +245,21 @@ ScopedDescriptor openFolderForWriting(const std::string &path, mode_t mode, Erro
 // Writes `text` to `name` in `folder` through a synchronized temporary file renamed over it.
 bool writeAtomically(int folder, const std::string &folderPath, const std::string &name,
                      const std::string &text, mode_t mode, ErrorRef *error) {
-    const std::string path = joinPath(folderPath, name);
-    const auto *sodiumFunctions = sodium();
-    if (!sodiumFunctions)
-        return codeSigningError(error, kCodeSigningErrorCryptoUnavailable, sodiumUnavailableReason());
-    uint8_t random[8];
-    sodiumFunctions->randomBytes(random, sizeof random);
-    const std::string temporary = "." + name + ".tmp-" + toHex(random, sizeof random);
-    auto fail = [&](const char *what, int err) {
-        ::unlinkat(folder, temporary.c_str(), 0);
-        return codeSigningError(error, kCodeSigningErrorIO,
-                                fmt::format("cannot {} trust file {}: {}", what, path, std::strerror(err)),
-                                path, err);
-    };
-    ScopedDescriptor fd(
-        ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.valid()) {
-        int err = errno;
-        return codeSigningError(error, kCodeSigningErrorIO,
-                                fmt::format("cannot create trust file {}: {}", path, std::strerror(err)),
-                                path, err);
-    }
-    if (::fchmod(fd.get(), mode) != 0) return fail("write", errno); // the umask may have taken bits away
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write", errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return fail("write", errno);
-    if (::close(fd.release()) != 0) return fail("write", errno);
-    if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) return fail("replace", errno);
-    if (::fsync(folder) != 0) {
-        int err = errno;
+    const AtomicWriteResult written = writeFileAtomicallyAt(folder, name, text.data(), text.size(), mode);
+    if (written) return true;
+    if (written.step == AtomicWriteStep::SyncFolder)
         return codeSigningError(
             error, kCodeSigningErrorIO,
-            fmt::format("cannot synchronize trust folder {}: {}", folderPath, std::strerror(err)), folderPath,
-            err);
-    }
-    return true;
+            fmt::format("cannot synchronize trust folder {}: {}", folderPath, std::strerror(written.error)),
+            folderPath, written.error);
+    const char *what = written.step == AtomicWriteStep::Create   ? "create"
+                       : written.step == AtomicWriteStep::Rename ? "replace"
+                                                                 : "write";
+    const std::string path = joinPath(folderPath, name);
+    return codeSigningError(
+        error, kCodeSigningErrorIO,
+        fmt::format("cannot {} trust file {}: {}", what, path, std::strerror(written.error)), path,
+        written.error);
 }
 
 mode_t fileModeForScope(TrustScope scope) {
@@ -385,6 +352,10 @@ bool SignerTrustStore::patternMatches(std::string_view pattern, std::string_view
     return identifier == pattern;
 }
 
+// Kept whole: one pass over the lines, where each keyword's checks stand beside the state they
+// check against (the value seen, the identifiers with their lines), and the checks after the last
+// line read that same state.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 std::optional<TrustEntry> SignerTrustStore::parse(std::string_view text, std::string *reason) {
     auto fail = [&](size_t line, const std::string &why) -> std::optional<TrustEntry> {
         if (reason) *reason = line ? fmt::format("line {}: {}", line, why) : why;

@@ -1,8 +1,11 @@
+#include <orl/Path.h>
 #include <orl/SigningKey.h>
 
 #include "codesign/CodeSigningError.h"
 #include "codesign/Hex.h"
 #include "codesign/Sodium.h"
+#include "hostfs/AtomicWrite.h"
+#include "hostfs/DescriptorIO.h"
 #include "platform/ScopedDescriptor.h"
 
 #include <cerrno>
@@ -72,17 +75,10 @@ ssize_t readKeyFile(const std::string &path, bool secret, WipedBuffer<N> *buffer
         return -1;
     }
     size_t total = 0;
-    while (total < N) {
-        ssize_t n = ::read(fd.get(), buffer->bytes.data() + total, N - total);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            codeSigningError(error, kCodeSigningErrorIO,
-                             fmt::format("cannot read key file {}: {}", path, std::strerror(err)), path, err);
-            return -1;
-        }
-        if (n == 0) break;
-        total += static_cast<size_t>(n);
+    if (int err = readFully(fd.get(), buffer->bytes.data(), N, &total)) {
+        codeSigningError(error, kCodeSigningErrorIO,
+                         fmt::format("cannot read key file {}: {}", path, std::strerror(err)), path, err);
+        return -1;
     }
     if (total > SigningKey::kMaxKeyFileSize) {
         codeSigningError(error, kCodeSigningErrorKeyFileMalformed, "key file is too large: " + path, path);
@@ -103,29 +99,19 @@ bool parseKeyText(const uint8_t *text, size_t length, std::string_view header, u
     return hex::decode(view, out, 32);
 }
 
-// Creates `path` exclusively with `mode` and writes `text` to it. Returns 0, or an errno value
-// after removing the file again if this call created it.
+// Writes `text` as the new file `path` with `mode`, refusing an existing item (EEXIST), so that
+// a reader sees no key file or a whole one. Returns 0, or an errno value; nothing is left at
+// `path` or beside it after a failure.
 int writeNewFile(const std::string &path, mode_t mode, const std::string &text) {
-    ScopedDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd.valid()) return errno;
-    auto fail = [&](int err) {
-        ::unlink(path.c_str());
-        return err;
-    };
-    // The umask may have taken bits away; it must not leave the file more open than asked.
-    if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return fail(errno);
-    if (::close(fd.release()) != 0) return fail(errno);
-    return 0;
+    const std::string folderPath(path::deletingLastComponentView(path));
+    ScopedDescriptor folder(
+        ::open(folderPath.empty() ? "." : folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return errno;
+    const std::string name = path::lastComponent(path);
+    const AtomicWriteResult written =
+        writeFileAtomicallyAt(folder.get(), name, text.data(), text.size(), mode, ExistingItem::Keep);
+    if (written.step == AtomicWriteStep::SyncFolder) ::unlinkat(folder.get(), name.c_str(), 0);
+    return written.error;
 }
 
 } // namespace

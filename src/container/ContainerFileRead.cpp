@@ -1,5 +1,6 @@
 #include "container/ContainerFileRead.h"
 
+#include "hostfs/DescriptorIO.h"
 #include "hostfs/HostErrorMapping.h"
 
 #include <algorithm>
@@ -41,24 +42,18 @@ std::optional<std::vector<uint8_t>> readContainerFile(const std::string &path, s
     // One read normally does: as many bytes as statx reported is the end of the file as it was
     // then. A file that reported no size is read to its end, at most one byte past the limit.
     const size_t expected = static_cast<size_t>(stx.stx_size);
-    std::vector<uint8_t> data(expected > 0 ? expected : std::min<size_t>(limit + 1, 4096));
-    size_t used = 0;
-    for (;;) {
-        if (used == data.size()) {
-            if (expected > 0) break;
-            if (data.size() > limit) return failClosing(EFBIG);
-            data.resize(std::min(limit + 1, data.size() * 2));
-        }
-        ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failClosing(errno);
-        }
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
+    std::vector<uint8_t> data;
+    if (expected > 0) {
+        data.resize(expected);
+        size_t used = 0;
+        if (int err = readFully(fd, data.data(), expected, &used)) return failClosing(err);
+        data.resize(used);
+    } else if (int err = readBounded(fd, limit + 1, &data)) {
+        return failClosing(err);
+    } else if (data.size() > limit) {
+        return failClosing(EFBIG);
     }
     ::close(fd);
-    data.resize(used);
     return data;
 }
 

@@ -1,5 +1,6 @@
 #include <orl/ORLContainer.h>
 
+#include <orl/HomeDirectory.h>
 #include <orl/HostFileManager.h>
 #include <orl/ORLContainerErrors.h>
 #include <orl/ORLContainerSchema.h>

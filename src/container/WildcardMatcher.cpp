@@ -2,6 +2,8 @@
 
 #include "platform/IcuText.h"
 
+#include <orl/UTF8.h>
+
 #include <unicode/utf16.h>
 
 #include <climits>
@@ -13,23 +15,10 @@ namespace {
 constexpr char32_t kAnyRun = U'*';
 constexpr char32_t kAnyOne = U'?';
 
-bool validUTF8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > text.size()) return false;
-        for (size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
-
 // Full case folding into code points; false when `text` is not valid UTF-8 (or ICU cannot be
 // loaded: the caller then folds the bytes).
 bool foldToCodePoints(std::string_view text, std::vector<char32_t> &out) {
-    if (text.size() > static_cast<size_t>(INT32_MAX / 4) || !validUTF8(text)) return false;
+    if (text.size() > static_cast<size_t>(INT32_MAX / 4) || !utf8::isValid(text)) return false;
     std::u16string s;
     if (!icutext::fromUTF8(text, s, true) || !icutext::foldCase(s)) return false;
     out.clear();

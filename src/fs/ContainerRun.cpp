@@ -10,17 +10,6 @@
 
 namespace orl {
 
-namespace {
-
-std::string withoutTrailingSlashes(const std::string &path) {
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/')
-        --end;
-    return path.substr(0, end);
-}
-
-} // namespace
-
 ContainerRun::ContainerRun(ORLMutableContainer &container, HostFileManager &fileManager)
     : _container(container), _fileManager(fileManager), _enclosing(container._run),
       _outermost(_enclosing ? _enclosing->_outermost : this) {
@@ -61,7 +50,7 @@ bool ContainerRun::moveKeepingFolders(const ItemAt &src, const ItemAt &dst, Erro
 
 int ContainerRun::keepFolder(const std::string &path, ErrorRef *error) {
     if (const int kept = keptFolder(path); kept >= 0) return kept;
-    const std::string p = withoutTrailingSlashes(path);
+    const std::string p(path::withoutTrailingSlashes(path));
     const std::string root = path::normalized(_container.containerPath());
     const std::string normal = path::normalized(p);
     const bool inside = !root.empty() && p.find('\0') == std::string::npos && normal != root &&

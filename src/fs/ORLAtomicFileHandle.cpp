@@ -53,9 +53,7 @@ std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::make(int folder, const
     };
     if (folder < 0) return fail(errno);
     if (templ.size() + 1 > orl::kTemplateBufferSize) return fail(ENAMETOOLONG);
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-        return fail(EINVAL);
+    if (!orl::path::isSingleName(name)) return fail(EINVAL);
     std::string tempName;
     int fd = fileManager->createTemporaryFileAt(folder, prefix, &tempName);
     if (fd < 0) return fail(errno);
@@ -78,7 +76,7 @@ std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::fileHandleForWritingTo
 std::shared_ptr<ORLAtomicFileHandle> ORLAtomicFileHandle::fileHandleForWritingToURL(
     const orl::URL &url, std::shared_ptr<HostFileManager> fileManager, ErrorRef *error) {
     if (!fileManager) fileManager = HostFileManager::defaultManager();
-    const std::string path = url.path();
+    const std::string &path = url.path();
     const std::string dir = orl::path::deletingLastComponent(path);
     int folder =
         dir.find('\0') == std::string::npos ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;

@@ -97,13 +97,6 @@ using orl::HostAccess;
 using orl::ItemAt;
 using orl::ScopedDescriptor;
 
-std::string withoutTrailingSlashes(const std::string &path) {
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/')
-        --end;
-    return path.substr(0, end);
-}
-
 // The umask, read without changing it (umask(2) can only set it).
 mode_t currentUmask() {
     static const mode_t fallback = 022;
@@ -155,7 +148,7 @@ class Confinement {
     // it stops; ENOENT (4) when `mustExist` and the item is missing, or when its folder is.
     bool locate(const std::string &rawPath, bool mustExist, bool followFinal, HostAccess access,
                 const std::string &what, Endpoint *end, ErrorRef *error) const {
-        end->path = withoutTrailingSlashes(rawPath);
+        end->path = std::string(orl::path::withoutTrailingSlashes(rawPath));
         if (!covers(end->path)) {
             const std::string p = orl::path::normalized(end->path);
             end->outsideFolder = ScopedDescriptor(

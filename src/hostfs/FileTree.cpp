@@ -1,5 +1,7 @@
 #include "hostfs/FileTree.h"
 
+#include "hostfs/DescriptorIO.h"
+
 #include "hostfs/HostErrorMapping.h"
 
 #include <orl/Path.h>
@@ -275,14 +277,7 @@ int copyFileData(CopyContext &ctx, int in, int out, bool *onSource) {
             return errno;
         }
         if (n == 0) return 0;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buffer.data() + done, static_cast<size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            done += w;
-        }
+        if (int err = writeAll(out, buffer.data(), static_cast<size_t>(n))) return err;
     }
 }
 

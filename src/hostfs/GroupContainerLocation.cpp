@@ -1,6 +1,6 @@
 #include "hostfs/GroupContainerLocation.h"
 
-#include <orl/HostFileManager.h>
+#include <orl/HomeDirectory.h>
 #include <orl/Path.h>
 
 namespace orl {

@@ -1,5 +1,6 @@
 #include <orl/HostFileHandle.h>
 
+#include "hostfs/DescriptorIO.h"
 #include "hostfs/HostErrorMapping.h"
 
 #include <algorithm>
@@ -21,31 +22,8 @@ namespace {
     throw exception;
 }
 
+// What one read of a pipe, socket or terminal asks for.
 constexpr size_t kReadChunk = 65536;
-constexpr size_t kFirstRead = 4096;
-
-// Reads up to `limit` bytes (until end of file). Returns 0, or the errno of a failed read.
-// Each read asks for as much as has been read so far (at least kFirstRead, at most kReadChunk): a
-// small file costs a few small buffers, not a zero-filled chunk of 64 KiB and a second one to see
-// its end.
-int readUpTo(int fd, size_t limit, std::vector<uint8_t> *data) {
-    if (fd < 0) return EBADF;
-    while (data->size() < limit) {
-        size_t want = std::min({std::max(kFirstRead, data->size()), kReadChunk, limit - data->size()});
-        size_t old = data->size();
-        data->resize(old + want);
-        ssize_t n = read(fd, data->data() + old, want);
-        if (n < 0) {
-            int err = errno;
-            data->resize(old);
-            if (err == EINTR) continue;
-            return err;
-        }
-        data->resize(old + static_cast<size_t>(n));
-        if (n == 0) break;
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -84,13 +62,13 @@ std::shared_ptr<HostFileHandle> HostFileHandle::fileHandleWithDescriptor(int fd,
 
 std::vector<uint8_t> HostFileHandle::readDataToEndOfFile() {
     std::vector<uint8_t> data;
-    if (int err = readUpTo(_fd, SIZE_MAX, &data)) raise("readDataToEndOfFile", err);
+    if (int err = orl::readBounded(_fd, SIZE_MAX, &data)) raise("readDataToEndOfFile", err);
     return data;
 }
 
 std::optional<std::vector<uint8_t>> HostFileHandle::readDataToEndOfFile(ErrorRef *error) {
     std::vector<uint8_t> data;
-    if (int err = readUpTo(_fd, SIZE_MAX, &data)) {
+    if (int err = orl::readBounded(_fd, SIZE_MAX, &data)) {
         orl::setHostError(error, err, orl::HostAccess::Read, _path, "could not read from file handle");
         return std::nullopt;
     }
@@ -99,7 +77,7 @@ std::optional<std::vector<uint8_t>> HostFileHandle::readDataToEndOfFile(ErrorRef
 
 std::vector<uint8_t> HostFileHandle::readDataOfLength(size_t length) {
     std::vector<uint8_t> data;
-    if (int err = readUpTo(_fd, length, &data)) raise("readDataOfLength", err);
+    if (int err = orl::readBounded(_fd, length, &data)) raise("readDataOfLength", err);
     return data;
 }
 
@@ -122,15 +100,7 @@ std::vector<uint8_t> HostFileHandle::availableData() {
 
 void HostFileHandle::writeData(const std::vector<uint8_t> &data) {
     if (_fd < 0) raise("writeData", EBADF);
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(_fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            raise("writeData", errno);
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (int err = orl::writeAll(_fd, data.data(), data.size())) raise("writeData", err);
 }
 
 bool HostFileHandle::synchronize(ErrorRef *error) {

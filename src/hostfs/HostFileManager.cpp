@@ -1,6 +1,8 @@
 #include <orl/HostFileManager.h>
 #include <orl/Path.h>
 
+#include "hostfs/DescriptorIO.h"
+
 #include "hostfs/DurableMove.h"
 #include "hostfs/FileTree.h"
 #include "hostfs/HostErrorMapping.h"
@@ -43,15 +45,6 @@ bool checkPaths(ErrorRef *error, HostAccess access, const std::string &what,
     for (const auto *p : paths)
         if (!representable(*p)) return setHostError(error, EILSEQ, access, *p, what + ": invalid file name");
     return true;
-}
-
-// The path without trailing slashes, so that a final symbolic link is the item itself and is
-// not resolved by the kernel ("link/" would name the link's target). "/" stays "/".
-std::string withoutTrailingSlashes(const std::string &path) {
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/')
-        --end;
-    return path.substr(0, end);
 }
 
 bool requireFileURL(const URL &url, ErrorRef *error, HostAccess access) {
@@ -205,7 +198,7 @@ std::shared_ptr<HostFileManager> HostFileManager::defaultManager() {
 // overrides both forms sees exactly one call per operation.
 
 bool HostFileManager::moveItem(const std::string &srcPath, const std::string &dstPath, ErrorRef *error) {
-    const std::string src = withoutTrailingSlashes(srcPath), dst = withoutTrailingSlashes(dstPath);
+    const std::string src(path::withoutTrailingSlashes(srcPath)), dst(path::withoutTrailingSlashes(dstPath));
     const std::string what = fmt::format("could not move \"{}\" to \"{}\"", src, dst);
     if (!checkPaths(error, HostAccess::Write, what, {&src, &dst})) return false;
     if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return true;
@@ -238,7 +231,7 @@ bool HostFileManager::moveItem(const URL &src, const URL &dst, ErrorRef *error) 
 }
 
 bool HostFileManager::copyItem(const std::string &srcPath, const std::string &dstPath, ErrorRef *error) {
-    const std::string src = withoutTrailingSlashes(srcPath), dst = withoutTrailingSlashes(dstPath);
+    const std::string src(path::withoutTrailingSlashes(srcPath)), dst(path::withoutTrailingSlashes(dstPath));
     if (!checkPaths(error, HostAccess::Write, fmt::format("could not copy \"{}\" to \"{}\"", src, dst),
                     {&src, &dst}))
         return false;
@@ -253,7 +246,7 @@ bool HostFileManager::copyItem(const URL &src, const URL &dst, ErrorRef *error) 
 }
 
 bool HostFileManager::linkItem(const std::string &srcPath, const std::string &dstPath, ErrorRef *error) {
-    const std::string src = withoutTrailingSlashes(srcPath), dst = withoutTrailingSlashes(dstPath);
+    const std::string src(path::withoutTrailingSlashes(srcPath)), dst(path::withoutTrailingSlashes(dstPath));
     const std::string what = fmt::format("could not link \"{}\" to \"{}\"", dst, src);
     if (!checkPaths(error, HostAccess::Write, what, {&src, &dst})) return false;
     if (linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), 0) == 0) return true;
@@ -272,7 +265,7 @@ bool HostFileManager::linkItem(const URL &src, const URL &dst, ErrorRef *error) 
 }
 
 bool HostFileManager::removeItem(const std::string &itemPath, ErrorRef *error) {
-    const std::string p = withoutTrailingSlashes(itemPath);
+    const std::string p(path::withoutTrailingSlashes(itemPath));
     if (!checkPaths(error, HostAccess::Write, fmt::format("could not remove \"{}\"", p), {&p})) return false;
     return filetree::removeItem(p, error);
 }
@@ -346,7 +339,7 @@ bool HostFileManager::createDirectory(const std::string &dirPath, bool withInter
 
 bool HostFileManager::createSymbolicLink(const std::string &linkPath, const std::string &destination,
                                          ErrorRef *error) {
-    const std::string p = withoutTrailingSlashes(linkPath);
+    const std::string p(path::withoutTrailingSlashes(linkPath));
     const std::string what = fmt::format("could not create symbolic link \"{}\"", p);
     if (!checkPaths(error, HostAccess::Write, what, {&p, &destination})) return false;
     if (symlink(destination.c_str(), p.c_str()) == 0) return true;
@@ -355,7 +348,7 @@ bool HostFileManager::createSymbolicLink(const std::string &linkPath, const std:
 
 std::optional<std::string> HostFileManager::destinationOfSymbolicLink(const std::string &linkPath,
                                                                       ErrorRef *error) {
-    const std::string p = withoutTrailingSlashes(linkPath);
+    const std::string p(path::withoutTrailingSlashes(linkPath));
     const std::string what = fmt::format("could not read symbolic link \"{}\"", p);
     if (!checkPaths(error, HostAccess::Read, what, {&p})) return std::nullopt;
     std::vector<char> buffer(256);
@@ -373,7 +366,7 @@ std::optional<std::string> HostFileManager::destinationOfSymbolicLink(const std:
 
 std::optional<FileAttributes> HostFileManager::attributesOfItem(const std::string &itemPath,
                                                                 ErrorRef *error) {
-    const std::string p = withoutTrailingSlashes(itemPath);
+    const std::string p(path::withoutTrailingSlashes(itemPath));
     const std::string what = fmt::format("could not read attributes of \"{}\"", p);
     if (!checkPaths(error, HostAccess::Inspect, what, {&p})) return std::nullopt;
     FileAttributes a;
@@ -427,7 +420,7 @@ std::optional<FileAttributes> HostFileManager::attributesOfItem(const std::strin
 
 bool HostFileManager::setAttributes(const std::string &itemPath, const FileAttributes &attributes,
                                     ErrorRef *error) {
-    const std::string p = withoutTrailingSlashes(itemPath);
+    const std::string p(path::withoutTrailingSlashes(itemPath));
     if (!checkPaths(error, HostAccess::Write, fmt::format("could not set attributes of \"{}\"", p), {&p}))
         return false;
     return applyAttributes(attributes, p, error);
@@ -487,19 +480,11 @@ std::optional<std::vector<uint8_t>> HostFileManager::contentsOfFile(const std::s
     std::vector<uint8_t> data;
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        data.reserve(static_cast<size_t>(st.st_size));
-    uint8_t buffer[65536];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            close(fd);
-            setHostError(error, err, HostAccess::Read, filePath, what);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.insert(data.end(), buffer, buffer + n);
+        data.reserve(static_cast<size_t>(st.st_size) + 1);
+    if (int err = readBounded(fd, SIZE_MAX, &data)) {
+        close(fd);
+        setHostError(error, err, HostAccess::Read, filePath, what);
+        return std::nullopt;
     }
     close(fd);
     return data;

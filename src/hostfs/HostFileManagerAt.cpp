@@ -3,6 +3,7 @@
 #include <orl/HostFileHandle.h>
 #include <orl/HostFileManager.h>
 
+#include "hostfs/AtomicWrite.h"
 #include "hostfs/DurableMove.h"
 #include "hostfs/FileTree.h"
 #include "hostfs/HostErrorMapping.h"
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/fs.h>
-#include <random>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -247,22 +247,7 @@ bool HostFileManager::setAttributesAt(const ItemAt &item, const FileAttributes &
 }
 
 int HostFileManager::createTemporaryFileAt(int folder, const std::string &prefix, std::string *name) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string candidate = prefix;
-        uint64_t bits = generator();
-        for (int i = 0; i < 6; ++i, bits /= 62)
-            candidate += kLetters[bits % 62];
-        int fd = openat(folder, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            if (name) *name = std::move(candidate);
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    errno = EEXIST;
-    return -1;
+    return orl::createTemporaryFileAt(folder, prefix, name);
 }
 
 std::shared_ptr<HostFileHandle> HostFileManager::fileHandleForTemporaryFile(int fd) {

@@ -1,6 +1,6 @@
 #include "hostfs/PathSanitizer.h"
 
-#include <orl/HostFileManager.h>
+#include <orl/HomeDirectory.h>
 
 #include <vector>
 

@@ -1,5 +1,8 @@
 #include "hostfs/StandardDirectories.h"
 
+#include "hostfs/DescriptorIO.h"
+
+#include <orl/HomeDirectory.h>
 #include <orl/HomeDirectoryOverride.h>
 #include <orl/HostFileManager.h>
 #include <orl/Path.h>
@@ -8,7 +11,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -181,15 +183,10 @@ std::map<std::string, std::string> userDirectories(const std::string &home) {
         close(fd);
         return {};
     }
+    // The text read before a failed read (or up to the limit) is parsed.
     std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-        if (text.size() > kMaxUserDirsFileSize) break;
-    }
+    text.reserve(static_cast<size_t>(st.st_size) + 1);
+    readBounded(fd, kMaxUserDirsFileSize, &text);
     close(fd);
     return parseUserDirs(text, home);
 }
@@ -261,35 +258,6 @@ std::optional<std::string> lookUpUserDirectory(unsigned kind, const std::string 
             return cache.dirs;
         },
         error);
-}
-
-std::string processHomeDirectory() {
-    if (auto installed = homeDirectoryOverride()) return *installed;
-    return userHomeDirectory();
-}
-
-std::string userHomeDirectory() {
-    const char *home = std::getenv("HOME");
-    if (isAbsolute(home)) return path::normalized(home);
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    for (;;) {
-        struct passwd pw;
-        struct passwd *result = nullptr;
-        int err = getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &result);
-        if (err == ERANGE && buffer.size() < (size_t(1) << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (err != 0 || !result || !isAbsolute(result->pw_dir)) return {};
-        return path::normalized(result->pw_dir);
-    }
-}
-
-std::string temporaryDirectory() {
-    const char *tmp = std::getenv("TMPDIR");
-    if (isAbsolute(tmp)) return path::normalized(tmp);
-    return "/tmp";
 }
 
 std::vector<std::string> searchPathForDirectories(unsigned kind, unsigned mask, bool expandTilde) {

@@ -1,8 +1,9 @@
 // StandardDirectories: the parts of the standard-directory lookup that tests and other platform
 // code reach directly: the XDG user-directory file and its parser, the fixed directories, and the
 // user-domain lookup of HostFileManager::urlForDirectory with its errors. The public entry points
-// (standardUserDirectory, processHomeDirectory, temporaryDirectory,
-// searchPathForDirectories) are declared in HostFileManager.h.
+// (standardUserDirectory and
+// searchPathForDirectories) are declared in HostFileManager.h, the home and temporary
+// directories in HomeDirectory.h.
 //
 // Thread-safety: pure functions (userDirectories reads one file); a UserDirsCache is used by one
 // caller at a time.

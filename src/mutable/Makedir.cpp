@@ -77,6 +77,7 @@ bool createMissingFolders(HostFileManager &fileManager, const std::optional<Cont
 
 // Kept whole: each try of the loop looks, then creates, follows a link or archives, and all of it
 // shares the one descriptor walk and the try count.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool makedir(const std::string &path, ContainerRun &run, bool followLinks, ErrorRef *error) {
     ORLMutableContainer &container = run.container();
     HostFileManager &fileManager = run.fileManager();

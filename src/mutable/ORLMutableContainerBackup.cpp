@@ -87,7 +87,8 @@ std::string archiveStamp(UDate millis) {
 UDate nowMillis() {
     struct timeval now {};
     gettimeofday(&now, nullptr);
-    return static_cast<UDate>(now.tv_sec) * 1000.0 + static_cast<UDate>(now.tv_usec / 1000);
+    const long wholeMillis = now.tv_usec / 1000; // the microseconds dropped, as the calendar has none
+    return static_cast<UDate>(now.tv_sec) * 1000.0 + static_cast<UDate>(wholeMillis);
 }
 
 std::string archiveFolderText(const std::string &containerPath, UDate millis, long number) {

@@ -2,6 +2,7 @@
 #include <orl/ORLMutableContainer.h>
 
 #include <orl/CodeIdentity.h>
+#include <orl/HomeDirectory.h>
 #include <orl/ORLContainerErrors.h>
 #include <orl/ORLContainerFileManager.h>
 #include <orl/ORLContainerSchema.h>

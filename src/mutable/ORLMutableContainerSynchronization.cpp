@@ -113,6 +113,8 @@ class ReleaseOnExit {
 template <typename Open>
 void runRequest(const std::string &key, Form form, const Open &open, SynchronizedContainerBlock block) {
     initialize();
+    // The assertion below runs in a lambda, whose own __func__ is "operator()".
+    const char *const function = __func__;
     const HashedKey hashedKey(key);
     // The registered entry whose use this request took (owned by the dictionary, see release), or
     // a new entry that came with an error and was not registered.
@@ -131,7 +133,7 @@ void runRequest(const std::string &key, Form form, const Open &open, Synchronize
         auto container = open(&error);
         if (!container) return;
         info = ORLContainerInfo::make(std::move(container), key);
-        ORL_REGISTRY_ASSERT(info != nullptr, "infoForContainerId != nil");
+        if (info == nullptr) assertionFailed(function, __LINE__, "infoForContainerId != nil");
         log::debug("Created new ContainerInfo ({}) refcount ({}): {}", fmt::ptr(info.get()), info->refCount(),
                    basePath(*info));
         if (!error) {

@@ -11,6 +11,7 @@
 
 #include "codesign/BundleReader.h"
 #include "fs/ContainerRun.h"
+#include "hostfs/DescriptorIO.h"
 #include "platform/LogFormat.h"
 #include "platform/ScopedDescriptor.h"
 #include "scripts/MigrationScripts.h"
@@ -61,15 +62,9 @@ std::optional<orl::PlistData> readManifestBeneath(int bundleRoot, const std::str
     }
     orl::PlistData data(static_cast<size_t>(st.st_size));
     size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::read(fd.get(), data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            orl::storeError(error, HostError::posix(errno, "read migration manifest", manifestPath));
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
+    if (int err = orl::readFully(fd.get(), data.data(), data.size(), &done)) {
+        orl::storeError(error, HostError::posix(err, "read migration manifest", manifestPath));
+        return std::nullopt;
     }
     data.resize(done);
     return data;

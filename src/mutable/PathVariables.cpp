@@ -1,5 +1,6 @@
 #include "mutable/PathVariables.h"
 
+#include <orl/HomeDirectory.h>
 #include <orl/HostFileManager.h>
 #include <orl/ORLMutableContainer.h>
 

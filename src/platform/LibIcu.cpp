@@ -9,7 +9,7 @@
 #define ORL_ICU_STRING(x) #x
 #define ORL_ICU_NAME(function) ORL_ICU_STRING(function)
 #define ORL_ICU_SYMBOL(function, slot)                                                                       \
-    { ORL_ICU_NAME(function), &slot }
+    { ORL_ICU_NAME(function), &(slot) }
 
 namespace orl::libicu {
 

@@ -3,6 +3,8 @@
 #include "plist/PlistGuard.h"
 #include "plist/PlistRules.h"
 
+#include <orl/UTF8.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -311,7 +313,7 @@ class Reader {
         const char *p = reinterpret_cast<const char *>(_b + o.contentOffset);
         if (o.kind() == kMarkerASCII) {
             out->assign(p, static_cast<size_t>(o.count));
-            if (!isValidUTF8(*out)) {
+            if (!utf8::isValid(*out)) {
                 valueProblem(kBadString);
                 return false;
             }

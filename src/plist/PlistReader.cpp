@@ -2,6 +2,7 @@
 // by the guard, parsed by libplist, and the converter turns its tree into values.
 #include <orl/PropertyList.h>
 
+#include "hostfs/DescriptorIO.h"
 #include "platform/LogFormat.h"
 #include "plist/BinaryPlistReader.h"
 #include "plist/PlistGuard.h"
@@ -310,17 +311,7 @@ std::optional<PlistValue> PropertyList::fromFile(const std::string &path, PlistF
     if (S_ISREG(st.st_mode) && st.st_size > 0)
         bytes.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), kPlistMaxInputSize) + 1);
     // Read at most one byte past the limit: enough to tell that the file is too large.
-    uint8_t chunk[64 * 1024];
-    while (bytes.size() <= kPlistMaxInputSize) {
-        size_t want = std::min(sizeof chunk, kPlistMaxInputSize + 1 - bytes.size());
-        ssize_t n = ::read(fd, chunk, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
+    if (int err = readBounded(fd, kPlistMaxInputSize + 1, &bytes)) return fail(err);
     ::close(fd);
     return parse(bytes.data(), bytes.size(), error, format, path);
 }

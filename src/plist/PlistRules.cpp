@@ -2,6 +2,8 @@
 
 #include "plist/PlistGuard.h"
 
+#include <orl/UTF8.h>
+
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
@@ -13,40 +15,6 @@ std::string tooBig() {
     return fmt::format("property list is larger than {} bytes", kPlistMaxInputSize);
 }
 
-bool isValidUTF8(std::string_view s) {
-    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-    const auto *end = p + s.size();
-    while (p < end) {
-        unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            // Runs of ASCII, eight bytes at a time.
-            uint64_t word;
-            while (end - p >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080u) == 0))
-                p += 8;
-            continue;
-        }
-        size_t n;
-        unsigned cp, min;
-        if ((c & 0xE0) == 0xC0)
-            n = 2, cp = c & 0x1F, min = 0x80;
-        else if ((c & 0xF0) == 0xE0)
-            n = 3, cp = c & 0x0F, min = 0x800;
-        else if ((c & 0xF8) == 0xF0)
-            n = 4, cp = c & 0x07, min = 0x10000;
-        else
-            return false;
-        if (static_cast<size_t>(end - p) < n) return false;
-        for (size_t i = 1; i < n; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        p += n;
-    }
-    return true;
-}
-
 bool fail(std::string *problem, std::string text) {
     *problem = std::move(text);
     return false;
@@ -54,7 +22,7 @@ bool fail(std::string *problem, std::string text) {
 
 bool checkString(std::string_view s, std::string *problem) {
     if (s.find('\0') != std::string_view::npos) return fail(problem, PlistGuard::kNulString);
-    if (!isValidUTF8(s)) return fail(problem, kBadString);
+    if (!utf8::isValid(s)) return fail(problem, kBadString);
     return true;
 }
 

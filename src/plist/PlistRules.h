@@ -39,9 +39,6 @@ struct Node {
     }
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(std::string_view s);
-
 // Stores `text` in `problem` and returns false.
 bool fail(std::string *problem, std::string text);
 

@@ -7,6 +7,7 @@
 #include <orl/ORLContainerErrors.h>
 #include <orl/Path.h>
 
+#include "hostfs/DescriptorIO.h"
 #include "platform/ScopedDescriptor.h"
 
 #include <fmt/format.h>
@@ -90,21 +91,15 @@ std::optional<PlistData> readAutosaveInformation(const std::string &path, ErrorR
         return std::nullopt;
     }
     PlistData data;
-    uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            storeError(error, autosaveError("autosave information file cannot be read", path,
-                                            HostError::posix(errno, "read", path)));
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        data.insert(data.end(), buffer, buffer + n);
-        if (data.size() > kMaxAutosaveInformationSize) {
-            storeError(error, autosaveError("autosave information file is too large", path));
-            return std::nullopt;
-        }
+    data.reserve(static_cast<size_t>(st.st_size) + 1);
+    if (int err = readBounded(fd.get(), kMaxAutosaveInformationSize + 1, &data)) {
+        storeError(error, autosaveError("autosave information file cannot be read", path,
+                                        HostError::posix(err, "read", path)));
+        return std::nullopt;
+    }
+    if (data.size() > kMaxAutosaveInformationSize) {
+        storeError(error, autosaveError("autosave information file is too large", path));
+        return std::nullopt;
     }
     return data;
 }

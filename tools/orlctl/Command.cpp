@@ -15,6 +15,7 @@
 #include <orl/ORLContainerActionUnsharePreferenceDomain.h>
 #include <orl/ORLContainerErrors.h>
 #include <orl/URL.h>
+#include <orl/UTF8.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,36 +45,6 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-// The length of the valid UTF-8 sequence at `text[i]` with its code point, or 0 when the bytes
-// there are not one (overlong forms, surrogates and values above U+10FFFF are not valid).
-size_t decodeUTF8(std::string_view text, size_t i, char32_t *codePoint) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    size_t length;
-    char32_t value;
-    if (lead < 0x80) {
-        *codePoint = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (byte(i + k) & 0x3F);
-    }
-    if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000) || value > 0x10FFFF) return 0;
-    if (value >= 0xD800 && value <= 0xDFFF) return 0;
-    *codePoint = value;
-    return length;
-}
-
 // Characters that are valid but do not show, or break or reorder a line.
 bool isInvisible(char32_t c) {
     return (c >= 0x80 && c <= 0x9F) || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
@@ -91,7 +62,7 @@ void appendJSONString(std::string &out, std::string_view text) {
     out += '"';
     for (size_t i = 0; i < text.size();) {
         char32_t c;
-        size_t length = decodeUTF8(text, i, &c);
+        size_t length = orl::utf8::decode(text, i, &c);
         if (length == 0) {
             out += "\\udc";
             appendHex(out, static_cast<unsigned char>(text[i]), 2);
@@ -183,7 +154,7 @@ std::string quote(std::string_view text) {
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         char32_t c;
-        size_t length = decodeUTF8(text, i, &c);
+        size_t length = orl::utf8::decode(text, i, &c);
         if (length == 0 || c < 0x20 || c == 0x7F) {
             const auto byte = static_cast<unsigned char>(text[i]);
             if (length != 0 && byte == '\n')

@@ -114,6 +114,9 @@ ErrorRef parseFailure(const std::string &message) {
                                           " failed: " + std::strerror(static_cast<int>(err)));
 }
 
+// Kept whole: the log capture wraps exactly the opening and the repair, and what it caught is
+// printed, in the text or the JSON form, in the order the repair made it.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 int runRepair(const Context &ctx, const std::string &argument) {
     const std::string path = absolutePath(argument);
     const std::string home = ctx.home ? *ctx.home : orl::processHomeDirectory();

@@ -52,6 +52,23 @@ class ScratchDirectory {
     std::string _path;
 };
 
+// `count` signed, sandboxed bundles in `folder` and their code identities.
+bool makeStressApps(const std::string &folder, unsigned count, std::vector<CodeIdentityRef> *apps,
+                    ErrorRef *error) {
+    for (unsigned k = 0; k < count; ++k) {
+        const auto bundle = orl::URL::fileURLWithPath(folder + "/App" + std::to_string(k) + ".app");
+        orl::BundleSigningOptions options;
+        options.entitlements.set(orl::kAppSandboxEntitlement, orl::PlistValue(true));
+        if (!orl::BundleSigner::createBundle(bundle, "org.orlctl.stress.app" + std::to_string(k), error) ||
+            !orl::BundleSigner::signBundle(bundle, options, error))
+            return false;
+        auto identity = StaticCodeIdentity::createWithURL(bundle, error);
+        if (!identity) return false;
+        apps->push_back(identity);
+    }
+    return true;
+}
+
 int runStress(const Context &ctx, const Arguments &args) {
     ScratchDirectory scratch;
     if (scratch.path().empty()) return reportFailure("cannot make a temporary directory");
@@ -61,17 +78,7 @@ int runStress(const Context &ctx, const Arguments &args) {
         return reportError(error);
 
     std::vector<CodeIdentityRef> apps;
-    for (unsigned k = 0; k < args.keys; ++k) {
-        const auto bundle = orl::URL::fileURLWithPath(scratch.path() + "/App" + std::to_string(k) + ".app");
-        orl::BundleSigningOptions options;
-        options.entitlements.set(orl::kAppSandboxEntitlement, orl::PlistValue(true));
-        if (!orl::BundleSigner::createBundle(bundle, "org.orlctl.stress.app" + std::to_string(k), &error) ||
-            !orl::BundleSigner::signBundle(bundle, options, &error))
-            return reportError(error);
-        auto identity = StaticCodeIdentity::createWithURL(bundle, &error);
-        if (!identity) return reportError(error);
-        apps.push_back(identity);
-    }
+    if (!makeStressApps(scratch.path(), args.keys, &apps, &error)) return reportError(error);
 
     std::vector<std::atomic<int>> running(args.keys);
     std::atomic<int> maxConcurrent{0};

@@ -116,7 +116,7 @@ struct Scan {
 // unknown word, no command) every command is added.
 std::string commandWord(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
+        std::string word = argv[i];
         if (word == "--") break;
         if (word == "--home") {
             ++i;
@@ -154,11 +154,8 @@ Scan scanArguments(CLI::App &app, int argc, char **argv) {
     return scan;
 }
 
-} // namespace
-} // namespace orlctl
-
-int main(int argc, char **argv) {
-    using namespace orlctl;
+// The tool; main adds only the last guard.
+int runTool(int argc, char **argv) {
     // Every command ends with the process: schemas need not watch their files, and so no monitor
     // thread is started that the exit would wait for.
     ORLContainerSchema::setMonitorsFileChanges(false);
@@ -243,4 +240,20 @@ int main(int argc, char **argv) {
         return reportFailure(std::string("internal error: ") + e.what(), kToolErrorInternal);
     }
     return status;
+}
+
+} // namespace
+} // namespace orlctl
+
+int main(int argc, char **argv) {
+    // What the tool's own handlers do not catch (an option table that cannot be built, say) is
+    // reported like any internal error instead of ending the process with std::terminate.
+    try {
+        return orlctl::runTool(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "orlctl: internal error: %s\n", e.what());
+    } catch (...) {
+        std::fputs("orlctl: internal error\n", stderr);
+    }
+    return orlctl::kExitError;
 }

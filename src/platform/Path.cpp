@@ -4,16 +4,21 @@
 
 namespace orl::path {
 
-static std::string_view trimTrailingSlashes(std::string_view p) {
-    while (p.size() > 1 && p.back() == '/')
-        p.remove_suffix(1);
-    return p;
+std::string_view withoutTrailingSlashes(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    return path;
+}
+
+bool isSingleName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
 }
 
 std::string appendingComponent(std::string_view base, std::string_view component) {
     if (component.empty()) return std::string(base);
     if (base.empty()) return std::string(component);
-    base = trimTrailingSlashes(base);
+    base = withoutTrailingSlashes(base);
     while (!component.empty() && component.front() == '/')
         component.remove_prefix(1);
     // One allocation: the result's size is known.
@@ -26,12 +31,12 @@ std::string appendingComponent(std::string_view base, std::string_view component
 }
 
 std::string_view deletingLastComponentView(std::string_view path) {
-    path = trimTrailingSlashes(path);
+    path = withoutTrailingSlashes(path);
     if (path == "/") return "/";
     auto slash = path.rfind('/');
     if (slash == std::string_view::npos) return {};
     if (slash == 0) return "/";
-    return trimTrailingSlashes(path.substr(0, slash));
+    return withoutTrailingSlashes(path.substr(0, slash));
 }
 
 std::string deletingLastComponent(std::string_view path) {
@@ -39,7 +44,7 @@ std::string deletingLastComponent(std::string_view path) {
 }
 
 std::string_view lastComponentView(std::string_view path) {
-    path = trimTrailingSlashes(path);
+    path = withoutTrailingSlashes(path);
     if (path == "/") return "/";
     auto slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -122,7 +127,7 @@ void appendJoined(std::string &out, std::string_view base, std::string_view comp
         out += component;
         return;
     }
-    base = trimTrailingSlashes(base);
+    base = withoutTrailingSlashes(base);
     while (!component.empty() && component.front() == '/')
         component.remove_prefix(1);
     out += base;

@@ -31,3 +31,24 @@ TEST(Path, AppendJoinedAppendsWhatAppendingComponentMakes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Path, WithoutTrailingSlashesKeepsTheRootAndEveryInnerSlash) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},     {"/", "/"},        {"//", "/"},        {"a", "a"},        {"a/", "a"},
+        {"a//", "a"}, {"/a/b/", "/a/b"}, {"/a//b", "/a//b"}, {"link/", "link"},
+    };
+    for (const auto &[path, expected] : cases)
+        EXPECT_EQ(orl::path::withoutTrailingSlashes(path), expected) << "\"" << path << "\"";
+}
+
+TEST(Path, ASingleNameIsOneItemOfAFolder) {
+    using namespace std::string_literals;
+    for (const auto &name : {"a"s, ".a"s, "..."s, "a b"s, "Container.plist"s})
+        EXPECT_TRUE(orl::path::isSingleName(name)) << "\"" << name << "\"";
+    for (const auto &name : {""s, "."s, ".."s, "/"s, "a/b"s, "a/"s, "/a"s, "a\0b"s})
+        EXPECT_FALSE(orl::path::isSingleName(name)) << "\"" << name << "\"";
+}
+
+} // namespace
