@@ -361,7 +361,8 @@ std::string containerPathForBundle(const Context &ctx, const std::string &bundle
 bool namesBundle(const std::string &argument) {
     struct stat st;
     if (!argument.empty() && ::lstat(argument.c_str(), &st) == 0) return true;
-    if (argument.rfind("/", 0) == 0 || argument.rfind("./", 0) == 0 || argument.rfind("../", 0) == 0)
+    if ((!argument.empty() && argument[0] == '/') || argument.rfind("./", 0) == 0 ||
+        argument.rfind("../", 0) == 0)
         return true;
     const std::string suffix = ".app";
     if (argument.size() <= suffix.size() ||

@@ -54,6 +54,7 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
         }
         const std::vector<ORLContainerActionRef> plan = planFor(bundle, home);
         std::vector<std::string> descriptions;
+        descriptions.reserve(plan.size());
         for (const auto &action : plan)
             descriptions.push_back(action->description());
         ProgressLine progress(ctx, descriptions);
