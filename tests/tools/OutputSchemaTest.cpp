@@ -202,6 +202,8 @@ TEST(OrlctlOutputSchema, EveryCommandsObjectMatchesItsDefinition) {
         {"bundleShow", {"bundle", "show", app}, 0},
         {"stressRegistry", {"stress", "registry", "--threads", "2", "--keys", "2", "--seconds", "0.05"}, 0},
         {"version", {"--version"}, 0},
+        {"help", {"help", "archive"}, 0},
+        {"help", {"trust", "list", "--help"}, 0},
         {"failure", {"info", "com.example.Missing"}, 3},
         {"failure", {"manifest", "check", tmp.sub("missing.plist")}, 1},
         {"failure", {"archive", "list", "com.example.T"}, 2},
