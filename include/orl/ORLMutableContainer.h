@@ -15,8 +15,8 @@
 // library works cannot redirect it either.
 //
 // Thread-safety: a writable container is used from one thread (or serial queue) at a time. The
-// exceptions are evaluatePathSpecification, which builds its variable table once under the
-// object's own lock and may be called concurrently, and the getters of the fields that the
+// exceptions are evaluatePathSpecification, which only reads the process-wide variable table and
+// the object's fields and may be called concurrently, and the getters of the fields that the
 // initializers set (ownerCode, isNewlyCreatedContainer, backupURL), which only read.
 #pragma once
 
@@ -42,7 +42,6 @@ class ORLContainerUpgradeScript;
 namespace orl {
 class ArchiveDescriptors;
 class ContainerRun;
-class PathVariableTable;
 } // namespace orl
 
 // The option bits that choose how a writable container is obtained. Other bits are ignored.
@@ -421,9 +420,6 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
 
     std::atomic<CodeIdentityRef> _owner;
     bool _created = false;
-    // The variable table (one process-wide constant), set on the first evaluation under
-    // _pathSpecLock; evaluations read it without the lock once it is set.
-    mutable std::atomic<const orl::PathVariableTable *> varMap{nullptr};
     // The archive folder: its text, or what makes it (container directory, clock reading in
     // milliseconds, random number) until the first use formats it under _backupLock.
     struct PendingArchiveFolder {
@@ -445,7 +441,6 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // sets and restores it; see src/fs/ContainerRun.h).
     friend class orl::ContainerRun;
     orl::ContainerRun *_run = nullptr;
-    mutable std::mutex _pathSpecLock;
 };
 
 // Writable containers are shared.

@@ -24,29 +24,30 @@ bool namesRealHome(const std::string &specification) {
     return it != specification.end();
 }
 
-std::optional<URL> evaluateSpecification(ContainerRun &run, const std::string &specification, bool rebase,
+std::optional<URL> evaluateSpecification(ContainerRun &run, const std::string &specification, Rebase rebase,
                                          ErrorRef *error) {
     const ORLMutableContainer &container = run.container();
     auto url = container.evaluatePathSpecification(specification, run.fileManager(), error);
     if (!url) return std::nullopt;
-    if (rebase && !namesRealHome(specification)) return container.rebasedFileURL(*url);
+    if (rebase == Rebase::IntoContainer && !namesRealHome(specification))
+        return container.rebasedFileURL(*url);
     return url;
 }
 
 bool makeParentFolder(const std::string &path, ContainerRun &run, ErrorRef *error) {
-    return makedir(path::deletingLastComponent(path), run, true, error);
+    return makedir(path::deletingLastComponent(path), run, MakedirLinks::Follow, error);
 }
 
 namespace {
 
 // `path` resolved beneath the run's container directory (Failed with the errno when that cannot
 // be opened).
-ContainedPath resolveInside(ContainerRun &run, const std::string &path, bool followFinal) {
+ContainedPath resolveInside(ContainerRun &run, const std::string &path, FinalLink finalLink) {
     const ORLMutableContainer &container = run.container();
     const int rootfd = run.containerDirectory();
     if (rootfd < 0)
-        return ContainedPath::resolve(container.containerPath(), path, followFinal, container.dataPath());
-    return ContainedPath::resolve(rootfd, container.containerPath(), path, followFinal, container.dataPath());
+        return ContainedPath::resolve(container.containerPath(), path, finalLink, container.dataPath());
+    return ContainedPath::resolve(rootfd, container.containerPath(), path, finalLink, container.dataPath());
 }
 
 } // namespace
@@ -56,7 +57,7 @@ bool writablePath(ContainerRun &run, const std::string &path, std::string *resol
     *resolved = path;
     if (run.fileManagerConfines()) return true;
     if (!path::isAtOrUnder(path, container.containerPath())) return true;
-    auto place = resolveInside(run, path, false);
+    auto place = resolveInside(run, path, FinalLink::NotFollowed);
     switch (place.status()) {
     case ContainedPath::Status::Escapes:
         return setLeadsOutOfContainerError(container, path, error);
@@ -78,7 +79,7 @@ ScopedDescriptor openWritableFolder(ContainerRun &run, const std::string &path, 
         if (!folder.valid()) storeError(error, HostError::posix(errno, "cannot open the folder", path));
         return folder;
     }
-    auto place = resolveInside(run, path, true);
+    auto place = resolveInside(run, path, FinalLink::Followed);
     if (place.status() == ContainedPath::Status::Escapes) {
         setLeadsOutOfContainerError(container, path, error);
         return ScopedDescriptor();
@@ -92,10 +93,11 @@ ScopedDescriptor openWritableFolder(ContainerRun &run, const std::string &path, 
     return folder;
 }
 
-bool setContainerItemExcludedFromBackup(ContainerRun &run, const std::string &path, bool exclude) {
+bool setContainerItemExcludedFromBackup(ContainerRun &run, const std::string &path, BackupExclusion mark) {
+    const bool exclude = mark == BackupExclusion::Exclude;
     if (!path::isAtOrUnder(path, run.container().containerPath()))
         return setItemExcludedFromBackup(path, exclude, false, nullptr);
-    auto place = resolveInside(run, path, false);
+    auto place = resolveInside(run, path, FinalLink::NotFollowed);
     if (place.status() != ContainedPath::Status::Found || place.parentDescriptor() < 0) return false;
     return setExcludedFromBackupAt(place.parentDescriptor(), place.name(), exclude, nullptr);
 }

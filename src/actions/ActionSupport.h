@@ -19,13 +19,21 @@ namespace orl {
 
 class ContainerRun;
 
+// Whether an evaluated specification names a place as the application sees it, which is mapped
+// into the container's data directory (a destination), or names the file system as it is (a
+// source, a link's target).
+enum class Rebase { IntoContainer, Never };
+
+// Whether backup exclusion is set or cleared.
+enum class BackupExclusion { Exclude, Include };
+
 // Whether `specification` contains "${realhome}" in any case.
 bool namesRealHome(const std::string &specification);
 
-// Evaluates `specification` against the run's container (through its file manager) and, when
-// `rebase` is true and the path specification does not name "${realhome}", maps the result into the
+// Evaluates `specification` against the run's container (through its file manager) and, with
+// Rebase::IntoContainer unless the path specification names "${realhome}", maps the result into the
 // data directory (rebasedFileURL). Absent with the evaluator's error in `error` (when given).
-std::optional<URL> evaluateSpecification(ContainerRun &run, const std::string &specification, bool rebase,
+std::optional<URL> evaluateSpecification(ContainerRun &run, const std::string &specification, Rebase rebase,
                                          ErrorRef *error);
 
 // makedir on the parent folder of `path`, following links.
@@ -49,11 +57,11 @@ bool writablePath(ContainerRun &run, const std::string &path, std::string *resol
 // leads out, and the errno of the lookup (ENOTDIR, ENOENT, ...) otherwise.
 ScopedDescriptor openWritableFolder(ContainerRun &run, const std::string &path, ErrorRef *error);
 
-// The backup service's item exclusion (`exclude` true) or its removal, for the item at `path`
+// The backup service's item exclusion (BackupExclusion::Exclude) or its removal, for the item at `path`
 // itself (never through a link at it). A path inside the container directory is resolved beneath
 // it (from the run's descriptor) and the item marked in the folder that resolution checked; a
 // link on the way out of the container marks nothing. Best effort: returns whether both marks
 // were changed.
-bool setContainerItemExcludedFromBackup(ContainerRun &run, const std::string &path, bool exclude);
+bool setContainerItemExcludedFromBackup(ContainerRun &run, const std::string &path, BackupExclusion mark);
 
 } // namespace orl

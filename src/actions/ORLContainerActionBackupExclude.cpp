@@ -23,10 +23,10 @@ bool ORLContainerActionBackupExclude::performWithContainer(ORLMutableContainer &
                                                            HostFileManager &fileManager,
                                                            ErrorRef *error) const {
     orl::ContainerRun run(container, fileManager);
-    auto url = orl::evaluateSpecification(run, _pathSpec, true, error);
+    auto url = orl::evaluateSpecification(run, _pathSpec, orl::Rebase::IntoContainer, error);
     if (!url) return false;
     if (!orl::makeParentFolder(url->path(), run, error)) return false;
     // Best effort: the item need not exist, and a failed marking does not fail the action.
-    orl::setContainerItemExcludedFromBackup(run, url->path(), true);
+    orl::setContainerItemExcludedFromBackup(run, url->path(), orl::BackupExclusion::Exclude);
     return true;
 }

@@ -23,7 +23,7 @@ std::string ORLContainerActionMkdir::className() const {
 bool ORLContainerActionMkdir::performWithContainer(ORLMutableContainer &container,
                                                    HostFileManager &fileManager, ErrorRef *error) const {
     orl::ContainerRun run(container, fileManager);
-    auto url = orl::evaluateSpecification(run, _pathSpec, true, error);
+    auto url = orl::evaluateSpecification(run, _pathSpec, orl::Rebase::IntoContainer, error);
     if (!url) return false;
     const std::string path = url->path();
     // The parent folder through makedir (links followed), then the path itself: a link there is

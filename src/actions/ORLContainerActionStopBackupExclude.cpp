@@ -24,10 +24,10 @@ bool ORLContainerActionStopBackupExclude::performWithContainer(ORLMutableContain
                                                                HostFileManager &fileManager,
                                                                ErrorRef *error) const {
     orl::ContainerRun run(container, fileManager);
-    auto url = orl::evaluateSpecification(run, _pathSpec, true, error);
+    auto url = orl::evaluateSpecification(run, _pathSpec, orl::Rebase::IntoContainer, error);
     if (!url) return false;
     if (!orl::makeParentFolder(url->path(), run, error)) return false;
     // Best effort: the item need not exist, and a failed marking does not fail the action.
-    orl::setContainerItemExcludedFromBackup(run, url->path(), false);
+    orl::setContainerItemExcludedFromBackup(run, url->path(), orl::BackupExclusion::Include);
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include "actions/ActionSupport.h"
 #include "actions/IsFileNotFoundError.h"
+#include "essentials/ErrorSlot.h"
 #include "fs/ContainerRun.h"
 
 #include <fmt/format.h>
@@ -49,24 +50,23 @@ std::string ORLContainerActionSymlink::className() const {
 
 bool ORLContainerActionSymlink::performWithContainer(ORLMutableContainer &container,
                                                      HostFileManager &fileManager, ErrorRef *error) const {
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
 
-    // 1-3. Both evaluated before either is looked at; only the link is mapped into the container.
+    // Both evaluated before either is looked at; only the link is mapped into the container.
     orl::ContainerRun run(container, fileManager);
-    auto linkURL = orl::evaluateSpecification(run, _linkSpec, true, slot);
-    auto targetURL = orl::evaluateSpecification(run, _destSpec, false, slot);
+    auto linkURL = orl::evaluateSpecification(run, _linkSpec, orl::Rebase::IntoContainer, slot);
+    auto targetURL = orl::evaluateSpecification(run, _destSpec, orl::Rebase::Never, slot);
     if (!linkURL || !targetURL) return false;
     const std::string link = linkURL->path();
 
-    // 4. On the home volume the content is relative to the link's folder.
+    // On the home volume the content is relative to the link's folder.
     const std::string content =
         container.personaVolume() ? targetURL->path() : relativeTarget(link, targetURL->path());
 
-    // 5.
+    // The link's folder.
     if (!orl::makeParentFolder(link, run, slot)) return false;
 
-    // 6. What stands at the link's place: the wanted link stays, anything else is archived.
+    // What stands at the link's place: the wanted link stays, anything else is archived.
     std::string writable;
     if (!orl::writablePath(run, link, &writable, slot)) return false;
     ErrorRef readError;
@@ -81,7 +81,7 @@ bool ORLContainerActionSymlink::performWithContainer(ORLMutableContainer &contai
         }
     }
 
-    // 7.
+    // The link itself.
     if (!orl::writablePath(run, link, &writable, slot)) return false;
     return fileManager.createSymbolicLink(writable, content, error);
 }

@@ -4,6 +4,7 @@
 
 #include "actions/ActionSupport.h"
 #include "actions/IsFileNotFoundError.h"
+#include "essentials/ErrorSlot.h"
 #include "fs/ContainerRun.h"
 
 #include <fmt/format.h>
@@ -23,10 +24,9 @@ std::string ORLContainerActionUnlink::className() const {
 
 bool ORLContainerActionUnlink::performWithContainer(ORLMutableContainer &container,
                                                     HostFileManager &fileManager, ErrorRef *error) const {
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
     orl::ContainerRun run(container, fileManager);
-    auto url = orl::evaluateSpecification(run, _pathSpec, true, slot);
+    auto url = orl::evaluateSpecification(run, _pathSpec, orl::Rebase::IntoContainer, slot);
     if (!url) return false;
     const std::string path = url->path();
     if (!orl::makeParentFolder(path, run, slot)) return false;

@@ -9,6 +9,7 @@
 #include "actions/IsFileNotFoundError.h"
 #include "actions/LogError.h"
 #include "actions/TypeOfFileAtURL.h"
+#include "essentials/ErrorSlot.h"
 #include "fs/ContainerRun.h"
 #include "platform/ByHostIdentifier.h"
 #include "platform/LogFormat.h"
@@ -87,8 +88,7 @@ bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableC
     if (!ORLBundleIdPassesSanityCheck(_domain, error)) return false;
     if (!container.homeDirPath()) return false;
     orl::ContainerRun run(container, fileManager);
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
 
     const std::string home = *container.homeDirPath();
     const auto relativePaths = relativePreferencePaths(_domain);

@@ -1,4 +1,5 @@
 #include "actions/Transfer.h"
+#include "essentials/ErrorSlot.h"
 
 #include <orl/HostFileManager.h>
 #include <orl/ORLMutableContainer.h>
@@ -65,8 +66,8 @@ bool transfer(TransferKind kind, HostFileManager &fileManager, const std::string
 // looked at; only the destination is mapped into the container. False with the error in `slot`.
 bool evaluateEnds(ContainerRun &run, const std::string &sourceSpec, const std::string &destSpec,
                   std::string *source, std::string *dest, ErrorRef *slot) {
-    auto sourceURL = evaluateSpecification(run, sourceSpec, false, slot);
-    auto destURL = evaluateSpecification(run, destSpec, true, slot);
+    auto sourceURL = evaluateSpecification(run, sourceSpec, Rebase::Never, slot);
+    auto destURL = evaluateSpecification(run, destSpec, Rebase::IntoContainer, slot);
     if (!sourceURL || !destURL) return false;
     *source = sourceURL->path();
     *dest = destURL->path();
@@ -112,8 +113,8 @@ bool archiveEntry(ContainerRun &run, const ItemAt &item, ErrorRef *slot) {
     return true;
 }
 
-// 6 (the archive of what stands at the destination) and 7 (the transfer; its failure is
-// logged and tolerated).
+// Archives what stands at the destination, then moves or copies the source there; a failed
+// transfer is logged and tolerated.
 bool archiveAndTransfer(TransferKind kind, ContainerRun &run, const std::string &source,
                         const std::string &dest, ErrorRef *slot, ErrorRef *error) {
     std::string writable;
@@ -145,7 +146,7 @@ std::optional<bool> moveOutcome(bool moved, const std::string &source, const std
     return true;
 }
 
-// 5. Move only: a source link that already leads to the destination, or no source at all, ends
+// Move only: a source link that already leads to the destination, or no source at all, ends
 // the action (true). `folder` and `name` name the source (AT_FDCWD and its path, or its folder's
 // descriptor and its name).
 bool moveEndsAtSource(int folder, const char *name, const std::string &source, const std::string &dest) {
@@ -162,7 +163,8 @@ bool moveEndsAtSource(int folder, const char *name, const std::string &source, c
     return false;
 }
 
-// Steps 5 to 7 of a move by the two paths (its parent folder made already). A move never
+// The move by the two paths, once its parent folder is made: the source check, then the move,
+// archiving a destination that stands in the way. A move never
 // replaces (RENAME_NOREPLACE): it is tried first, and only a destination that refuses it as
 // already there is looked at, archived, and the move tried once more.
 bool movePathToPath(ContainerRun &run, const std::string &source, const std::string &dest, ErrorRef *slot,
@@ -176,7 +178,7 @@ bool movePathToPath(ContainerRun &run, const std::string &source, const std::str
     return archiveAndTransfer(TransferKind::Move, run, source, dest, slot, error);
 }
 
-// Steps 4 to 7 of a move between the folders that the run keeps: the
+// A move between the folders that the run keeps, from making the parent folder to the move: the
 // destination's parent is made (makedir) only when that folder is not kept yet, and then found
 // once by the confined walk; the source's folder is found once too. Every later item between the
 // same two folders costs a look at its source (readlinkat, which also tells a missing source) and
@@ -193,8 +195,9 @@ std::optional<bool> moveBetweenKeptFolders(ContainerRun &run, const std::string 
     const std::string sourceName = path::lastComponent(source);
     if (!isPlainChild(dest, destFolder, destName) || !isPlainChild(source, sourceFolder, sourceName))
         return std::nullopt;
-    // 4, while the folder is not kept: a kept one was made in this run, and every other change of
-    // the run's own forgets it.
+    // The destination's parent is made while the folder is not kept: a kept one was made in this
+    // run and still is the folder its path names, and every other change of the run's own
+    // forgets it.
     int to = run.keptFolder(destFolder);
     if (to < 0) {
         *madeParent = true;
@@ -204,9 +207,9 @@ std::optional<bool> moveBetweenKeptFolders(ContainerRun &run, const std::string 
     }
     const int from = run.keepFolder(sourceFolder, nullptr);
     if (from < 0) return std::nullopt;
-    // 5.
+    // A source link that leads to the destination, or a missing source, ends the move.
     if (moveEndsAtSource(from, sourceName.c_str(), source, dest)) return true;
-    // 6.
+    // The move between the two kept folders, never replacing.
     const ItemAt fromItem{from, sourceName, source};
     const ItemAt toItem{to, destName, dest};
     if (run.moveKeepingFolders(fromItem, toItem, slot)) {
@@ -233,14 +236,13 @@ std::optional<bool> moveBetweenKeptFolders(ContainerRun &run, const std::string 
 
 bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
                   ContainerRun &run, ErrorRef *error) {
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
 
-    // 1, 2. Both evaluated before either is looked at; only the destination is mapped.
+    // Both evaluated before either is looked at; only the destination is mapped.
     std::string source, dest;
     if (!evaluateEnds(run, sourceSpec, destSpec, &source, &dest, slot)) return false;
 
-    // 3.
+    // A source that is the destination itself: nothing to do.
     if (source == dest) {
         logError(fmt::format("ignoring attempt to {} {} to itself", verb(kind), source), error);
         return true;
@@ -255,7 +257,7 @@ bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::s
         return movePathToPath(run, source, dest, slot, error);
     }
 
-    // 4.
+    // The destination's parent folder, then the transfer.
     if (!makeParentFolder(dest, run, slot)) return false;
     if (kind == TransferKind::Move) return movePathToPath(run, source, dest, slot, error);
     return archiveAndTransfer(kind, run, source, dest, slot, error);
@@ -263,8 +265,7 @@ bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::s
 
 bool transferContents(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
                       ContainerRun &run, ErrorRef *error) {
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
     HostFileManager &fileManager = run.fileManager();
 
     std::string source, dest;
@@ -282,7 +283,7 @@ bool transferContents(TransferKind kind, const std::string &sourceSpec, const st
         return true;
     }
 
-    if (!makedir(dest, run, true, slot)) return false;
+    if (!makedir(dest, run, MakedirLinks::Follow, slot)) return false;
 
     // The two folders are opened once; every entry is then moved or copied between their
     // descriptors, so a folder swapped meanwhile cannot redirect an entry, and no path is walked

@@ -17,8 +17,9 @@ class ErrorSlot {
 
     // The location to hand to inner calls.
     operator ErrorRef *() const { return _slot; }
-    // The error stored there (null while none).
+    // The error stored there (null while none), and its members (`slot->reset()`).
     ErrorRef &operator*() const { return *_slot; }
+    ErrorRef *operator->() const { return _slot; }
 
   private:
     ErrorRef _local;

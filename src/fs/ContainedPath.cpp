@@ -67,7 +67,7 @@ int ContainedPath::unlinkItem() const {
 }
 
 ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::string &itemPath,
-                                     bool followFinal, std::optional<std::string_view> dataPath) {
+                                     FinalLink finalLink, std::optional<std::string_view> dataPath) {
     ScopedDescriptor rootfd(open(rootPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!rootfd.valid()) {
         ContainedPath failed;
@@ -76,7 +76,7 @@ ContainedPath ContainedPath::resolve(const std::string &rootPath, const std::str
         failed._path = itemPath;
         return failed;
     }
-    return resolve(rootfd.get(), rootPath, itemPath, followFinal, dataPath);
+    return resolve(rootfd.get(), rootPath, itemPath, finalLink, dataPath);
 }
 
 // The resolution, in its steps: the one-call resolution of a plain path, then the walk (a folder,
@@ -321,8 +321,9 @@ bool ContainedPath::resolvePlain(int rootDescriptor, std::string_view relative, 
 }
 
 ContainedPath ContainedPath::resolve(int rootDescriptor, const std::string &rootPath,
-                                     const std::string &itemPath, bool followFinal,
+                                     const std::string &itemPath, FinalLink finalLink,
                                      std::optional<std::string_view> dataPath) {
+    const bool followFinal = finalLink == FinalLink::Followed;
     std::string rootCopy;
     const std::string_view root =
         path::isNormalized(rootPath) ? std::string_view(rootPath) : (rootCopy = path::normalized(rootPath));

@@ -40,6 +40,10 @@ class ORLContainer;
 
 namespace orl {
 
+// Whether a symbolic link in the last component of a path is followed (as stat would) or is the
+// item itself (as lstat).
+enum class FinalLink { NotFollowed, Followed };
+
 class ContainedPath {
   public:
     enum class Status {
@@ -50,19 +54,20 @@ class ContainedPath {
     };
 
     // Resolves `path`, which must be absolute and lie at or under `root` (by whole components),
-    // beneath `root`. With `followFinal` a symbolic link in the last component is followed too (as
-    // stat would); without, the item is the link itself (as lstat). `dataPath`, when given and
-    // directly inside `root`, is the data directory whose own entry is followed (as a folder on the
-    // way, and as the item itself with `followFinal`). At most 40 links are followed (ELOOP after
-    // that). A root that cannot be opened gives Failed with its errno.
-    // `dataPath` is a view, so that a caller's string is not copied on every call.
-    static ContainedPath resolve(const std::string &root, const std::string &path, bool followFinal,
+    // beneath `root`. With FinalLink::Followed a symbolic link in the last component is followed
+    // too (as stat would); with NotFollowed, the item is the link itself (as lstat). `dataPath`, when given
+    // and directly inside `root`, is the data directory whose own entry is followed (as a folder on the way,
+    // and as the item itself with `followFinal`). At most 40 links are followed (ELOOP after that). A root
+    // that cannot be opened gives Failed with its errno. `dataPath` is a view, so that a caller's string is
+    // not copied on every call.
+    static ContainedPath resolve(const std::string &root, const std::string &path, FinalLink finalLink,
                                  std::optional<std::string_view> dataPath = std::nullopt);
     // The same from a descriptor of `root` that the caller holds open (O_PATH | O_DIRECTORY):
     // nothing is resolved by path from above the root, so the walk starts exactly in the folder
     // the caller opened.
     static ContainedPath resolve(int rootDescriptor, const std::string &root, const std::string &path,
-                                 bool followFinal, std::optional<std::string_view> dataPath = std::nullopt);
+                                 FinalLink finalLink,
+                                 std::optional<std::string_view> dataPath = std::nullopt);
 
     Status status() const { return _status; }
     // The errno for Failed, EXDEV for Escapes, ENOENT for Missing, 0 for Found.
@@ -70,7 +75,7 @@ class ContainedPath {
     // The link-free path of the item (Found, Missing); for Escapes and Failed the part walked so
     // far followed by the rest of the path.
     const std::string &path() const { return _path; }
-    // The item's status (lstat, or stat with `followFinal`); only meaningful for Found.
+    // The item's status (lstat, or stat with FinalLink::Followed); only meaningful for Found.
     const struct stat &itemStatus() const { return _stat; }
     // A descriptor (O_PATH) of the item's parent folder and the item's name in it, when that folder
     // exists: for Found (except the root itself, which has none) and for a Missing item whose

@@ -23,7 +23,8 @@ bool saveFileBeneath(ContainerRun &run, const std::string &path, const std::vect
     const int rootfd = run.containerDirectory();
     if (rootfd < 0)
         return storeError(error, HostError::posix(errno, "cannot open the container directory", root));
-    auto place = ContainedPath::resolve(rootfd, root, target, false, run.container().dataPath());
+    auto place =
+        ContainedPath::resolve(rootfd, root, target, FinalLink::NotFollowed, run.container().dataPath());
     if (place.status() == ContainedPath::Status::Escapes)
         return storeError(
             error, HostError::make(

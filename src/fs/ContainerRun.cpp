@@ -7,6 +7,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace orl {
 
@@ -35,8 +39,35 @@ int ContainerRun::containerDirectory() {
     return descriptors().containerDirectory(_container.containerPath());
 }
 
+// Whether `path` (a folder inside the container directory `root`, or outside it) names the folder
+// `kept` now: inside, resolved by the kernel beneath the run's container directory (a link on the
+// way is followed only while it stays beneath, as the containment walk follows it); outside, by its
+// path. Any failure (a link out, a missing or replaced folder) says no.
+bool ContainerRun::stillNames(const std::string &path, const RunDescriptors::KeptFolder &kept) {
+    const Place place = placeOf(path);
+    struct stat now {};
+    if (!place.inside) {
+        if (stat(place.normal.c_str(), &now) != 0) return false;
+    } else {
+        const int rootfd = containerDirectory();
+        if (rootfd < 0) return false;
+        struct open_how how {};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        const std::string relative = place.normal.substr(place.root.size() + 1);
+        ScopedDescriptor found(
+            static_cast<int>(syscall(SYS_openat2, rootfd, relative.c_str(), &how, sizeof how)));
+        if (!found.valid() || fstat(found.get(), &now) != 0) return false;
+    }
+    return now.st_dev == kept.device && now.st_ino == kept.inode;
+}
+
 int ContainerRun::keptFolder(const std::string &path) {
-    return descriptors().keptFolder(path);
+    const RunDescriptors::KeptFolder *kept = descriptors().keptFolder(path);
+    if (!kept) return -1;
+    if (stillNames(path, *kept)) return kept->folder.get();
+    descriptors().dropKeptFolder(path);
+    return -1;
 }
 
 void ContainerRun::forgetKeptFolders() {
@@ -48,21 +79,28 @@ bool ContainerRun::moveKeepingFolders(const ItemAt &src, const ItemAt &dst, Erro
     return _fileManager.moveItemAt(src, dst, error);
 }
 
+ContainerRun::Place ContainerRun::placeOf(const std::string &path) const {
+    Place place;
+    place.path = std::string(path::withoutTrailingSlashes(path));
+    place.root = path::normalized(_container.containerPath());
+    place.normal = path::normalized(place.path);
+    place.inside = !place.root.empty() && place.path.find('\0') == std::string::npos &&
+                   place.normal != place.root && path::isAtOrUnder(place.normal, place.root);
+    return place;
+}
+
 int ContainerRun::keepFolder(const std::string &path, ErrorRef *error) {
     if (const int kept = keptFolder(path); kept >= 0) return kept;
-    const std::string p(path::withoutTrailingSlashes(path));
-    const std::string root = path::normalized(_container.containerPath());
-    const std::string normal = path::normalized(p);
-    const bool inside = !root.empty() && p.find('\0') == std::string::npos && normal != root &&
-                        path::isAtOrUnder(normal, root);
+    const Place place = placeOf(path);
+    const std::string &p = place.path, &root = place.root, &normal = place.normal;
     ScopedDescriptor folder;
-    if (!inside) {
+    if (!place.inside) {
         folder = ScopedDescriptor(open(normal.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!folder.valid()) storeError(error, HostError::posix(errno, "cannot open the folder", p));
     } else if (const int rootfd = containerDirectory(); rootfd < 0) {
         storeError(error, HostError::posix(errno ? errno : EIO, "cannot open the folder", p));
     } else {
-        auto place = ContainedPath::resolve(rootfd, root, p, true, _container.dataPath());
+        auto place = ContainedPath::resolve(rootfd, root, p, FinalLink::Followed, _container.dataPath());
         if (place.status() == ContainedPath::Status::Escapes) {
             setLeadsOutOfContainerError(_container, p, error);
         } else if (place.status() != ContainedPath::Status::Found) {
@@ -73,8 +111,13 @@ int ContainerRun::keepFolder(const std::string &path, ErrorRef *error) {
             if (!folder.valid()) storeError(error, HostError::posix(errno, "cannot open the folder", p));
         }
     }
+    struct stat status {};
+    if (folder.valid() && fstat(folder.get(), &status) != 0) {
+        storeError(error, HostError::posix(errno, "cannot open the folder", p));
+        folder.reset();
+    }
     if (!folder.valid()) return -1;
-    return descriptors().keepFolder(path, std::move(folder));
+    return descriptors().keepFolder(path, std::move(folder), status);
 }
 
 } // namespace orl

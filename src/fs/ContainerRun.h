@@ -66,13 +66,20 @@ class ContainerRun {
     // through a symbolic link" when a link leads out, else the errno of the lookup ("cannot open
     // the folder"); a failure is not kept.
     //
-    // A kept descriptor names the folder it was opened on, whatever is later done to its path:
-    // renamed within the container (or swapped with a link by the application), it is still that
-    // folder, inside the container. So that the run's own changes are seen, every operation of a
-    // container file manager working from the run's descriptors that changes the tree forgets the
-    // kept folders first; only moveKeepingFolders keeps them.
+    // A kept folder follows its path: before it is handed out again (keptFolder, and keepFolder
+    // for a folder kept already) the kernel resolves the path once more - beneath the container
+    // directory (openat2 RESOLVE_BENEATH) for a folder inside it, by the path elsewhere - and the
+    // folder found must be the kept one (same device and inode). Otherwise the kept descriptor is
+    // closed and the folder is found afresh, so a move acts on the folder its path names at that
+    // moment, as a move by path would: a folder renamed away is not followed, one that took its
+    // place is used, and a link out that took its place is refused by the walk (EXDEV). A
+    // descriptor that is handed out names that folder while the caller uses it, even if its path
+    // is swapped for a link meanwhile. Every operation of a container file manager working from
+    // the run's descriptors that changes the tree also forgets the kept folders; only
+    // moveKeepingFolders keeps them.
     int keepFolder(const std::string &path, ErrorRef *error = nullptr);
-    // The descriptor kept for exactly `path`, or -1 (nothing is opened).
+    // The descriptor kept for exactly `path` while `path` still names that folder, or -1 (nothing
+    // is opened; a kept folder that the path no longer names is closed).
     int keptFolder(const std::string &path);
     // The file manager's moveItemAt (never replacing, with its repair and retry, and its errors)
     // between items whose folders come from keepFolder: the kept folders stay kept.
@@ -84,6 +91,15 @@ class ContainerRun {
     RunDescriptors &descriptors() { return _outermost->_descriptors; }
 
   private:
+    // A path as keepFolder takes it: without trailing slashes, normalized, and whether it lies
+    // strictly inside the container directory `root` (normalized).
+    struct Place {
+        std::string path, root, normal;
+        bool inside = false;
+    };
+    Place placeOf(const std::string &path) const;
+    bool stillNames(const std::string &path, const RunDescriptors::KeptFolder &kept);
+
     ORLMutableContainer &_container;
     HostFileManager &_fileManager;
     ContainerRun *_enclosing;    // the run this one joined (the container's run before it), or null

@@ -15,11 +15,8 @@ namespace {
 // Stores a POSIX error built from the current errno: "<message>: <strerror>", with exactly the
 // file path and the description.
 void setPOSIXError(ErrorRef *error, const std::string &path, const std::string &message) {
-    if (!error) return;
-    int err = errno;
-    *error = HostError::make(
-        kPOSIXErrorDomain, err,
-        {{kFilePathErrorKey, path}, {kLocalizedDescriptionKey, message + ": " + std::strerror(err)}});
+    const int err = errno;
+    storeError(error, HostError::posix(err, message, path));
 }
 
 constexpr size_t kTemplateBufferSize = 1024;

@@ -93,6 +93,7 @@ bool ORLContainerFileManager::retrying(const char *operation, const std::string 
 namespace {
 
 using orl::ContainedPath;
+using orl::FinalLink;
 using orl::HostAccess;
 using orl::ItemAt;
 using orl::ScopedDescriptor;
@@ -128,6 +129,10 @@ struct Endpoint {
     bool exists() const { return place && place->status() == ContainedPath::Status::Found; }
 };
 
+// Whether the item an operation names must exist already (its source) or may be missing (a
+// destination, a link to make).
+enum class Presence { MustExist, MayBeMissing };
+
 // The container's confinement for one operation, from the file manager's descriptor of the
 // container directory.
 class Confinement {
@@ -144,10 +149,11 @@ class Confinement {
         const std::string p = orl::path::normalized(path);
         return p != _root && orl::path::isAtOrUnder(p, _root);
     }
-    // Locates `path`. Inside the container: EXDEV when a link leads out; the walk's errno when
-    // it stops; ENOENT (4) when `mustExist` and the item is missing, or when its folder is.
-    bool locate(const std::string &rawPath, bool mustExist, bool followFinal, HostAccess access,
-                const std::string &what, Endpoint *end, ErrorRef *error) const {
+    // Locates the item `path` itself (a final link is not followed). Inside the container: EXDEV
+    // when a link leads out; the walk's errno when it stops; ENOENT (4) when the item must exist
+    // and is missing, or when its folder is.
+    bool locate(const std::string &rawPath, Presence presence, HostAccess access, const std::string &what,
+                Endpoint *end, ErrorRef *error) const {
         end->path = std::string(orl::path::withoutTrailingSlashes(rawPath));
         if (!covers(end->path)) {
             const std::string p = orl::path::normalized(end->path);
@@ -158,8 +164,8 @@ class Confinement {
             return true;
         }
         if (rootDescriptor() < 0) return orl::setHostError(error, openError(), access, end->path, what);
-        end->place.emplace(
-            ContainedPath::resolve(_rootfd, _root, end->path, followFinal, _container->dataPath()));
+        end->place.emplace(ContainedPath::resolve(_rootfd, _root, end->path, orl::FinalLink::NotFollowed,
+                                                  _container->dataPath()));
         const auto &place = *end->place;
         switch (place.status()) {
         case ContainedPath::Status::Escapes:
@@ -168,7 +174,7 @@ class Confinement {
             if (place.parentDescriptor() >= 0) return true;
             return orl::setHostError(error, EINVAL, access, end->path, what);
         case ContainedPath::Status::Missing:
-            if (!mustExist && place.parentDescriptor() >= 0) return true;
+            if (presence == Presence::MayBeMissing && place.parentDescriptor() >= 0) return true;
             return orl::setWalkError(place, access, end->path, what, error);
         case ContainedPath::Status::Failed:
             break;
@@ -202,15 +208,15 @@ bool twoItems(const Confinement &confinement, const std::string &src, const std:
               const std::string &what, ErrorRef *error, AtForm atForm, PathForm pathForm) {
     if (!confinement.covers(src) && !confinement.covers(dst)) return pathForm();
     Endpoint from, to;
-    if (!confinement.locate(src, true, false, HostAccess::Write, what, &from, error)) return false;
-    if (!confinement.locate(dst, false, false, HostAccess::Write, what, &to, error)) return false;
+    if (!confinement.locate(src, Presence::MustExist, HostAccess::Write, what, &from, error)) return false;
+    if (!confinement.locate(dst, Presence::MayBeMissing, HostAccess::Write, what, &to, error)) return false;
     return atForm(from.item(), to.item());
 }
 
 } // namespace
 
 bool ORLContainerFileManager::copyItem(const std::string &src, const std::string &dst, ErrorRef *error) {
-    return retrying("copyItemAtPath", dst, dst, src, error, [&](ErrorRef *e) {
+    return retrying("copyItem", dst, dst, src, error, [&](ErrorRef *e) {
         return twoItems(
             Confinement(_container.get(), descriptors()), src, dst,
             fmt::format("could not copy \"{}\" to \"{}\"", src, dst), e,
@@ -219,7 +225,7 @@ bool ORLContainerFileManager::copyItem(const std::string &src, const std::string
     });
 }
 bool ORLContainerFileManager::copyItem(const orl::URL &src, const orl::URL &dst, ErrorRef *error) {
-    return retrying("copyItemAtURL", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
+    return retrying("copyItem", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
         if (!src.isFileURL() || !dst.isFileURL()) return HostFileManager::copyItem(src, dst, e);
         return twoItems(
             Confinement(_container.get(), descriptors()), src.path(), dst.path(),
@@ -229,7 +235,7 @@ bool ORLContainerFileManager::copyItem(const orl::URL &src, const orl::URL &dst,
     });
 }
 bool ORLContainerFileManager::moveItem(const std::string &src, const std::string &dst, ErrorRef *error) {
-    return retrying("moveItemAtPath", dst, dst, src, error, [&](ErrorRef *e) {
+    return retrying("moveItem", dst, dst, src, error, [&](ErrorRef *e) {
         return twoItems(
             Confinement(_container.get(), descriptors()), src, dst,
             fmt::format("could not move \"{}\" to \"{}\"", src, dst), e,
@@ -238,7 +244,7 @@ bool ORLContainerFileManager::moveItem(const std::string &src, const std::string
     });
 }
 bool ORLContainerFileManager::moveItem(const orl::URL &src, const orl::URL &dst, ErrorRef *error) {
-    return retrying("moveItemAtURL", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
+    return retrying("moveItem", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
         if (!src.isFileURL() || !dst.isFileURL()) return HostFileManager::moveItem(src, dst, e);
         return twoItems(
             Confinement(_container.get(), descriptors()), src.path(), dst.path(),
@@ -248,7 +254,7 @@ bool ORLContainerFileManager::moveItem(const orl::URL &src, const orl::URL &dst,
     });
 }
 bool ORLContainerFileManager::linkItem(const std::string &src, const std::string &dst, ErrorRef *error) {
-    return retrying("linkItemAtPath", dst, dst, std::nullopt, error, [&](ErrorRef *e) {
+    return retrying("linkItem", dst, dst, std::nullopt, error, [&](ErrorRef *e) {
         return twoItems(
             Confinement(_container.get(), descriptors()), src, dst,
             fmt::format("could not link \"{}\" to \"{}\"", dst, src), e,
@@ -257,7 +263,7 @@ bool ORLContainerFileManager::linkItem(const std::string &src, const std::string
     });
 }
 bool ORLContainerFileManager::linkItem(const orl::URL &src, const orl::URL &dst, ErrorRef *error) {
-    return retrying("linkItemAtURL", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
+    return retrying("linkItem", dst.path(), dst.path(), src.path(), error, [&](ErrorRef *e) {
         if (!src.isFileURL() || !dst.isFileURL()) return HostFileManager::linkItem(src, dst, e);
         return twoItems(
             Confinement(_container.get(), descriptors()), src.path(), dst.path(),
@@ -271,17 +277,17 @@ bool ORLContainerFileManager::removeContained(const std::string &path, ErrorRef 
     Confinement confinement(_container.get(), descriptors());
     if (!confinement.covers(path)) return HostFileManager::removeItem(path, error);
     Endpoint item;
-    if (!confinement.locate(path, true, false, HostAccess::Write,
+    if (!confinement.locate(path, Presence::MustExist, HostAccess::Write,
                             fmt::format("could not remove \"{}\"", path), &item, error))
         return false;
     return HostFileManager::removeItemAt(item.item(), error);
 }
 bool ORLContainerFileManager::removeItem(const std::string &path, ErrorRef *error) {
-    return retrying("removeItemAtPath", path, path, std::nullopt, error,
+    return retrying("removeItem", path, path, std::nullopt, error,
                     [&](ErrorRef *e) { return removeContained(path, e); });
 }
 bool ORLContainerFileManager::removeItem(const orl::URL &url, ErrorRef *error) {
-    return retrying("removeItemAtURL", url.path(), url.path(), std::nullopt, error, [&](ErrorRef *e) {
+    return retrying("removeItem", url.path(), url.path(), std::nullopt, error, [&](ErrorRef *e) {
         if (!url.isFileURL()) return HostFileManager::removeItem(url, e);
         return removeContained(url.path(), e);
     });
@@ -298,8 +304,8 @@ bool ORLContainerFileManager::createDirectoryContained(const std::string &path,
     const std::string what = fmt::format("could not create directory \"{}\"", p);
     if (confinement.rootDescriptor() < 0)
         return orl::setHostError(error, confinement.openError(), HostAccess::Write, p, what);
-    auto place = ContainedPath::resolve(confinement.rootDescriptor(), confinement.root(), p, true,
-                                        _container->dataPath());
+    auto place = ContainedPath::resolve(confinement.rootDescriptor(), confinement.root(), p,
+                                        FinalLink::Followed, _container->dataPath());
     switch (place.status()) {
     case ContainedPath::Status::Escapes:
         return orl::setLeadsOutOfContainerError(*_container, p, error);
@@ -350,18 +356,19 @@ bool ORLContainerFileManager::createDirectoryContained(const std::string &path,
 bool ORLContainerFileManager::createDirectory(const std::string &path, bool withIntermediateDirectories,
                                               const std::optional<orl::FileAttributes> &attributes,
                                               ErrorRef *error) {
-    return retrying("createDirectoryAtPath", path, path, std::nullopt, error, [&](ErrorRef *e) {
+    return retrying("createDirectory", path, path, std::nullopt, error, [&](ErrorRef *e) {
         return createDirectoryContained(path, withIntermediateDirectories, attributes, e);
     });
 }
 bool ORLContainerFileManager::createSymbolicLink(const std::string &path, const std::string &destination,
                                                  ErrorRef *error) {
-    return retrying("createSymbolicLinkAtPath", path, path, std::nullopt, error, [&](ErrorRef *e) {
+    return retrying("createSymbolicLink", path, path, std::nullopt, error, [&](ErrorRef *e) {
         Confinement confinement(_container.get(), descriptors());
         if (!confinement.covers(path)) return HostFileManager::createSymbolicLink(path, destination, e);
         Endpoint item;
         const std::string what = fmt::format("could not create symbolic link \"{}\"", path);
-        if (!confinement.locate(path, false, false, HostAccess::Write, what, &item, e)) return false;
+        if (!confinement.locate(path, Presence::MayBeMissing, HostAccess::Write, what, &item, e))
+            return false;
         return HostFileManager::createSymbolicLinkAt(item.item(), destination, e);
     });
 }
@@ -371,7 +378,8 @@ std::optional<std::string> ORLContainerFileManager::destinationOfSymbolicLink(co
     if (!confinement.covers(path)) return HostFileManager::destinationOfSymbolicLink(path, error);
     Endpoint item;
     const std::string what = fmt::format("could not read symbolic link \"{}\"", path);
-    if (!confinement.locate(path, true, false, HostAccess::Read, what, &item, error)) return std::nullopt;
+    if (!confinement.locate(path, Presence::MustExist, HostAccess::Read, what, &item, error))
+        return std::nullopt;
     return HostFileManager::destinationOfSymbolicLinkAt(item.item(), error);
 }
 bool ORLContainerFileManager::setAttributes(const std::string &path, const orl::FileAttributes &attributes,
@@ -381,21 +389,21 @@ bool ORLContainerFileManager::setAttributes(const std::string &path, const orl::
         if (!confinement.covers(path)) return HostFileManager::setAttributes(path, attributes, e);
         Endpoint item;
         const std::string what = fmt::format("could not set attributes of \"{}\"", path);
-        if (!confinement.locate(path, true, false, HostAccess::Write, what, &item, e)) return false;
+        if (!confinement.locate(path, Presence::MustExist, HostAccess::Write, what, &item, e)) return false;
         return HostFileManager::setAttributesAt(item.item(), attributes, e);
     });
 }
 std::optional<orl::FileAttributes> ORLContainerFileManager::attributesOfItem(const std::string &path,
                                                                              ErrorRef *error) {
     std::optional<orl::FileAttributes> attributes;
-    retrying("attributesOfItemAtPath", path, path, path, error, [&](ErrorRef *e) {
+    retrying("attributesOfItem", path, path, path, error, [&](ErrorRef *e) {
         Confinement confinement(_container.get(), descriptors());
         if (!confinement.covers(path)) {
             attributes = HostFileManager::attributesOfItem(path, e);
         } else {
             Endpoint item;
             const std::string what = fmt::format("could not read attributes of \"{}\"", path);
-            if (confinement.locate(path, true, false, HostAccess::Inspect, what, &item, e))
+            if (confinement.locate(path, Presence::MustExist, HostAccess::Inspect, what, &item, e))
                 attributes = HostFileManager::attributesOfItemAt(item.item(), e);
         }
         return attributes.has_value();
@@ -411,38 +419,38 @@ std::optional<orl::FileType> ORLContainerFileManager::typeOfItem(const std::stri
 // The descriptor forms, with the same repair and retry (the repair resolves the item's path
 // beneath the container directory).
 bool ORLContainerFileManager::moveItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef *error) {
-    return retrying("moveItemAtPath", dst.path, dst.path, src.path, error,
+    return retrying("moveItemAt", dst.path, dst.path, src.path, error,
                     [&](ErrorRef *e) { return HostFileManager::moveItemAt(src, dst, e); });
 }
 bool ORLContainerFileManager::exchangeItemsAt(const ItemAt &a, const ItemAt &b, ErrorRef *error) {
-    return retrying("exchangeItemsAtPath", b.path, b.path, a.path, error,
+    return retrying("exchangeItemsAt", b.path, b.path, a.path, error,
                     [&](ErrorRef *e) { return HostFileManager::exchangeItemsAt(a, b, e); });
 }
 bool ORLContainerFileManager::copyItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef *error) {
-    return retrying("copyItemAtPath", dst.path, dst.path, src.path, error,
+    return retrying("copyItemAt", dst.path, dst.path, src.path, error,
                     [&](ErrorRef *e) { return HostFileManager::copyItemAt(src, dst, e); });
 }
 bool ORLContainerFileManager::linkItemAt(const ItemAt &src, const ItemAt &dst, ErrorRef *error) {
-    return retrying("linkItemAtPath", dst.path, dst.path, std::nullopt, error,
+    return retrying("linkItemAt", dst.path, dst.path, std::nullopt, error,
                     [&](ErrorRef *e) { return HostFileManager::linkItemAt(src, dst, e); });
 }
 bool ORLContainerFileManager::removeItemAt(const ItemAt &item, ErrorRef *error) {
-    return retrying("removeItemAtPath", item.path, item.path, std::nullopt, error,
+    return retrying("removeItemAt", item.path, item.path, std::nullopt, error,
                     [&](ErrorRef *e) { return HostFileManager::removeItemAt(item, e); });
 }
 bool ORLContainerFileManager::createDirectoryAt(const ItemAt &item, mode_t mode, int *opened,
                                                 ErrorRef *error) {
-    return retrying("createDirectoryAtPath", item.path, item.path, std::nullopt, error,
+    return retrying("createDirectoryAt", item.path, item.path, std::nullopt, error,
                     [&](ErrorRef *e) { return HostFileManager::createDirectoryAt(item, mode, opened, e); });
 }
 bool ORLContainerFileManager::createSymbolicLinkAt(const ItemAt &item, const std::string &destination,
                                                    ErrorRef *error) {
-    return retrying("createSymbolicLinkAtPath", item.path, item.path, std::nullopt, error,
+    return retrying("createSymbolicLinkAt", item.path, item.path, std::nullopt, error,
                     [&](ErrorRef *e) { return HostFileManager::createSymbolicLinkAt(item, destination, e); });
 }
 bool ORLContainerFileManager::setAttributesAt(const ItemAt &item, const orl::FileAttributes &attributes,
                                               ErrorRef *error) {
-    return retrying("setAttributes", item.path, item.path, std::nullopt, error,
+    return retrying("setAttributesAt", item.path, item.path, std::nullopt, error,
                     [&](ErrorRef *e) { return HostFileManager::setAttributesAt(item, attributes, e); });
 }
 

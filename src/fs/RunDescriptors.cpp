@@ -29,20 +29,25 @@ int RunDescriptors::containerDirectory(const std::string &path) {
     return _containerDirectory.get();
 }
 
-int RunDescriptors::keptFolder(const std::string &path) {
+const RunDescriptors::KeptFolder *RunDescriptors::keptFolder(const std::string &path) {
     // The folder asked for becomes the newest: one the caller holds is never the first to go.
     for (auto it = _keptFolders.begin(); it != _keptFolders.end(); ++it)
-        if (it->first == path) {
+        if (it->path == path) {
             std::rotate(it, it + 1, _keptFolders.end());
-            return _keptFolders.back().second.get();
+            return &_keptFolders.back();
         }
-    return -1;
+    return nullptr;
 }
 
-int RunDescriptors::keepFolder(const std::string &path, ScopedDescriptor folder) {
+int RunDescriptors::keepFolder(const std::string &path, ScopedDescriptor folder, const struct stat &status) {
+    dropKeptFolder(path);
     if (_keptFolders.size() >= kMaxKeptFolders) _keptFolders.erase(_keptFolders.begin());
-    _keptFolders.emplace_back(path, std::move(folder));
-    return _keptFolders.back().second.get();
+    _keptFolders.push_back(KeptFolder{path, std::move(folder), status.st_dev, status.st_ino});
+    return _keptFolders.back().folder.get();
+}
+
+void RunDescriptors::dropKeptFolder(const std::string &path) {
+    std::erase_if(_keptFolders, [&](const KeptFolder &kept) { return kept.path == path; });
 }
 
 void RunDescriptors::forgetKeptFolders() {

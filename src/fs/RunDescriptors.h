@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -31,11 +32,21 @@ class RunDescriptors {
     // succeed).
     int containerDirectory(const std::string &path);
 
-    // The descriptor kept for exactly `path` (which then becomes the newest), or -1.
-    int keptFolder(const std::string &path);
-    // Keeps `folder` for `path` and returns its descriptor; at most a few folders are kept, the
-    // one asked for least recently is closed first.
-    int keepFolder(const std::string &path, ScopedDescriptor folder);
+    // A folder kept for a path: its descriptor and the device and inode it was opened on.
+    struct KeptFolder {
+        std::string path;
+        ScopedDescriptor folder;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    // The folder kept for exactly `path` (which then becomes the newest), or null.
+    const KeptFolder *keptFolder(const std::string &path);
+    // Keeps `folder`, opened on the folder whose status is `status`, for `path` and returns its
+    // descriptor; at most a few folders are kept, the one asked for least recently is closed
+    // first.
+    int keepFolder(const std::string &path, ScopedDescriptor folder, const struct stat &status);
+    // Closes the folder kept for `path`, if any.
+    void dropKeptFolder(const std::string &path);
     // Closes the kept folders; the next keepFolder finds its folder afresh. Does nothing while the
     // folders are held (see HoldKeptFolders).
     void forgetKeptFolders();
@@ -61,8 +72,8 @@ class RunDescriptors {
   private:
     ScopedDescriptor _containerDirectory;
     std::string _containerDirectoryPath;
-    // The path as asked for and the descriptor, least recently asked for first.
-    std::vector<std::pair<std::string, ScopedDescriptor>> _keptFolders;
+    // Least recently asked for first.
+    std::vector<KeptFolder> _keptFolders;
     bool _held = false;
     UserDirsCache _userDirs;
 };

@@ -122,7 +122,7 @@ bool durableCopyThenRemoveAt(int sdir, const char *sname, const std::string &spa
     return filetree::removeItemAt(sdir, sname, spath, error);
 }
 
-void setDurableMoveHookForTesting(std::function<bool(ErrorRef *)> hook) {
+void DurableMoveSeam::setHook(std::function<bool(ErrorRef *)> hook) {
     std::lock_guard<std::mutex> lock(gHookLock);
     gHook = std::move(hook);
 }

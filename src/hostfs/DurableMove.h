@@ -17,6 +17,10 @@
 
 namespace orl {
 
+namespace test {
+class TestSwitches;
+} // namespace test
+
 // Copies `src` to `dst` (which must not exist; filetree::copyItem), syncs the copy and the
 // destination's parent, then removes `src`. On failure false with the error of the copy, of the
 // sync (POSIX errno "fsync", path of the item) or of the removal; the source is whole unless the
@@ -33,9 +37,15 @@ bool durableCopyThenRemoveAt(int sdir, const char *sname, const std::string &spa
 // without following links. False with a POSIX error for the first item that cannot be synced.
 bool syncTree(const std::string &path, ErrorRef *error);
 
-// For tests: a function called after the copy is synced and before the source is removed; when
-// it returns false (with an error) the move stops there as if the process had died, except that
-// the error is reported. An empty function removes the hook.
-void setDurableMoveHookForTesting(std::function<bool(ErrorRef *)> hook);
+// The seam at which a test stops a move between its synced copy and the removal of its source.
+// Only the tests' switch board (tests/support/TestSwitches.h) reaches it.
+class DurableMoveSeam {
+  private:
+    // A function called after the copy is synced and before the source is removed; when it
+    // returns false (with an error) the move stops there as if the process had died, except that
+    // the error is reported. An empty function removes the hook.
+    static void setHook(std::function<bool(ErrorRef *)> hook);
+    friend class test::TestSwitches;
+};
 
 } // namespace orl

@@ -1,4 +1,5 @@
 #include "mutable/Makedir.h"
+#include "essentials/ErrorSlot.h"
 
 #include <orl/HostFileManager.h>
 #include <orl/ORLContainerErrors.h>
@@ -78,13 +79,12 @@ bool createMissingFolders(HostFileManager &fileManager, const std::optional<Cont
 // Kept whole: each try of the loop looks, then creates, follows a link or archives, and all of it
 // shares the one descriptor walk and the try count.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
-bool makedir(const std::string &path, ContainerRun &run, bool followLinks, ErrorRef *error) {
+bool makedir(const std::string &path, ContainerRun &run, MakedirLinks links, ErrorRef *error) {
     ORLMutableContainer &container = run.container();
     HostFileManager &fileManager = run.fileManager();
     const std::string &data = container.dataPath();
     const std::string &root = container.containerPath();
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
     const long tries = symlinkLimit();
 
     // Inside the container every step acts on descriptors of folders that the walk beneath the
@@ -99,10 +99,11 @@ bool makedir(const std::string &path, ContainerRun &run, bool followLinks, Error
         int err = 0;
         std::optional<ContainedPath> place;
         if (inside) {
-            place.emplace(ContainedPath::resolve(rootfd, root, x, false, data));
+            place.emplace(ContainedPath::resolve(rootfd, root, x, FinalLink::NotFollowed, data));
             // A missing path whose ".." the walk took back: its link-free form names the same place.
             if (place->status() == ContainedPath::Status::Missing && place->existingFolderDescriptor() < 0)
-                place.emplace(ContainedPath::resolve(rootfd, root, place->path(), false, data));
+                place.emplace(
+                    ContainedPath::resolve(rootfd, root, place->path(), FinalLink::NotFollowed, data));
             switch (place->status()) {
             case ContainedPath::Status::Escapes:
                 return setLeadsOutOfContainerError(container, path, slot);
@@ -133,7 +134,7 @@ bool makedir(const std::string &path, ContainerRun &run, bool followLinks, Error
             if (!createMissingFolders(fileManager, place, actual, slot)) return false;
             continue;
         }
-        if (followLinks && S_ISLNK(st.st_mode)) {
+        if (links == MakedirLinks::Follow && S_ISLNK(st.st_mode)) {
             auto target = place ? fileManager.destinationOfSymbolicLinkAt(
                                       ItemAt{place->parentDescriptor(), place->name(), actual}, slot)
                                 : fileManager.destinationOfSymbolicLink(actual, slot);
@@ -165,7 +166,8 @@ bool makedirWithParent(const std::string &path, ContainerRun &run, ErrorRef *err
     const std::string &root = container.containerPath();
     if (!root.empty() && path::isAtOrUnder(path, root) && path::normalized(path) != path::normalized(root)) {
         if (const int rootfd = run.containerDirectory(); rootfd >= 0) {
-            auto place = ContainedPath::resolve(rootfd, root, path, false, container.dataPath());
+            auto place =
+                ContainedPath::resolve(rootfd, root, path, FinalLink::NotFollowed, container.dataPath());
             if (place.status() == ContainedPath::Status::Found && S_ISDIR(place.itemStatus().st_mode))
                 return true;
             if (place.status() == ContainedPath::Status::Missing && place.existingFolderDescriptor() >= 0 &&
@@ -180,7 +182,8 @@ bool makedirWithParent(const std::string &path, ContainerRun &run, ErrorRef *err
             }
         }
     }
-    return makedir(path::deletingLastComponent(path), run, true, error) && makedir(path, run, false, error);
+    return makedir(path::deletingLastComponent(path), run, MakedirLinks::Follow, error) &&
+           makedir(path, run, MakedirLinks::Replace, error);
 }
 
 } // namespace orl

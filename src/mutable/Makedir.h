@@ -13,12 +13,16 @@ namespace orl {
 
 class ContainerRun;
 
+// What makedir does with a symbolic link that stands where a folder must be: follow it (and make
+// the folder where it leads), or replace it like any other non-folder.
+enum class MakedirLinks { Follow, Replace };
+
 // Makes sure a folder exists at `path` of the run's container, working through the run's file
 // manager. Up to N tries, N being
 // sysconf(_SC_SYMLOOP_MAX) or 40 when the system gives no limit; each try looks at the path
 // without following a final link and then:
 //  - creates a missing folder with its missing parents (mode 0700);
-//  - with `followLinks`, replaces the path by the link's target (a relative target is taken from
+//  - with MakedirLinks::Follow, replaces the path by the link's target (a relative target is taken from
 //    the link's folder) and tries again;
 //  - succeeds on a folder;
 //  - succeeds, changing nothing, when something else stands there outside the data directory
@@ -37,7 +41,7 @@ class ContainerRun;
 // ("makedir()->lstat()"); the file manager's error when a folder cannot be made or a link cannot be read; the
 // archive's error; and after N tries POSIX ELOOP "failed to resolve "<path>" after <N> tries". Nothing is
 // rolled back.
-bool makedir(const std::string &path, ContainerRun &run, bool followLinks, ErrorRef *error = nullptr);
+bool makedir(const std::string &path, ContainerRun &run, MakedirLinks links, ErrorRef *error = nullptr);
 
 // What the mkdir action needs: makedir of the parent folder of `path` (following links), then of
 // `path` itself (a link there is not followed), with their results, errors and changes. For a

@@ -5,6 +5,7 @@
 #include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
 
+#include "essentials/ErrorSlot.h"
 #include "fs/ContainedItem.h"
 #include "fs/ContainedPath.h"
 #include "fs/ContainerRun.h"
@@ -119,11 +120,6 @@ bool isNormalizedForm(const std::string &normal, const std::string &path) {
     return !orl::path::isNormalized(path) && normal == orl::path::normalized(path);
 }
 
-// A POSIX error with `err` as its code and nothing else.
-ErrorRef bareErrnoError(int err) {
-    return HostError::make(orl::kPOSIXErrorDomain, err);
-}
-
 // Upper bound on the replace-and-retry rounds of the move into the archive: each round removes
 // an older copy, so only a racing writer could make more than one necessary.
 constexpr int kMaxMoveRounds = 16;
@@ -185,6 +181,7 @@ class orl::ArchiveDescriptors {
 namespace {
 
 using orl::ContainedPath;
+using orl::FinalLink;
 using orl::ItemAt;
 using orl::ScopedDescriptor;
 
@@ -195,12 +192,20 @@ struct Classified {
     int error = 0; // the lstat errno; EXDEV when a link leads out
 };
 
-// Step 1: what is there. Inside the container the path is resolved beneath the container
-// directory, so that a link on the way cannot lead outside.
-Classified classify(int containerfd, const std::string &root, const std::string &data, const std::string &p) {
+// The run's descriptor of the container directory, or -1 for a container without one.
+int containerDirectoryOf(orl::ContainerRun &run) {
+    return run.container().containerPath().empty() ? -1 : run.containerDirectory();
+}
+
+// What is there. Inside the container the path is resolved beneath the run's descriptor of the
+// container directory, so that a link on the way cannot lead outside.
+Classified classify(orl::ContainerRun &run, const std::string &p) {
+    const std::string &root = run.container().containerPath();
+    const std::string &data = run.container().dataPath();
+    const int containerfd = containerDirectoryOf(run);
     Classified item;
     if (containerfd >= 0 && orl::path::isAtOrUnder(p, root)) {
-        item.place.emplace(ContainedPath::resolve(containerfd, root, p, false, data));
+        item.place.emplace(ContainedPath::resolve(containerfd, root, p, FinalLink::NotFollowed, data));
         switch (item.place->status()) {
         case ContainedPath::Status::Escapes:
             item.error = EXDEV;
@@ -218,7 +223,7 @@ Classified classify(int containerfd, const std::string &root, const std::string 
     return item;
 }
 
-bool removeSpecialFile(ORLMutableContainer &self, const std::optional<orl::ContainedPath> &place,
+bool removeSpecialFile(orl::ContainerRun &run, const std::optional<orl::ContainedPath> &place,
                        const struct stat &st, const std::string &p, ErrorRef *slot) {
     // Links, sockets, FIFOs and devices are removed, not archived: unlinkat in the folder the
     // walk checked.
@@ -231,12 +236,16 @@ bool removeSpecialFile(ORLMutableContainer &self, const std::optional<orl::Conta
         orl::log::info("backupFile: unlinked {}; mode: 0x{:x}", p, static_cast<unsigned>(st.st_mode));
         return true;
     }
-    *slot = bareErrnoError(err);
-    return ::recordPermissionsError(&self, std::string("backupFile: unlink()"), false, std::nullopt, p, slot);
+    *slot = HostError::make(orl::kPOSIXErrorDomain, err);
+    return ::recordPermissionsError(&run.container(), std::string("backupFile: unlink()"), false,
+                                    std::nullopt, p, slot);
 }
 
-bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::string &folder,
-                       HostFileManager &fileManager, ScopedDescriptor &opened, ErrorRef *slot) {
+bool makeArchiveFolder(orl::ContainerRun &run, const std::string &folder, ScopedDescriptor &opened,
+                       ErrorRef *slot) {
+    ORLMutableContainer &self = run.container();
+    HostFileManager &fileManager = run.fileManager();
+    const int containerfd = containerDirectoryOf(run);
     const std::string &data = self.dataPath();
     opened.reset();
     if (!orl::path::isAtOrUnder(folder, self.containerPath())) {
@@ -252,7 +261,8 @@ bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::st
         return false;
     }
     for (int round = 0; round <= kMaxMoveRounds; ++round) {
-        auto resolved = ContainedPath::resolve(containerfd, self.containerPath(), folder, true, data);
+        auto resolved =
+            ContainedPath::resolve(containerfd, self.containerPath(), folder, FinalLink::Followed, data);
         switch (resolved.status()) {
         case ContainedPath::Status::Escapes:
             return orl::setLeadsOutOfContainerError(self, folder, slot);
@@ -264,7 +274,8 @@ bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::st
                 if (opened.valid()) return true;
                 continue;
             } else {
-                auto itself = ContainedPath::resolve(containerfd, self.containerPath(), folder, false, data);
+                auto itself = ContainedPath::resolve(containerfd, self.containerPath(), folder,
+                                                     FinalLink::NotFollowed, data);
                 if (itself.status() != ContainedPath::Status::Found || itself.parentDescriptor() < 0)
                     continue;
                 if (!fileManager.removeItemAt(ItemAt{itself.parentDescriptor(), itself.name(), itself.path()},
@@ -308,8 +319,10 @@ bool makeArchiveFolder(ORLMutableContainer &self, int containerfd, const std::st
     return false;
 }
 
-bool moveIntoArchive(ORLMutableContainer &self, const ItemAt &source, const ItemAt &target,
-                     HostFileManager &fileManager, bool *folderGone, ErrorRef *slot) {
+bool moveIntoArchive(orl::ContainerRun &run, const ItemAt &source, const ItemAt &target, bool *folderGone,
+                     ErrorRef *slot) {
+    ORLMutableContainer &self = run.container();
+    HostFileManager &fileManager = run.fileManager();
     // Renamed between the two folders' descriptors, replacing an older copy archived under the
     // same path (removed from the archive folder's descriptor, never through a path).
     const int folder = target.folder;
@@ -345,8 +358,10 @@ bool moveIntoArchive(ORLMutableContainer &self, const ItemAt &source, const Item
     }
 }
 
-bool moveIntoArchiveByPath(ORLMutableContainer &self, const std::string &p, const std::string &destination,
-                           HostFileManager &fileManager, ErrorRef *slot) {
+bool moveIntoArchiveByPath(orl::ContainerRun &run, const std::string &p, const std::string &destination,
+                           ErrorRef *slot) {
+    ORLMutableContainer &self = run.container();
+    HostFileManager &fileManager = run.fileManager();
     const std::string folder = orl::path::deletingLastComponent(destination);
     if (!fileManager.createDirectory(folder, true, archiveFolderAttributes(), slot)) {
         self.recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, folder, slot);
@@ -368,8 +383,7 @@ bool moveIntoArchiveByPath(ORLMutableContainer &self, const std::string &p, cons
 } // namespace
 
 bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileManager, ErrorRef *error) {
-    ErrorRef local;
-    ErrorRef *slot = error ? error : &local;
+    orl::ErrorSlot slot(error);
     const std::string &p = url.path();
 
     // Only items in the home directory.
@@ -382,17 +396,15 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     if (!_archiveDescriptors) _archiveDescriptors = std::make_shared<orl::ArchiveDescriptors>();
     auto &cache = *_archiveDescriptors;
     orl::ContainerRun run(*this, fileManager);
-    const int containerfd = containerPath().empty() ? -1 : run.containerDirectory();
-
-    const Classified item = classify(containerfd, containerPath(), dataPath(), p);
+    const Classified item = classify(run, p);
     if (item.error == EXDEV && item.place) return orl::setLeadsOutOfContainerError(*this, p, slot);
     if (item.error) {
-        *slot = bareErrnoError(item.error);
+        *slot = HostError::make(orl::kPOSIXErrorDomain, item.error);
         return ::recordPermissionsError(this, std::string("backupFile: lstat()"), false, std::nullopt, p,
                                         slot);
     }
     if (!S_ISREG(item.st.st_mode) && !S_ISDIR(item.st.st_mode))
-        return removeSpecialFile(*this, item.place, item.st, p, slot);
+        return removeSpecialFile(run, item.place, item.st, p, slot);
 
     // Only items in the data directory are archived: by the path as given, and, when a link
     // inside the container led elsewhere, by where it really led.
@@ -423,7 +435,7 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     stripDenyDeleteACL(p);
     if (!place || place->parentDescriptor() < 0) {
         // Not reached through the walk (the container directory could not be opened): by path.
-        return moveIntoArchiveByPath(*this, p, destination, fileManager, slot);
+        return moveIntoArchiveByPath(run, p, destination, slot);
     }
     cache.name.assign(orl::path::lastComponentView(destination));
     // A cached archive folder that has gone away since is made anew, once.
@@ -431,14 +443,12 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
         if (cache.folderPath != folder || !cache.folder.valid()) {
             cache.folderPath.clear();
             const std::string folderPath(folder);
-            if (!makeArchiveFolder(*this, containerfd, folderPath, fileManager, cache.folder, slot))
-                return false;
+            if (!makeArchiveFolder(run, folderPath, cache.folder, slot)) return false;
             cache.folderPath = folderPath;
         }
         bool folderGone = false;
-        if (moveIntoArchive(*this, ItemAt{place->parentDescriptor(), place->name(), p},
-                            ItemAt{cache.folder.get(), cache.name, destination}, fileManager, &folderGone,
-                            slot))
+        if (moveIntoArchive(run, ItemAt{place->parentDescriptor(), place->name(), p},
+                            ItemAt{cache.folder.get(), cache.name, destination}, &folderGone, slot))
             break;
         cache.folderPath.clear();
         cache.folder.reset();
@@ -463,7 +473,7 @@ bool ORLMutableContainer::restoreFile(const ORLContainerArchivedFile &file, Host
     }
     const std::string destination = orl::path::appendingComponent(dataPath(), file.relativePath());
     orl::ContainerRun run(*this, fileManager);
-    const int containerfd = containerPath().empty() ? -1 : run.containerDirectory();
+    const int containerfd = containerDirectoryOf(run);
     if (containerfd < 0 || !orl::path::isAtOrUnder(destination, containerPath()))
         return fileManager.copyItem(archived, destination, error);
 
@@ -471,12 +481,14 @@ bool ORLMutableContainer::restoreFile(const ORLContainerArchivedFile &file, Host
     // folders' descriptors: a link swapped in, in the archive or in the data directory, is never
     // followed.
     const std::string what = fmt::format("could not copy \"{}\" to \"{}\"", archived, destination);
-    auto source = ContainedPath::resolve(containerfd, containerPath(), archived, false, dataPath());
+    auto source =
+        ContainedPath::resolve(containerfd, containerPath(), archived, FinalLink::NotFollowed, dataPath());
     if (source.status() == ContainedPath::Status::Escapes)
         return orl::setLeadsOutOfContainerError(*this, archived, error);
     if (source.status() != ContainedPath::Status::Found || source.parentDescriptor() < 0)
         return orl::setWalkError(source, orl::HostAccess::Inspect, archived, what, error);
-    auto target = ContainedPath::resolve(containerfd, containerPath(), destination, false, dataPath());
+    auto target =
+        ContainedPath::resolve(containerfd, containerPath(), destination, FinalLink::NotFollowed, dataPath());
     if (target.status() == ContainedPath::Status::Escapes)
         return orl::setLeadsOutOfContainerError(*this, destination, error);
     if (target.parentDescriptor() < 0)

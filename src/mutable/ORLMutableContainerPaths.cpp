@@ -50,15 +50,8 @@ std::string_view lowercasedName(std::string_view name, char (&buffer)[64], std::
 std::optional<orl::URL> ORLMutableContainer::evaluatePathSpecification(const std::string &specification,
                                                                        HostFileManager &fileManager,
                                                                        ErrorRef *error) const {
-    const orl::PathVariableTable *table = varMap.load(std::memory_order_acquire);
-    if (!table) {
-        std::lock_guard lock(_pathSpecLock);
-        table = varMap.load(std::memory_order_relaxed);
-        if (!table) {
-            table = &orl::PathVariableTable::shared();
-            varMap.store(table, std::memory_order_release);
-        }
-    }
+    // One process-wide constant, made on first use (a thread-safe local static).
+    const orl::PathVariableTable &table = orl::PathVariableTable::shared();
 
     // The references are resolved left to right, but the failure reported is the one of the last
     // reference that fails, as if they were visited from the last to the first.
@@ -80,7 +73,7 @@ std::optional<orl::URL> ORLMutableContainer::evaluatePathSpecification(const std
         const std::string_view name =
             lowercasedName(std::string_view(specification).substr(reference.nameBegin, reference.nameLength),
                            nameBuffer, nameSpill);
-        auto resolver = table->find(name);
+        auto resolver = table.find(name);
         if (!resolver) {
             failure = Failure::UnknownName;
             failedName = name;

@@ -29,8 +29,14 @@ namespace {
 
 constexpr const char *kManifestPath = "Contents/Resources/container-migration.plist";
 
-bool runScript(const ORLContainerUpgradeScript &script, ORLMutableContainer &container, bool ignoreFailures,
-               HostFileManager &fileManager, orl::ScriptProgressObserver *progress, ErrorRef *error) {
+// Whether a script run stops at the first action that fails (an upgrade) or goes on (a migration
+// whose caller tolerates failures).
+enum class ActionFailures { Stop, Tolerate };
+
+bool runScript(const ORLContainerUpgradeScript &script, ORLMutableContainer &container,
+               ActionFailures failures, HostFileManager &fileManager, orl::ScriptProgressObserver *progress,
+               ErrorRef *error) {
+    const bool ignoreFailures = failures == ActionFailures::Tolerate;
     if (progress)
         return script.runScriptWithContainer(container, ignoreFailures, fileManager, *progress, error);
     return script.runScriptWithContainer(container, ignoreFailures, fileManager, error);
@@ -89,7 +95,7 @@ bool ORLMutableContainer::upgrade(orl::ScriptProgressObserver *progress, ErrorRe
         if (!script) return false;
         ORLContainerFileManager fileManager(shared_from_this());
         orl::ContainerRun run(*this, fileManager);
-        if (!runScript(*script, *this, false, fileManager, progress, error)) return false;
+        if (!runScript(*script, *this, ActionFailures::Stop, fileManager, progress, error)) return false;
 
         _metadata.set(kORLContainerVersionKey, orl::PlistValue(to));
         // The pass reached `to`; the schema may have moved on meanwhile, which the next pass
@@ -187,5 +193,6 @@ bool ORLMutableContainer::migrate(bool ignoreFailures, orl::ScriptProgressObserv
     if (script->actions().empty()) return true;
     ORLContainerFileManager fileManager(shared_from_this());
     orl::ContainerRun run(*this, fileManager);
-    return runScript(*script, *this, ignoreFailures, fileManager, progress, error);
+    return runScript(*script, *this, ignoreFailures ? ActionFailures::Tolerate : ActionFailures::Stop,
+                     fileManager, progress, error);
 }

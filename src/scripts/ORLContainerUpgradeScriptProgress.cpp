@@ -4,6 +4,7 @@
 #include <orl/HostFileManager.h>
 #include <orl/ORLMutableContainer.h>
 
+#include "essentials/ErrorSlot.h"
 #include "fs/ContainerRun.h"
 
 bool ORLContainerUpgradeScript::runScriptWithContainer(ORLMutableContainer &container,
@@ -19,8 +20,7 @@ bool ORLContainerUpgradeScript::runScriptWithContainer(ORLMutableContainer &cont
         const std::string description = action->description();
         progress.actionWillStart(i, count, description);
         // The observer hears the action's own error even when the caller gave no slot.
-        ErrorRef local;
-        ErrorRef *slot = error ? error : &local;
+        orl::ErrorSlot slot(error);
         const bool ok = action->performWithContainer(container, fileManager, slot);
         progress.actionDidFinish(i, count, description, ok, ok ? nullptr : *slot);
         if (!ok && !ignoringActionFailures) return false;

@@ -3,12 +3,15 @@
 #include <orl/ORLContainerAction.h>
 #include <orl/ORLContainerErrors.h>
 
+#include "fs/ContainerRun.h"
 #include "support/ActionFixture.h"
 #include "support/FaultInjectingFileManager.h"
+#include "support/TreeSnapshot.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -39,6 +42,7 @@ TEST_F(TransferActionsTest, MoveCarriesTheRealHomesFileIntoTheContainer) {
 // that the run's file manager keeps; what the run itself does to the destination folder, and a
 // folder removed between two moves, still count as they would for a move by path.
 TEST_F(TransferActionsTest, MovesOfOneRunFollowTheDestinationFolderAsItIsNow) {
+    orl::ContainerRun run(*container, *fm);
     const std::string prefs = data + "/Library/Preferences";
     auto move = [&](const std::string &name) {
         const std::string spec = "~/Library/Preferences/" + name;
@@ -67,6 +71,78 @@ TEST_F(TransferActionsTest, MovesOfOneRunFollowTheDestinationFolderAsItIsNow) {
     move("e.plist");
     EXPECT_EQ(readFile(prefs + "/e.plist"), "e");
     EXPECT_FALSE(exists(home + "/Library/Preferences/e.plist"));
+}
+
+// Between two moves of one run the application (or anyone) renames or replaces a folder at one
+// end: the second move acts on the folder its path names then, as a move by path would, not on
+// the folder the run kept from the first move.
+TEST_F(TransferActionsTest, MovesBetweenKeptFoldersActOnTheFolderThePathNamesNow) {
+    const std::string outside = tmp.mkdir("outside");
+    const auto outsideBefore = orl::test::snapshotTree(outside);
+    auto textAt = [](const std::string &path) { return exists(path) ? readFile(path) : "<missing>"; };
+    struct Case {
+        const char *folder;
+        std::function<void(const std::string &source, const std::string &dest)> change;
+        std::function<void(bool ok, const ErrorRef &error, const std::string &source,
+                           const std::string &dest)>
+            check;
+    };
+    const std::vector<Case> cases{
+        {"Renamed",
+         [](const std::string &, const std::string &dest) {
+             ASSERT_EQ(rename(dest.c_str(), (dest + ".renamed").c_str()), 0);
+         },
+         [&, textAt](bool ok, const ErrorRef &error, const std::string &, const std::string &dest) {
+             EXPECT_TRUE(ok);
+             EXPECT_FALSE(error) << error->summary();
+             EXPECT_EQ(textAt(dest + "/b.plist"), "b") << "the named folder is made again";
+             EXPECT_EQ(textAt(dest + ".renamed/a.plist"), "a");
+             EXPECT_FALSE(exists(dest + ".renamed/b.plist"));
+         }},
+        {"ReplacedSource",
+         [&](const std::string &source, const std::string &) {
+             ASSERT_EQ(rename(source.c_str(), (source + ".old").c_str()), 0);
+             tmp.write(source.substr(tmp.path().size() + 1) + "/b.plist", "new b");
+         },
+         [&, textAt](bool ok, const ErrorRef &error, const std::string &source, const std::string &dest) {
+             EXPECT_TRUE(ok);
+             EXPECT_FALSE(error) << error->summary();
+             EXPECT_EQ(textAt(dest + "/b.plist"), "new b") << "the named source is moved";
+             EXPECT_FALSE(exists(source + "/b.plist"));
+             EXPECT_EQ(textAt(source + ".old/b.plist"), "b") << "the renamed folder is left alone";
+         }},
+        {"LinkedOut",
+         [&](const std::string &, const std::string &dest) {
+             ASSERT_EQ(rename(dest.c_str(), (dest + ".aside").c_str()), 0);
+             ASSERT_EQ(symlink(outside.c_str(), dest.c_str()), 0);
+         },
+         [&, textAt](bool ok, const ErrorRef &error, const std::string &source, const std::string &dest) {
+             EXPECT_FALSE(ok);
+             ASSERT_TRUE(error);
+             EXPECT_TRUE(error->isDomain(orl::kPOSIXErrorDomain, EXDEV)) << error->summary();
+             EXPECT_EQ(textAt(source + "/b.plist"), "b");
+             EXPECT_FALSE(exists(dest + ".aside/b.plist"));
+             EXPECT_EQ(orl::test::snapshotTree(outside), outsideBefore);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string relative = std::string("Library/") + c.folder;
+        tmp.write("home/" + relative + "/a.plist", "a");
+        tmp.write("home/" + relative + "/b.plist", "b");
+        const std::string source = home + "/" + relative, dest = data + "/" + relative;
+        auto move = [&](const char *name, ErrorRef *error) {
+            const std::string spec = "~/" + relative + "/" + name;
+            return perform(ORLContainerAction::actionMoveFrom(spec, spec), error);
+        };
+        orl::ContainerRun run(*container, *fm);
+        ErrorRef error;
+        ASSERT_TRUE(move("a.plist", &error));
+        ASSERT_EQ(readFile(dest + "/a.plist"), "a");
+        c.change(source, dest);
+        const bool ok = move("b.plist", &error);
+        c.check(ok, error, source, dest);
+    }
 }
 
 // A move that the kernel refuses (a folder into itself) is logged once and tolerated through the

@@ -88,8 +88,7 @@ TEST(PermissionReport, KeepsDomainCodeAndEntriesAndAddsTheMarker) {
                                  {{orl::kLocalizedDescriptionKey, "You can't save the file."},
                                   {orl::kFilePathErrorKey, "/nowhere/x"},
                                   {orl::kUnderlyingErrorKey, underlying}});
-    auto annotated =
-        annotate(error, std::nullopt, std::nullopt, "copyItemAtPath", "/nowhere/x", std::nullopt);
+    auto annotated = annotate(error, std::nullopt, std::nullopt, "copyItem", "/nowhere/x", std::nullopt);
     EXPECT_EQ(annotated->domain(), orl::kHostErrorDomain);
     EXPECT_EQ(annotated->code(), 513);
     EXPECT_EQ(annotated->filePath(), "/nowhere/x");
@@ -101,7 +100,7 @@ TEST(PermissionReport, KeepsDomainCodeAndEntriesAndAddsTheMarker) {
     EXPECT_EQ(lines[0], "You can't save the file.");
     EXPECT_EQ(lines[1], "HostFileServices:513 ") << "no system text outside the POSIX domain";
     EXPECT_EQ(lines[2], "");
-    EXPECT_EQ(lines[3], "copyItemAtPath");
+    EXPECT_EQ(lines[3], "copyItem");
     EXPECT_EQ(lines[4], "WR/DST: /nowhere/x");
     EXPECT_EQ(lines[5], "  0 lstat() errno:2");
     EXPECT_EQ(lines[6], " -1 lstat() errno:2");

@@ -68,8 +68,9 @@ TEST_F(ContainedPathTest, Resolutions) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path + (c.followFinal ? " (following)" : ""));
-        auto r = ContainedPath::resolve(root, c.path.empty() ? root : root + "/" + c.path, c.followFinal,
-                                        root + "/Data");
+        auto r = ContainedPath::resolve(
+            root, c.path.empty() ? root : root + "/" + c.path,
+            c.followFinal ? orl::FinalLink::Followed : orl::FinalLink::NotFollowed, root + "/Data");
         EXPECT_EQ(r.status(), c.status);
         EXPECT_EQ(r.error(), c.error);
         if (c.status == Status::Found || c.status == Status::Missing) {
@@ -79,7 +80,7 @@ TEST_F(ContainedPathTest, Resolutions) {
 }
 
 TEST_F(ContainedPathTest, ActsOnTheFolderItChecked) {
-    auto r = ContainedPath::resolve(root, root + "/Data/rel/new", false);
+    auto r = ContainedPath::resolve(root, root + "/Data/rel/new", orl::FinalLink::NotFollowed);
     ASSERT_EQ(r.status(), Status::Missing);
     ASSERT_GE(r.parentDescriptor(), 0);
     // The parent found is the link's target folder, and it stays the one acted on.
@@ -89,7 +90,7 @@ TEST_F(ContainedPathTest, ActsOnTheFolderItChecked) {
     ASSERT_EQ(stat(tmp.sub("c/Data/a/b").c_str(), &expected), 0);
     EXPECT_EQ(st.st_ino, expected.st_ino);
 
-    auto link = ContainedPath::resolve(root, root + "/Data/out", false);
+    auto link = ContainedPath::resolve(root, root + "/Data/out", orl::FinalLink::NotFollowed);
     ASSERT_EQ(link.status(), Status::Found);
     EXPECT_TRUE(S_ISLNK(link.itemStatus().st_mode));
     EXPECT_EQ(link.unlinkItem(), 0);
@@ -100,15 +101,17 @@ TEST_F(ContainedPathTest, DataDirectoryEntryIsFollowedWhereverItLeads) {
     const std::string linkedRoot = tmp.sub("linked");
     ASSERT_EQ(mkdir(linkedRoot.c_str(), 0700), 0);
     link(tmp.path() + "/elsewhere", "linked/Data");
-    auto through =
-        ContainedPath::resolve(linkedRoot, linkedRoot + "/Data/store", false, linkedRoot + "/Data");
+    auto through = ContainedPath::resolve(linkedRoot, linkedRoot + "/Data/store", orl::FinalLink::NotFollowed,
+                                          linkedRoot + "/Data");
     EXPECT_EQ(through.status(), Status::Found);
     EXPECT_EQ(through.path(), linkedRoot + "/Data/store");
-    auto itself = ContainedPath::resolve(linkedRoot, linkedRoot + "/Data", true, linkedRoot + "/Data");
+    auto itself = ContainedPath::resolve(linkedRoot, linkedRoot + "/Data", orl::FinalLink::Followed,
+                                         linkedRoot + "/Data");
     EXPECT_EQ(itself.status(), Status::Found);
     EXPECT_TRUE(S_ISDIR(itself.itemStatus().st_mode));
     // Without naming it as the data directory the same link leads out.
-    auto refused = ContainedPath::resolve(linkedRoot, linkedRoot + "/Data/store", false);
+    auto refused =
+        ContainedPath::resolve(linkedRoot, linkedRoot + "/Data/store", orl::FinalLink::NotFollowed);
     EXPECT_EQ(refused.status(), Status::Escapes);
 }
 

@@ -103,7 +103,9 @@ TEST_F(ContainerRunTest, KeptFoldersAreFoundBeneathTheContainerAndNameTheFolderI
     ASSERT_EQ(stat(real.c_str(), &found), 0);
     EXPECT_EQ(held.st_ino, found.st_ino) << "the link inside was followed";
 
-    // The real folder moves aside and a link out takes its place: the kept move still lands in it.
+    // The real folder moves aside and a link out takes its place: the kept move through the
+    // descriptor handed out still lands in it, and the path that now names a link out no longer
+    // gives the kept folder.
     ASSERT_EQ(::unlink((data + "/inner").c_str()), 0);
     ASSERT_EQ(::rename(real.c_str(), (data + "/aside").c_str()), 0);
     ASSERT_EQ(symlink(outside.c_str(), (data + "/inner").c_str()), 0);
@@ -113,10 +115,10 @@ TEST_F(ContainerRunTest, KeptFoldersAreFoundBeneathTheContainerAndNameTheFolderI
         << error->summary();
     EXPECT_EQ(orl::test::readFile(data + "/aside/file"), "data");
     EXPECT_EQ(orl::test::snapshotTree(outside), before);
-    EXPECT_EQ(run.keptFolder(data + "/inner"), inner);
+    EXPECT_EQ(run.keptFolder(data), from) << "the kept move keeps the folders";
+    EXPECT_LT(run.keptFolder(data + "/inner"), 0) << "the path names a link out now";
     // Any other operation forgets the kept folders.
     EXPECT_TRUE(fm->attributesOfItem(data + "/aside"));
-    EXPECT_LT(run.keptFolder(data + "/inner"), 0);
     EXPECT_LT(run.keptFolder(data), 0);
 }
 

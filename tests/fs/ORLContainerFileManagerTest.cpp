@@ -72,9 +72,8 @@ TEST_F(ContainerFileManagerTest, DeniedCopyWithRepairOffIsAnnotatedAndChangesNot
         EXPECT_TRUE(ORLContainerErrorsIsPermissionsError(error)) << error->summary();
         EXPECT_EQ(error->boolForKey(kORLContainerErrorsHasPermissionsDataKey), true);
         auto description = *error->localizedDescription();
-        EXPECT_NE(
-            description.find("\n\ncopyItemAtPath\nRD/SRC: ~/Library/Containers/com.example.App/Data/src\n"),
-            std::string::npos)
+        EXPECT_NE(description.find("\n\ncopyItem\nRD/SRC: ~/Library/Containers/com.example.App/Data/src\n"),
+                  std::string::npos)
             << description;
         EXPECT_NE(description.find("WR/DST: ~/Library/Containers/com.example.App/Data/locked/dst\n"),
                   std::string::npos);

@@ -3,6 +3,7 @@
 #include <orl/HostFileManager.h>
 
 #include "support/TempDir.h"
+#include "support/TestSwitches.h"
 #include "support/TreeSnapshot.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ using orl::test::TempDir;
 namespace {
 
 struct HookReset {
-    ~HookReset() { setDurableMoveHookForTesting({}); }
+    ~HookReset() { orl::test::TestSwitches::setDurableMoveHook({}); }
 };
 
 std::string makeTree(TempDir &tmp) {
@@ -38,7 +39,7 @@ TEST(DurableMoveTest, AFailureBetweenCopyAndRemovalLeavesTheSourceWhole) {
     const std::string src = makeTree(tmp);
     const auto before = orl::test::snapshotTree(src);
     bool copiedWhenHookRan = false;
-    setDurableMoveHookForTesting([&](ErrorRef *error) {
+    orl::test::TestSwitches::setDurableMoveHook([&](ErrorRef *error) {
         copiedWhenHookRan = ::access(tmp.sub("dst/Prefs/sub/b.plist").c_str(), F_OK) == 0;
         return storeError(error, HostError::posix(EIO, "injected"));
     });
@@ -85,7 +86,7 @@ TEST(DurableMoveTest, TheDescriptorFormAlsoKeepsTheSourceWhenStoppedBeforeRemova
     const std::string src = makeTree(tmp);
     const auto before = orl::test::snapshotTree(src);
     tmp.mkdir("dst");
-    setDurableMoveHookForTesting(
+    orl::test::TestSwitches::setDurableMoveHook(
         [](ErrorRef *error) { return storeError(error, HostError::posix(EIO, "injected")); });
     const int sdir = ::open(tmp.sub("src").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     const int ddir = ::open(tmp.sub("dst").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -79,7 +79,8 @@ TEST_F(ContainmentTest, MakedirRefusesLinksThatLeadOut) {
     for (const char *relative : {"toHome/sub", "toOutside/sub/deeper", "climbs/sub", "toOutside/secret.txt",
                                  "toOutside/Library", "toHome", "climbs", "climbsPastNothing/sub"}) {
         ErrorRef error;
-        EXPECT_FALSE(orl::makedir(data + "/" + relative, *orl::test::runOf(*container, *fm), true, &error))
+        EXPECT_FALSE(orl::makedir(data + "/" + relative, *orl::test::runOf(*container, *fm),
+                                  orl::MakedirLinks::Follow, &error))
             << relative;
         expectLeadsOut(error, relative);
     }
@@ -88,7 +89,8 @@ TEST_F(ContainmentTest, MakedirRefusesLinksThatLeadOut) {
 
 TEST_F(ContainmentTest, MakedirWithoutFollowingReplacesOnlyTheLink) {
     ErrorRef error;
-    ASSERT_TRUE(orl::makedir(data + "/toHome", *orl::test::runOf(*container, *fm), false, &error))
+    ASSERT_TRUE(orl::makedir(data + "/toHome", *orl::test::runOf(*container, *fm), orl::MakedirLinks::Replace,
+                             &error))
         << error->summary();
     EXPECT_TRUE(isFolder(data + "/toHome"));
 }
@@ -137,8 +139,10 @@ TEST_F(ContainmentTest, LinksThatStayInsideAreFollowed) {
     tmp.mkdir("home/Library/Containers/com.example.App/Data/real");
     plant("../Data/real", data + "/inside");
     plant(data + "/real", data + "/absoluteInside");
-    ASSERT_TRUE(orl::makedir(data + "/inside/made", *orl::test::runOf(*container, *fm), true));
-    ASSERT_TRUE(orl::makedir(data + "/absoluteInside/made2", *orl::test::runOf(*container, *fm), true));
+    ASSERT_TRUE(
+        orl::makedir(data + "/inside/made", *orl::test::runOf(*container, *fm), orl::MakedirLinks::Follow));
+    ASSERT_TRUE(orl::makedir(data + "/absoluteInside/made2", *orl::test::runOf(*container, *fm),
+                             orl::MakedirLinks::Follow));
     EXPECT_TRUE(isFolder(data + "/real/made"));
     EXPECT_TRUE(isFolder(data + "/real/made2"));
 
@@ -157,8 +161,8 @@ TEST_F(ContainmentTest, ALinkOutOfTheDataDirectoryReplacesNothingThere) {
     plant("..", data + "/toContainer");
     ErrorRef error;
     EXPECT_TRUE(backup("toContainer/Container.plist", &error)) << error->summary();
-    EXPECT_TRUE(
-        orl::makedir(data + "/toContainer/Container.plist", *orl::test::runOf(*container, *fm), true, &error))
+    EXPECT_TRUE(orl::makedir(data + "/toContainer/Container.plist", *orl::test::runOf(*container, *fm),
+                             orl::MakedirLinks::Follow, &error))
         << error->summary();
     EXPECT_EQ(readFile(metadata), "meta");
     // Nor is the data directory itself archived when a link leads back to it.
@@ -179,9 +183,10 @@ TEST_F(ContainmentTest, ADataDirectoryThatIsALinkStillWorks) {
     plant(store, linkedContainer + "/Data");
     auto linked = TestMutableContainer::make(home, linkedContainer);
     ORLContainerFileManager linkedFm(linked);
-    ASSERT_TRUE(orl::makedir(linkedContainer + "/Data", *orl::test::runOf(*linked, linkedFm), true));
-    ASSERT_TRUE(
-        orl::makedir(linkedContainer + "/Data/Library/Caches", *orl::test::runOf(*linked, linkedFm), true));
+    ASSERT_TRUE(orl::makedir(linkedContainer + "/Data", *orl::test::runOf(*linked, linkedFm),
+                             orl::MakedirLinks::Follow));
+    ASSERT_TRUE(orl::makedir(linkedContainer + "/Data/Library/Caches", *orl::test::runOf(*linked, linkedFm),
+                             orl::MakedirLinks::Follow));
     EXPECT_TRUE(isFolder(store + "/Library/Caches"));
     tmp.write("store/Library/Caches/c.db", "db");
     ErrorRef error;

@@ -27,7 +27,8 @@ using orl::test::TestMutableContainer;
 class MakedirTest : public orl::test::MutableContainerFixture {
   protected:
     bool makedir(const std::string &path, bool followLinks = true, ErrorRef *error = nullptr) {
-        return orl::makedir(path, *orl::test::runOf(*container, *fm), followLinks, error);
+        return orl::makedir(path, *orl::test::runOf(*container, *fm),
+                            followLinks ? orl::MakedirLinks::Follow : orl::MakedirLinks::Replace, error);
     }
     std::string write(const std::string &inContainer, const std::string &content) {
         return tmp.write("home/Library/Containers/com.example.App/" + inContainer, content);

@@ -190,7 +190,8 @@ Scenario scenarioNamed(const std::string &name) {
         return {swapDataFolder,
                 [](Arena &a) {
                     clearAt(a.realA, "b");
-                    makedir(a.data + "/a/b/c", *runOf(*a.container, *a.fileManager), false, nullptr);
+                    makedir(a.data + "/a/b/c", *runOf(*a.container, *a.fileManager),
+                            orl::MakedirLinks::Replace, nullptr);
                 },
                 nullptr};
     if (name == "backupFile")
