@@ -169,8 +169,7 @@ int runRepair(const Context &ctx, const std::string &argument) {
             list.push_back(item);
         }
         json out{{"path", path}, {"container", containerPath}, {"changed", changed}, {"changes", list}};
-        if (!failures.empty() && failures.front())
-            out["error"] = errorJSON(failures.front());
+        if (!failures.empty() && failures.front()) out["error"] = errorJSON(failures.front());
         printJSON(out);
         // The error lines still go to stderr; the object above already holds the error.
         setJSONErrors(false);
