@@ -9,7 +9,7 @@
 // Thread-safety: reads the process's home, which may be read from any thread.
 #pragma once
 
-#include <orl/HostFileManager.h>
+#include <orl/HomeDirectory.h>
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 // open_by_handle_at and the bounded search of BookmarkSearch.h. Mount ids are looked up in
 // /proc/self/mountinfo.
 #include <orl/Bookmark.h>
-#include <orl/HostFileManager.h>
+#include <orl/HomeDirectory.h>
 
 #include "hostfs/BookmarkSearch.h"
 #include "platform/ScopedDescriptor.h"
