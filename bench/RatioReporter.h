@@ -135,4 +135,40 @@ inline void addRow(const std::string &row, double librarySeconds, double floorSe
     if (out) std::fclose(out);
 }
 
+inline std::string formatBytes(double bytes) {
+    char text[64];
+    if (bytes >= 1024.0 * 1024)
+        std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024));
+    else if (bytes >= 1024)
+        std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
+    else
+        std::snprintf(text, sizeof text, "%.0f B", bytes);
+    return text;
+}
+
+// Adds a row that compares sizes (a peak memory rise, say) rather than times: the library's bytes,
+// the floor's, their ratio and the aim `maxRatio` (unchecked when 0 or less).
+inline void addSizeRow(const std::string &row, double libraryBytes, double floorBytes, double maxRatio) {
+    const bool hasFloor = floorBytes > 0;
+    const double ratio = hasFloor ? libraryBytes / floorBytes : NAN;
+    char part[64];
+    std::string aimText = "-";
+    if (maxRatio > 0) {
+        std::snprintf(part, sizeof part, "<= %.1fx", maxRatio);
+        aimText = std::string(part) + (hasFloor && ratio <= maxRatio ? " (met)" : " (MISSED)");
+    }
+    std::string ratioText = "-";
+    if (hasFloor) {
+        std::snprintf(part, sizeof part, "%.2fx", ratio);
+        ratioText = part;
+    }
+    const std::string line = row + "\t" + formatBytes(libraryBytes) + "\t" +
+                             (hasFloor ? formatBytes(floorBytes) : "-") + "\t" + ratioText + "\t" + aimText +
+                             "\n";
+    const char *table = std::getenv("ORL_BENCH_TABLE");
+    std::FILE *out = table && *table ? std::fopen(table, "a") : nullptr;
+    std::fputs(line.c_str(), out ? out : stdout);
+    if (out) std::fclose(out);
+}
+
 } // namespace orl::bench

@@ -285,6 +285,10 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // fake container).
     std::optional<orl::URL> backupURL() const;
 
+    // The observer that hears each item backupFile moves into the archive (itemArchived), or null.
+    // The upgrade and migration runs that are given an observer set it for their duration.
+    void setArchiveObserver(orl::ScriptProgressObserver *observer) { _archiveObserver = observer; }
+
     // The archive folder path for a container directory: `containerPath`/"OldData"/ followed by
     // the current time as "yyyyMMdd'T'HHmmss.SSZ" in the process's time zone, "-", and random()
     // in lower-case hexadecimal, at least 8 digits ("OldData/20240115T143012.34-0800-1a2b3c4d").
@@ -429,6 +433,7 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     };
     mutable std::mutex _backupLock;
     mutable std::optional<std::string> _backupPath;
+    orl::ScriptProgressObserver *_archiveObserver = nullptr;
     mutable std::optional<PendingArchiveFolder> _pendingBackupPath;
     // The archive folder's path (formatted now if pending); absent when there is none.
     std::optional<std::string> archiveFolderPath() const;

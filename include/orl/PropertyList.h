@@ -175,6 +175,10 @@ class ORL_EXPORT PropertyList {
                                               ErrorRef *error);
     static std::optional<PlistValue> fromData(const PlistData &data, ErrorRef *error = nullptr);
     static std::optional<PlistValue> fromData(const PlistData &data, PlistFormat *format, ErrorRef *error);
+    // The same, consuming `data`: XML is parsed in place and the buffer freed before the value is
+    // built, so that reading a large file costs about twice its size at the peak rather than four
+    // times (a spare byte of capacity past the end spares the buffer a reallocation).
+    static std::optional<PlistValue> fromData(PlistData &&data, ErrorRef *error = nullptr);
     // Reads a whole file and parses it. A file that cannot be read gives a host-domain error (260
     // no such file, 257 not permitted, 256 other) with the file path and the POSIX error as the
     // underlying error; a file that does not parse gives code 259 with the file path.

@@ -26,6 +26,9 @@ class ORL_EXPORT ScriptProgressObserver {
     // when the run ignores the failure and goes on).
     virtual void actionDidFinish(size_t index, size_t count, const std::string &description, bool succeeded,
                                  const ErrorRef &error);
+    // After the container moved `item` into its archive as `archived` (both absolute paths), while
+    // an action of the run archived what it replaces.
+    virtual void itemArchived(const std::string &item, const std::string &archived);
 };
 
 } // namespace orl

@@ -4,27 +4,26 @@
 // Callers: the code-signing service. A hash is made with reset(), fed with update() and read with
 // finish(); reset() starts it over, so one object serves many files.
 //
-// Thread-safety: one object per thread; the digest algorithm is fetched once per process.
+// Thread-safety: one object per thread; libcrypto is loaded once per process.
 #pragma once
 
 #include <orl/CodeIdentity.h>
 
-#include <cstddef>
+#include <openssl/sha.h>
 
-struct evp_md_ctx_st;
+#include <cstddef>
 
 namespace orl {
 
 class Sha256 {
   public:
     Sha256();
-    ~Sha256();
+    ~Sha256() = default;
     Sha256(const Sha256 &) = delete;
     Sha256 &operator=(const Sha256 &) = delete;
 
     // Whether libcrypto gave this object a working SHA-256 context. False only when libcrypto
-    // cannot provide the algorithm or the memory; every other call then does nothing and
-    // finish() answers false.
+    // cannot be loaded or refuses; every other call then does nothing and finish() answers false.
     bool ready() const { return _ready; }
 
     // Starts a new hash. False (and the object no longer ready) when libcrypto refuses.
@@ -38,7 +37,7 @@ class Sha256 {
     static std::optional<Digest256> of(const void *bytes, size_t length);
 
   private:
-    evp_md_ctx_st *_context = nullptr;
+    SHA256_CTX _context{};
     bool _ready = false;
 };
 

@@ -44,6 +44,8 @@ std::optional<std::vector<uint8_t>> readContainerFile(const std::string &path, s
     const size_t expected = static_cast<size_t>(stx.stx_size);
     std::vector<uint8_t> data;
     if (expected > 0) {
+        // One spare byte: a property-list parser that needs a terminator adds it without copying.
+        data.reserve(expected + 1);
         data.resize(expected);
         size_t used = 0;
         if (int err = readFully(fd, data.data(), expected, &used)) return failClosing(err);

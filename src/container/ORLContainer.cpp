@@ -249,7 +249,8 @@ bool ORLContainer::tryLoadVersionedContainer(ErrorRef *error) {
                         _dataPath, orl::kPOSIXErrorDomain, err);
     }
 
-    auto parsed = orl::PropertyList::fromData(*bytes, slot);
+    auto parsed = orl::PropertyList::fromData(std::move(*bytes), slot);
+    bytes.reset();
     if (!parsed) return false;
     // A top level that is not a dictionary holds none of the keys.
     if (orl::PlistDictionary *dictionary = parsed->asDictionary())

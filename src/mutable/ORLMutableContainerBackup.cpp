@@ -455,6 +455,7 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
         if (!folderGone || attempt > 0) return false;
     }
     orl::log::debug("backupFile: moved {} to {}", p, destination);
+    if (_archiveObserver) _archiveObserver->itemArchived(p, destination);
     return true;
 }
 

@@ -37,8 +37,15 @@ bool runScript(const ORLContainerUpgradeScript &script, ORLMutableContainer &con
                ActionFailures failures, HostFileManager &fileManager, orl::ScriptProgressObserver *progress,
                ErrorRef *error) {
     const bool ignoreFailures = failures == ActionFailures::Tolerate;
-    if (progress)
+    if (progress) {
+        // The observer also hears what the run's actions archive.
+        struct Hearing {
+            ORLMutableContainer &container;
+            ~Hearing() { container.setArchiveObserver(nullptr); }
+        } hearing{container};
+        container.setArchiveObserver(progress);
         return script.runScriptWithContainer(container, ignoreFailures, fileManager, *progress, error);
+    }
     return script.runScriptWithContainer(container, ignoreFailures, fileManager, error);
 }
 

@@ -13,13 +13,9 @@ namespace {
 
 platform::LazyLibrary<Functions> &library() {
     static auto *library = new platform::LazyLibrary<Functions>([](Functions &f) {
-        return platform::loadLibrary(ORL_LIBCRYPTO_SONAME(OPENSSL_VERSION_MAJOR),
-                                     {{"EVP_MD_fetch", &f.mdFetch},
-                                      {"EVP_MD_CTX_new", &f.contextNew},
-                                      {"EVP_MD_CTX_free", &f.contextFree},
-                                      {"EVP_DigestInit_ex2", &f.digestInit},
-                                      {"EVP_DigestUpdate", &f.digestUpdate},
-                                      {"EVP_DigestFinal_ex", &f.digestFinal}});
+        return platform::loadLibrary(
+            ORL_LIBCRYPTO_SONAME(OPENSSL_VERSION_MAJOR),
+            {{"SHA256_Init", &f.init}, {"SHA256_Update", &f.update}, {"SHA256_Final", &f.final}});
     });
     return *library;
 }

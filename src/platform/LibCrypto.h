@@ -1,23 +1,25 @@
 // The libcrypto functions of the SHA-256 hash, loaded on first use (dlopen), so that a process
 // that never hashes does not load libcrypto, the largest library the library uses, at start-up.
 //
+// The hash's own functions (SHA256_Init, _Update, _Final) are used, not the EVP interface: they
+// run the same code, with the CPU's SHA instructions, but need none of the provider machinery
+// that the first EVP fetch sets up (about 0.9 ms of every process that hashes anything).
+//
 // Callers: the code-signing service's Sha256. Thread-safety: callable from any thread; the library
 // is loaded once.
 #pragma once
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
+#include <cstddef>
 #include <string>
 
 namespace orl::libcrypto {
 
 struct Functions {
-    decltype(&EVP_MD_fetch) mdFetch = nullptr;
-    decltype(&EVP_MD_CTX_new) contextNew = nullptr;
-    decltype(&EVP_MD_CTX_free) contextFree = nullptr;
-    decltype(&EVP_DigestInit_ex2) digestInit = nullptr;
-    decltype(&EVP_DigestUpdate) digestUpdate = nullptr;
-    decltype(&EVP_DigestFinal_ex) digestFinal = nullptr;
+    int (*init)(SHA256_CTX *context) = nullptr;
+    int (*update)(SHA256_CTX *context, const void *bytes, size_t length) = nullptr;
+    int (*final)(unsigned char *digest, SHA256_CTX *context) = nullptr;
 };
 
 // The functions; null when libcrypto cannot be loaded (loadError() says why).

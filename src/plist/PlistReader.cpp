@@ -208,8 +208,13 @@ ErrorRef corruptError(const std::string &description, const std::optional<std::s
     return HostError::make(kHostErrorDomain, kHostErrorFileReadCorruptFile, std::move(info));
 }
 
+// Parses `length` bytes at `bytes`. When `owned` is given, it is the buffer that holds them (its
+// contents exactly): the XML parser then reads that buffer in place, terminated by one byte that
+// is added to it (within its capacity when the reader left a spare byte), and the buffer is
+// freed as soon as libplist has built its tree, before the tree is converted, so that the input,
+// a copy of it, libplist's tree and our value are never alive at once.
 std::optional<PlistValue> parse(const uint8_t *bytes, size_t length, ErrorRef *error, PlistFormat *format,
-                                const std::optional<std::string> &path) {
+                                const std::optional<std::string> &path, PlistData *owned = nullptr) {
     auto reject = [&](const std::string &problem) -> std::optional<PlistValue> {
         if (path)
             log::debug("Cannot read property list {}: {}", *path, problem);
@@ -238,10 +243,17 @@ std::optional<PlistValue> parse(const uint8_t *bytes, size_t length, ErrorRef *e
         storeError(error, HostError::withDescription(kHostErrorDomain, kHostErrorFileReadUnknown, problem));
         return std::nullopt;
     }
-    // The parser gets a terminated copy, so that nothing it does can run past the input.
+    // The parser gets terminated input, so that nothing it does can run past it: the caller's
+    // buffer with a terminator added, or else a terminated copy.
     Node root;
-    std::string text(reinterpret_cast<const char *>(bytes), length);
-    lib->fromXML(text.c_str(), static_cast<uint32_t>(length), &root.p);
+    if (owned) {
+        owned->push_back(0);
+        lib->fromXML(reinterpret_cast<const char *>(owned->data()), static_cast<uint32_t>(length), &root.p);
+        PlistData().swap(*owned);
+    } else {
+        std::string text(reinterpret_cast<const char *>(bytes), length);
+        lib->fromXML(text.c_str(), static_cast<uint32_t>(length), &root.p);
+    }
     if (!root.p) return reject(kMalformed);
     if (!Converter(*lib).run(root.p, &value, &problem)) return reject(problem);
     if (format) *format = PlistFormat::XML;
@@ -283,6 +295,11 @@ std::optional<PlistValue> PropertyList::fromData(const PlistData &data, PlistFor
     return parse(data.data(), data.size(), error, format, std::nullopt);
 }
 
+std::optional<PlistValue> PropertyList::fromData(PlistData &&data, ErrorRef *error) {
+    PlistData owned = std::move(data);
+    return parse(owned.data(), owned.size(), error, nullptr, std::nullopt, &owned);
+}
+
 std::optional<PlistValue> PropertyList::fromFile(const std::string &path, ErrorRef *error) {
     return fromFile(path, nullptr, error);
 }
@@ -313,7 +330,7 @@ std::optional<PlistValue> PropertyList::fromFile(const std::string &path, PlistF
     // Read at most one byte past the limit: enough to tell that the file is too large.
     if (int err = readBounded(fd, kPlistMaxInputSize + 1, &bytes)) return fail(err);
     ::close(fd);
-    return parse(bytes.data(), bytes.size(), error, format, path);
+    return parse(bytes.data(), bytes.size(), error, format, path, &bytes);
 }
 
 } // namespace orl

@@ -8,4 +8,6 @@ void ScriptProgressObserver::actionWillStart(size_t, size_t, const std::string &
 
 void ScriptProgressObserver::actionDidFinish(size_t, size_t, const std::string &, bool, const ErrorRef &) {}
 
+void ScriptProgressObserver::itemArchived(const std::string &, const std::string &) {}
+
 } // namespace orl

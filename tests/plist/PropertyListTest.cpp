@@ -56,6 +56,12 @@ void expectCorrupt(const PlistData &input, const std::string &description, const
     if (!description.empty()) {
         EXPECT_EQ(error->localizedDescription(), description) << label;
     }
+    // The consuming form, which parses XML in the caller's buffer, refuses it alike.
+    ErrorRef consumedError;
+    EXPECT_FALSE(PropertyList::fromData(PlistData(input), &consumedError)) << label;
+    ASSERT_TRUE(consumedError) << label;
+    EXPECT_EQ(consumedError->code(), error->code()) << label;
+    EXPECT_EQ(consumedError->localizedDescription(), error->localizedDescription()) << label;
 }
 
 void expectWriteFailure(const PlistValue &value, const std::string &description, const std::string &label) {
@@ -395,6 +401,34 @@ TEST(PropertyList, RepeatedKeysAtEverySize) {
             EXPECT_EQ(d->begin()->first, "k0");
             EXPECT_EQ(d->find("k0")->asInteger(), 99);
             EXPECT_EQ((d->end() - 1)->first, "k" + std::to_string(n - 2));
+        }
+    }
+}
+
+// The consuming form reads XML in place, terminating the buffer itself: with or without a spare
+// byte of capacity, and with bytes past the end that are not a terminator, it reads what the
+// copying form reads.
+TEST(PropertyList, ConsumingFormReadsWhatTheCopyingFormReads) {
+    const PlistValue value(
+        PlistDictionary{{"Version", PlistValue(int64_t(2))},
+                        {"Name", PlistValue(std::string(5000, 'n'))},
+                        {"Items", PlistValue(PlistArray{PlistValue(true), PlistValue(1.5)})}});
+    for (PlistFormat form : kForms) {
+        auto data = PropertyList::toData(value, form);
+        ASSERT_TRUE(data) << formName(form);
+        PlistData exact(*data);
+        exact.shrink_to_fit();
+        PlistData spare;
+        spare.reserve(data->size() + 1);
+        spare.assign(data->begin(), data->end());
+        PlistData padded(*data);
+        padded.insert(padded.end(), {'<', 'x'});
+        padded.resize(data->size()); // capacity left with non-zero bytes beyond the end
+        for (PlistData *input : {&exact, &spare, &padded}) {
+            ErrorRef error;
+            auto parsed = PropertyList::fromData(std::move(*input), &error);
+            ASSERT_TRUE(parsed) << formName(form) << ": " << (error ? error->summary() : "");
+            EXPECT_EQ(*parsed, value) << formName(form);
         }
     }
 }

@@ -147,7 +147,7 @@ TEST_F(ArchiveCommandTest, FailuresAndUsage) {
 
     const std::vector<std::vector<std::string>> usage = {
         {"--home", home, "archive"},
-        {"--home", home, "archive", "list", "com.example.App"},
+        {"--home", home, "archive", "list"},
         {"--home", home, "archive", "show", "com.example.App", "x"},
     };
     for (const auto &args : usage) {

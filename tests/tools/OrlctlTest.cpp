@@ -2,6 +2,7 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,33 +37,46 @@ void expectCase(const CliCase &c, const std::map<std::string, std::optional<std:
 }
 
 TEST(OrlctlPath, PrintsTheContainerDirectory) {
-    // --home names an existing directory.
-    ASSERT_TRUE(::mkdir("/tmp/h", 0755) == 0 || errno == EEXIST);
+    const orl::test::TempDir tmp;
+    const std::string h = tmp.path();
     const CliCase cases[] = {
-        {{"--home", "/tmp/h", "path", "com.example/App 2"},
+        {{"--home", h, "path", "com.example/App 2"}, 0, h + "/Library/Containers/com.example-App-2\n", ""},
+        {{"path", "com.example.App", "--home", h}, 0, h + "/Library/Containers/com.example.App\n", ""},
+        {{"--home", h, "path", "com.café.日本語"}, 0, h + "/Library/Containers/com.cafe.-ri-ben-yu\n", ""},
+        {{"--home", h, "--json", "path", "a b"},
          0,
-         "/tmp/h/Library/Containers/com.example-App-2\n",
+         "{\"containerPath\":\"" + h + "/Library/Containers/a-b\"}\n",
          ""},
-        {{"path", "com.example.App", "--home", "/tmp/h"},
+        {{"--home", h, "path", "x", "--json"},
          0,
-         "/tmp/h/Library/Containers/com.example.App\n",
+         "{\"containerPath\":\"" + h + "/Library/Containers/x\"}\n",
          ""},
-        {{"--home", "/tmp/h", "path", "com.café.日本語"},
-         0,
-         "/tmp/h/Library/Containers/com.cafe.-ri-ben-yu\n",
-         ""},
-        {{"--home", "/tmp/h", "--json", "path", "a b"},
-         0,
-         "{\"containerPath\":\"/tmp/h/Library/Containers/a-b\"}\n",
-         ""},
-        {{"--home", "/tmp/h", "path", "x", "--json"},
-         0,
-         "{\"containerPath\":\"/tmp/h/Library/Containers/x\"}\n",
-         ""},
-        {{"--home", "/tmp/h", "path", ""},
+        {{"--home", h, "path", ""},
          1,
          "",
          "orlctl: no container location: the signing identifier is empty (orlctl 5)\n"},
+    };
+    for (const auto &c : cases)
+        expectCase(c);
+}
+
+// The home must be an existing folder, named by an absolute path.
+TEST(OrlctlPath, RefusesHomesThatAreNoFolders) {
+    const orl::test::TempDir tmp;
+    const std::string file = tmp.write("file");
+    const CliCase cases[] = {
+        {{"--home", "relative", "path", "x"},
+         2,
+         "",
+         "orlctl: --home: the home directory must be an absolute path: relative (orlctl 2)\n"},
+        {{"path", "x", "--home", tmp.sub("missing")},
+         2,
+         "",
+         "orlctl: --home: no home directory at " + tmp.sub("missing") + " (orlctl 2)\n"},
+        {{"--home", file, "path", "x"},
+         2,
+         "",
+         "orlctl: --home: no home directory at " + file + " (orlctl 2)\n"},
     };
     for (const auto &c : cases)
         expectCase(c);
@@ -79,18 +93,6 @@ TEST(OrlctlPath, UsageErrors) {
         {{"path"}, 2, "", "*"},
         {{}, 2, "", "*"},
         {{"--home", "", "path", "x"}, 2, "", "*"},
-        {{"--home", "/nonexistent-home", "path", "x"},
-         2,
-         "",
-         "orlctl: path: --home: no directory at /nonexistent-home (orlctl 2)\n"},
-        {{"--home", "relative/home", "path", "x"},
-         2,
-         "",
-         "orlctl: path: --home: must be an absolute path: relative/home (orlctl 2)\n"},
-        {{"--home", "/etc/hostname", "info", "x"},
-         2,
-         "",
-         "orlctl: info: --home: no directory at /etc/hostname (orlctl 2)\n"},
         {{"path", "x", "--no-such-option"}, 2, "", "*"},
         {{"no-such-command"}, 2, "", "*"},
     };
@@ -100,10 +102,9 @@ TEST(OrlctlPath, UsageErrors) {
 
 TEST(Orlctl, HelpVersionAndUnknownCommands) {
     const std::string commands =
-        "orlctl commands: archive, autosave, bookmark, bundle, check-bundle-id, create, diagnose, group, "
-        "help, "
-        "info, manifest, migration, open, path, perform, repair, resolve, schema, script, stress, trust, "
-        "unshare-preference, upgrade";
+        "orlctl commands: archive, autosave, bookmark, bundle, check-bundle-id, create, diagnose, env, "
+        "export, group, help, import, info, list, manifest, migration, open, path, perform, remove, repair, "
+        "reset, resolve, run, schema, script, snapshot, stress, trust, unshare-preference, upgrade";
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -122,7 +123,7 @@ TEST(Orlctl, HelpVersionAndUnknownCommands) {
         // The error line, then the commands there are.
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err);
         EXPECT_NE(r.err.find(c.args.size() && c.args[0] == "archive"
-                                 ? "orlctl archive commands: list, restore\n"
+                                 ? "orlctl archive commands: list, prune, restore\n"
                                  : commands + "\n"),
                   std::string::npos)
             << r.err;
@@ -139,7 +140,7 @@ TEST(Orlctl, HelpVersionAndUnknownCommands) {
                                                  {"--help", "archive", "list"}}) {
         r = runProcess(ORLCTL_PATH, args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_NE(r.out.find("Usage: orlctl archive list [OPTIONS] SIGNING-ID RELATIVE-PATH"),
+        EXPECT_NE(r.out.find("Usage: orlctl archive list [OPTIONS] SIGNING-ID [RELATIVE-PATH]"),
                   std::string::npos)
             << r.out;
         for (const char *option : {"--home DIR", "--json", "--verbose"})
@@ -161,11 +162,11 @@ TEST(Orlctl, UsageErrorsAreOneLineWithTheToolsDomain) {
     auto r = runProcess(ORLCTL_PATH, {"path", "a", "b"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, "orlctl: path: The following argument was not expected: b (orlctl 2)\n");
-    r = runProcess(ORLCTL_PATH, {"--json", "archive", "list", "x"});
+    r = runProcess(ORLCTL_PATH, {"--json", "archive", "list"});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err, "orlctl: archive list: RELATIVE-PATH is required (orlctl 2)\n");
+    EXPECT_EQ(r.err, "orlctl: archive list: SIGNING-ID is required (orlctl 2)\n");
     EXPECT_EQ(r.out, "{\"error\":{\"domain\":\"orlctl\",\"code\":2,\"description\":\"archive list: "
-                     "RELATIVE-PATH is required\"}}\n");
+                     "SIGNING-ID is required\"}}\n");
 }
 
 // Every path is printed through one quoting function: distinct paths stay distinct, one a line.
@@ -175,23 +176,23 @@ TEST(Orlctl, QuotesNewlinesBackslashesAndInvalidUTF8) {
         std::string text; // how the home shows in text
         std::string json; // and in JSON
     };
-    // The homes are folders of their own (--home names an existing directory) in a plain folder.
-    orl::test::TempDir tmp;
-    const std::string base = tmp.path() + "/";
+    // Each home is made in a temporary folder (the home must exist); only its name matters.
     const Case cases[] = {
-        {"a\nb", "a\\nb", "a\\nb"},
-        {"a\\nb", "a\\\\nb", "a\\\\nb"},
-        {"\xff\xc3", "\\xff\\xc3", "\\udcff\\udcc3"},
-        {"\t\x1b[31m", "\\t\\x1b[31m", "\\t\\u001b[31m"},
-        {"\u202e\u00e9", "\\u202e\u00e9", "\\u202e\u00e9"},
+        {"/a\nb", "/a\\nb", "/a\\nb"},
+        {"/a\\nb", "/a\\\\nb", "/a\\\\nb"},
+        {"/\xff\xc3", "/\\xff\\xc3", "/\\udcff\\udcc3"},
+        {"/\t\x1b[31m", "/\\t\\x1b[31m", "/\\t\\u001b[31m"},
+        {"/\u202e\u00e9", "/\\u202e\u00e9", "/\\u202e\u00e9"},
     };
+    const orl::test::TempDir tmp;
     for (const auto &c : cases) {
-        const std::string home = tmp.mkdir(c.home);
+        const std::string home = tmp.path() + c.home;
+        ASSERT_EQ(::mkdir(home.c_str(), 0700), 0) << home;
         auto r = runProcess(ORLCTL_PATH, {"--home", home, "path", "x"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.out, base + c.text + "/Library/Containers/x\n");
+        EXPECT_EQ(r.out, tmp.path() + c.text + "/Library/Containers/x\n");
         r = runProcess(ORLCTL_PATH, {"--home", home, "path", "x", "--json"});
-        EXPECT_EQ(r.out, "{\"containerPath\":\"" + base + c.json + "/Library/Containers/x\"}\n");
+        EXPECT_EQ(r.out, "{\"containerPath\":\"" + tmp.path() + c.json + "/Library/Containers/x\"}\n");
     }
     // Error descriptions go through it too.
     auto r = runProcess(ORLCTL_PATH, {"check-bundle-id", "a\\\nb"});
@@ -244,18 +245,22 @@ std::string completions(const std::vector<std::string> &words) {
 TEST(OrlctlCompletion, CommandsAndOptionsComeFromTheToolsHelp) {
     const std::string tool = ORLCTL_PATH;
     EXPECT_EQ(completions({tool, "ar"}), "archive\n");
-    EXPECT_EQ(completions({tool, "--home", "/tmp", "archive", ""}), "list restore\n");
+    EXPECT_EQ(completions({tool, "--home", "/tmp", "archive", ""}), "list prune restore\n");
+    EXPECT_EQ(completions({tool, "snapshot", ""}), "save list restore forget\n");
     EXPECT_EQ(completions({tool, "bundle", "sign", "x", "--a"}), "--ad-hoc\n");
     EXPECT_EQ(completions({tool, "path", "--"}), "--help --app --home --json --verbose\n");
     EXPECT_EQ(completions({tool, "help", "trust", ""}), "add list remove\n");
     EXPECT_EQ(completions({tool, "stress", "registry", "--"}),
               "--help --threads --keys --seconds --home --json --verbose\n");
+    EXPECT_EQ(completions({tool, "run", "X.app", "--dr"}), "--dry-run\n");
+    EXPECT_EQ(completions({tool, "env", "X.app", "--pass-env", "HOM"}), "HOME\n");
     const std::string all = completions({tool, ""});
     for (const char *command : {"archive", "bundle",    "diagnose", "help",     "info",
                                 "path",    "repair",    "schema",   "create",   "open",
                                 "upgrade", "migration", "manifest", "perform",  "script",
                                 "trust",   "group",     "bookmark", "autosave", "unshare-preference",
-                                "stress"})
+                                "stress",  "list",      "remove",   "reset",    "snapshot",
+                                "export",  "import",    "run",      "env"})
         EXPECT_NE(all.find(command), std::string::npos) << command << " in " << all;
 }
 

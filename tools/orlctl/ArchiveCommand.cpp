@@ -1,4 +1,4 @@
-// orlctl archive list SIGNING-ID RELATIVE-PATH: lists the archived copies of a path of an
+// orlctl archive list SIGNING-ID [RELATIVE-PATH]: lists the archived copies of a path of an
 // application's container, newest first, one a line:
 //   <date> <type> <size> <absolute path>
 // The date is the copy's status-change time in UTC, ISO 8601 with microseconds and "Z"
@@ -7,18 +7,29 @@
 // and "path". Relative paths match ignoring case; nothing archived prints nothing (or an empty
 // list). The container is opened read-only first, so a malformed container gives the opening's
 // error and a missing one "no such container: PATH" (exit 3).
+//
+// Without a path it lists everything archived, by archive folder, one item a line:
+//   <folder>  <stamp as UTC>  <type> <size>  <relative path>
+// then "retention: <days> days; <n> archive folders older (orlctl archive prune ID)". An item is
+// a file, link or other non-folder, or a folder that holds nothing. --json: {"retentionDays",
+// "expiredFolders", "items": [{"folder", "stamp", "type", "size", "path"}...]}.
 #include "Command.h"
 
+#include <orl/ArchiveContents.h>
+#include <orl/ContainerRemoval.h>
 #include <orl/ORLContainer.h>
 #include <orl/ORLContainerArchivedFile.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sys/stat.h>
+#include <vector>
 
 namespace orlctl {
 namespace {
@@ -59,7 +70,44 @@ std::string isoDate(double seconds) {
     return text;
 }
 
-int runList(const Context &ctx, const std::string &signingId, const std::string &relativePath) {
+int runListEverything(const Context &ctx, const std::shared_ptr<ORLContainer> &container) {
+    ErrorRef error;
+    auto items = orl::listArchiveContents(container->containerPath(), &error);
+    if (!items) return reportError(error);
+    const double retention = double(orl::kDefaultArchiveRetentionDays) * 86400;
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::vector<std::string> expired;
+    for (const auto &item : *items)
+        if (item.folderTime && *item.folderTime < now - retention &&
+            (expired.empty() || expired.back() != item.folder))
+            expired.push_back(item.folder);
+    if (ctx.json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto &item : *items)
+            list.push_back(
+                {{"folder", item.folder},
+                 {"stamp", item.folderTime ? nlohmann::json(isoDate(*item.folderTime)) : nlohmann::json()},
+                 {"type", typeName(item.type)},
+                 {"size", item.size},
+                 {"path", item.relativePath}});
+        printJSON(nlohmann::json{{"retentionDays", orl::kDefaultArchiveRetentionDays},
+                                 {"expiredFolders", expired.size()},
+                                 {"items", list}});
+        return kExitOK;
+    }
+    for (const auto &item : *items)
+        std::printf("%s  %s  %-9s %12llu  %s\n", quote(item.folder).c_str(),
+                    item.folderTime ? isoDate(*item.folderTime).c_str() : "unknown", typeName(item.type),
+                    static_cast<unsigned long long>(item.size), quote(item.relativePath).c_str());
+    std::printf("retention: %u days; %zu archive folders older (orlctl archive prune %s)\n",
+                orl::kDefaultArchiveRetentionDays, expired.size(),
+                quote(container->containerPath().substr(container->containerPath().rfind('/') + 1)).c_str());
+    return kExitOK;
+}
+
+int runList(const Context &ctx, const std::string &signingId,
+            const std::optional<std::string> &relativePath) {
     ErrorRef error;
     std::shared_ptr<ORLContainer> container;
     try {
@@ -69,7 +117,8 @@ int runList(const Context &ctx, const std::string &signingId, const std::string 
         return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
     if (!container) return reportOpenFailure(error, containerPathForSigningId(ctx, signingId));
-    auto files = container->archivedFilesMatchingPath(relativePath, &error);
+    if (!relativePath) return runListEverything(ctx, container);
+    auto files = container->archivedFilesMatchingPath(*relativePath, &error);
     if (!files) return reportError(error);
 
     if (ctx.json) {
@@ -99,10 +148,12 @@ Registration registrationArchiveCommand("archive", [](CLI::App &app, Context &ct
     auto args = std::make_shared<Arguments>();
     CLI::App *list = archive->add_subcommand("list", "list the archived copies of a path, newest first");
     list->add_option("SIGNING-ID", args->signingId, "the application's signing identifier")->required();
-    list->add_option("RELATIVE-PATH", args->relativePath,
-                     "the path relative to the container's Data directory")
-        ->required();
-    list->callback([&ctx, status, args] { *status = runList(ctx, args->signingId, args->relativePath); });
+    auto *path = list->add_option("RELATIVE-PATH", args->relativePath,
+                                  "the path relative to the container's Data directory (none: everything)");
+    list->callback([&ctx, status, args, path] {
+        *status = runList(ctx, args->signingId,
+                          path->count() ? std::optional<std::string>(args->relativePath) : std::nullopt);
+    });
 });
 
 } // namespace

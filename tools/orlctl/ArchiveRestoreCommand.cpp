@@ -1,8 +1,11 @@
-// orlctl archive restore SIGNING-ID RELATIVE-PATH: copies the newest archived regular file for a
-// path (relative to the data directory, compared ignoring case) from the container's archive back
-// into its data directory. Missing folders on the way are made inside the data directory first
-// (as the mkdir action makes them: a link on the way that leads out of the container is refused).
-// Nothing is replaced: when an item is already there the command fails. The archive keeps its copy.
+// orlctl archive restore SIGNING-ID RELATIVE-PATH [--to PATH] [--replace]: copies the newest
+// archived regular file for a path (relative to the data directory, compared ignoring case) from
+// the container's archive back into its data directory, at its own place or at PATH (relative to
+// the data directory, or absolute inside it). Missing folders on the way are made inside the data directory
+// first (as the mkdir action makes them: a link on the way that leads out of the container is refused).
+// Nothing is replaced: when an item is already there the command fails, unless --replace, which
+// first moves that item into the archive ("archived <item> -> <place>"). The archive keeps its copy.
+// Both ends are resolved beneath the container directory (a link out of it is refused).
 //
 // Output: "<archived path> -> <restored path>"; --json prints {"action": "restore", "source":
 // <archived path>, "destination": <restored path>, "result": "restored"}. A container that is not
@@ -14,10 +17,13 @@
 #include <orl/ORLContainerFileManager.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
+#include <orl/URL.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace orlctl {
 namespace {
@@ -27,6 +33,8 @@ using json = nlohmann::ordered_json;
 struct RestoreArguments {
     std::string signingId;
     std::string relativePath;
+    std::string to;
+    bool replace = false;
 };
 
 int runRestore(const Context &ctx, const RestoreArguments &args) {
@@ -59,7 +67,14 @@ int runRestore(const Context &ctx, const RestoreArguments &args) {
                              kToolErrorNotFound);
 
     ORLContainerFileManager fileManager(container);
-    const std::string restored = orl::path::appendingComponent(container->dataPath(), newest->relativePath());
+    std::string restored = orl::path::appendingComponent(container->dataPath(), newest->relativePath());
+    if (!args.to.empty()) {
+        restored =
+            args.to[0] == '/' ? args.to : orl::path::appendingComponent(container->dataPath(), args.to);
+        if (!orl::path::isAtOrUnder(restored, container->dataPath()) || restored == container->dataPath() ||
+            restored.find("/../") != std::string::npos || restored.ends_with("/.."))
+            return reportUsage("--to must name a place inside the data directory " + container->dataPath());
+    }
     const std::string folder = orl::path::deletingLastComponent(restored);
     if (!fileManager.fileExists(folder)) {
         // The folder is named by a path specification: a name holding a variable reference cannot be.
@@ -69,14 +84,31 @@ int runRestore(const Context &ctx, const RestoreArguments &args) {
                                                                                    &error))
             return reportError(error);
     }
-    if (!container->restoreFile(*newest, fileManager, &error)) return reportError(error);
+    std::optional<std::string> displaced;
+    if (args.replace) {
+        auto backup = container->backupURL();
+        ErrorRef backupError;
+        if (container->backupFile(orl::URL::fileURLWithPath(restored), fileManager, &backupError)) {
+            const std::string relative = restored.substr(container->dataPath().size() + 1);
+            if (backup &&
+                fileManager.attributesOfItem(orl::path::appendingComponent(backup->path(), relative)))
+                displaced = orl::path::appendingComponent(backup->path(), relative);
+        } else if (!(backupError && backupError->isDomain(orl::kPOSIXErrorDomain, ENOENT))) {
+            return reportError(backupError);
+        }
+    }
+    const bool copied = args.to.empty() ? container->restoreFile(*newest, fileManager, &error)
+                                        : fileManager.copyItem(newest->absolutePath(), restored, &error);
+    if (!copied) return reportError(error);
     if (ctx.json) {
         json out{{"action", "restore"},
                  {"source", newest->absolutePath()},
                  {"destination", restored},
                  {"result", "restored"}};
+        if (displaced) out["archived"] = archivedJSON(restored, *displaced);
         printJSON(out);
     } else {
+        if (displaced) std::printf("archived %s -> %s\n", quote(restored).c_str(), quote(*displaced).c_str());
         std::printf("%s -> %s\n", quote(newest->absolutePath()).c_str(), quote(restored).c_str());
     }
     return kExitOK;
@@ -92,6 +124,8 @@ Registration registrationArchiveRestoreCommand("archive", [](CLI::App &app, Cont
     cmd->add_option("SIGNING-ID", args->signingId, "the application's signing identifier")->required();
     cmd->add_option("RELATIVE-PATH", args->relativePath, "the file's path relative to the data directory")
         ->required();
+    cmd->add_option("--to", args->to, "restore at this path (relative to the data directory) instead");
+    cmd->add_flag("--replace", args->replace, "archive the item in the way first, then restore");
     cmd->callback([&ctx, status, args] { *status = runRestore(ctx, *args); });
 });
 

@@ -222,6 +222,17 @@ template <class Action> const Action *as(const ORLContainerAction &action) {
 
 } // namespace
 
+nlohmann::ordered_json archivedJSON(const std::string &item, const std::string &place) {
+    return {{"action", "archive"}, {"source", item}, {"destination", place}, {"result", "archived"}};
+}
+
+nlohmann::ordered_json archivedJSON(const std::vector<std::pair<std::string, std::string>> &items) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto &[item, place] : items)
+        list.push_back(archivedJSON(item, place));
+    return list;
+}
+
 std::string base64(const std::vector<uint8_t> &bytes) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;

@@ -50,6 +50,9 @@ struct Context {
     std::optional<std::string> home; // --home DIR
     bool json = false;               // --json
     bool verbose = false;            // --verbose
+    // Set by a command that must keep root's privileges on another user's home (repair --owner):
+    // the tool then does not switch to the home's owner (see HomeOwner.h).
+    bool keepsPrivileges = false;
 };
 
 // A command adds its subcommand to the app and sets its callback, which stores the exit code in
@@ -110,6 +113,11 @@ void printJSON(const nlohmann::ordered_json &value);
 // specification it reads or the link it makes, "destination": where it puts it (absent for
 // one-path actions)}; for unshare-preference {"action", "domain"}. Commands add "result".
 nlohmann::ordered_json actionJSON(const ORLContainerAction &action);
+
+// One item moved into a container's archive, as fields: {"action": "archive", "source": the item,
+// "destination": its place in the archive, "result": "archived"}; and a list of them.
+nlohmann::ordered_json archivedJSON(const std::string &item, const std::string &place);
+nlohmann::ordered_json archivedJSON(const std::vector<std::pair<std::string, std::string>> &items);
 
 // `bytes` in base64 (RFC 4648, with padding): how JSON output carries binary data.
 std::string base64(const std::vector<uint8_t> &bytes);

@@ -8,10 +8,12 @@
 // --ignore-migration-failures), or "migrated: nothing". When the signer trust store does not
 // trust the bundle's signer for its identifier, nothing is migrated and the line is
 // "not migrated: <reason>". An existing container prints "container exists: <path>". --json
-// prints {"containerPath", "created", "migrated": [item...], "failed": [item...]}, each item the
-// action's fields (actionJSON: "action", "source", "destination") with "result" ("migrated" or
-// "failed") and for a failure "error" (errorJSON), and "migrationSkipped": <reason> when the
-// migration did not run. A bundle that is not there is "no application bundle at PATH".
+// prints {"containerPath", "created", "migrated": [item...], "failed": [item...], "archived":
+// [item...]}, each migrated or failed item the action's fields (actionJSON: "action", "source",
+// "destination") with "result" ("migrated" or "failed") and for a failure "error" (errorJSON),
+// and "migrationSkipped": <reason> when the migration did not run. Each item that the layout or
+// the migration moved into the archive is printed as "archived <item> -> <place>" (--json:
+// archivedJSON). A bundle that is not there is "no application bundle at PATH".
 #include "Command.h"
 #include "ProgressLine.h"
 
@@ -92,6 +94,7 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
                      {"migrated", migrated},
                      {"failed", failed}};
             if (skipped) out["migrationSkipped"] = *skipped;
+            out["archived"] = archivedJSON(progress.archived());
             printJSON(out);
             return kExitOK;
         }
@@ -104,6 +107,7 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
             std::printf("migrated: %s\n", quote(action).c_str());
         for (const auto &[action, why] : failedText)
             std::printf("not migrated: %s: %s\n", quote(action).c_str(), quote(why).c_str());
+        progress.printArchived();
     } catch (const orl::HostException &e) {
         return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }

@@ -9,11 +9,13 @@
 // schema, legacy, requirements, and for an application, allows code and signer trusted (whether
 // the signer trust store trusts its signer for its identifier, and why). --json prints one object
 // with the keys containerPath, dataPath, version, currentVersion, hasLatestSchema, legacy,
-// aclCount and, for an application, allowsCode, signerTrusted and signerTrustReason. A container
-// that is not there is "no such container: PATH" (exit 3).
+// aclCount and, for an application, allowsCode, signerTrusted and signerTrustReason. --size adds
+// "data size" and "archive size" (Data and OldData, links counted as themselves; dataBytes and
+// archiveBytes). A container that is not there is "no such container: PATH" (exit 3).
 #include "Command.h"
 
 #include <orl/CodeIdentity.h>
+#include <orl/ContainerListing.h>
 #include <orl/ORLContainer.h>
 #include <orl/ORLContainerSchema.h>
 #include <orl/SignerTrustStore.h>
@@ -32,7 +34,7 @@ const char *yesNo(bool value) {
     return value ? "yes" : "no";
 }
 
-int runInfo(const Context &ctx, const std::string &argument) {
+int runContainerInfo(const Context &ctx, const std::string &argument, bool withSizes) {
     ErrorRef error;
     std::shared_ptr<ORLContainer> container;
     std::optional<bool> allowsCode; // for an application only
@@ -62,6 +64,12 @@ int runInfo(const Context &ctx, const std::string &argument) {
                                                               : containerPathForSigningId(ctx, argument));
 
     const uint64_t currentVersion = container->schema()->currentVersion();
+    std::optional<orl::TreeSize> dataSize, archiveSize;
+    if (withSizes) {
+        dataSize = orl::measureTree(container->dataPath(), &error);
+        if (dataSize) archiveSize = orl::measureTree(container->containerPath() + "/OldData", &error);
+        if (!archiveSize) return reportError(error);
+    }
     if (ctx.json) {
         json out{{"containerPath", container->containerPath()},
                  {"dataPath", container->dataPath()},
@@ -72,6 +80,8 @@ int runInfo(const Context &ctx, const std::string &argument) {
                  {"aclCount", container->requirementACL()->count()}};
         if (allowsCode) out["allowsCode"] = *allowsCode;
         if (trust) out["signerTrusted"] = trust->trusted, out["signerTrustReason"] = trust->reason;
+        if (dataSize) out["dataBytes"] = dataSize->bytes;
+        if (archiveSize) out["archiveBytes"] = archiveSize->bytes;
         printJSON(out);
         return kExitOK;
     }
@@ -85,15 +95,20 @@ int runInfo(const Context &ctx, const std::string &argument) {
     if (allowsCode) std::printf("allows code: %s\n", yesNo(*allowsCode));
     if (trust)
         std::printf("signer trusted: %s (%s)\n", yesNo(trust->trusted), oneLine(trust->reason).c_str());
+    if (dataSize) std::printf("data size: %llu\n", static_cast<unsigned long long>(dataSize->bytes));
+    if (archiveSize) std::printf("archive size: %llu\n", static_cast<unsigned long long>(archiveSize->bytes));
     return kExitOK;
 }
 
 Registration registrationInfoCommand("info", [](CLI::App &app, Context &ctx, int *status) {
     auto *cmd = app.add_subcommand("info", "open an existing container read-only and describe it");
     auto argument = std::make_shared<std::string>();
+    auto withSizes = std::make_shared<bool>(false);
     cmd->add_option("APP|SIGNING-ID", *argument, "an application bundle, or a signing identifier")
         ->required();
-    cmd->callback([&ctx, status, argument] { *status = runInfo(ctx, *argument); });
+    cmd->add_flag("--size", *withSizes, "count the bytes of Data and of the archive");
+    cmd->callback(
+        [&ctx, status, argument, withSizes] { *status = runContainerInfo(ctx, *argument, *withSizes); });
 });
 
 } // namespace

@@ -1,7 +1,7 @@
 // The progress display of the commands that create, upgrade or migrate containers: on a terminal
 // one line on stderr that each action rewrites ("migrating 3/12: move ..."); elsewhere nothing,
-// unless --verbose, which prints one line per action. It also keeps what each action did, so that
-// a command can report what was migrated.
+// unless --verbose, which prints one line per action. It also keeps what each action did and
+// every item the run moved into the container's archive, so that a command can report them.
 #pragma once
 
 #include "Command.h"
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace orlctl {
@@ -50,12 +51,23 @@ class ProgressLine : public orl::ScriptProgressObserver {
         _finished.push_back({description, succeeded, error, _inMigration});
     }
 
+    void itemArchived(const std::string &item, const std::string &archived) override {
+        _archived.emplace_back(item, archived);
+    }
+
     // Takes the line away before the command prints its result.
     void clear() {
         if (_drawn) std::fprintf(stderr, "\r\033[K");
         _drawn = false;
     }
     const std::vector<Finished> &finished() const { return _finished; }
+    // Each item archived: where it was, where it lies in the archive.
+    const std::vector<std::pair<std::string, std::string>> &archived() const { return _archived; }
+    // Prints "archived <item> -> <place in the archive>" for each (text output).
+    void printArchived() const {
+        for (const auto &[from, to] : _archived)
+            std::printf("archived %s -> %s\n", oneLine(from).c_str(), oneLine(to).c_str());
+    }
 
   private:
     bool _terminal, _verbose;
@@ -63,6 +75,7 @@ class ProgressLine : public orl::ScriptProgressObserver {
     bool _inMigration = false;
     bool _drawn = false;
     std::vector<Finished> _finished;
+    std::vector<std::pair<std::string, std::string>> _archived;
 };
 
 } // namespace orlctl

@@ -13,7 +13,16 @@
 // error line with the system's error text ("orlctl: chmod() for PATH failed: Operation not
 // permitted (POSIX 1)") and exit 1. --json prints one object: path, container, changed, changes
 // (objects with path and from/to modes or flagsFrom/flagsTo) and, on failure, error.
+//
+// repair --owner PATH (root only): gives every item of the container that PATH lies in back to
+// the home's owner (OwnerRepair.h: a walk from descriptors that follows no link), instead of the
+// repair above; orlctl then keeps root's privileges rather than act as the home's owner. Output:
+// "gave N items of CONTAINER to uid U gid G" or "nothing to repair", then "skipped PATH: REASON"
+// per item left alone; a failure is an error line and exit 1. --json: container, uid, gid,
+// changed, skipped (objects with path and reason) and, on failure, error.
 #include "Command.h"
+#include "HomeOwner.h"
+#include "OwnerRepair.h"
 
 #include <orl/HostFileManager.h>
 #include <orl/Log.h>
@@ -114,10 +123,45 @@ ErrorRef parseFailure(const std::string &message) {
                                           " failed: " + std::strerror(static_cast<int>(err)));
 }
 
+int runOwnerRepair(const Context &ctx, const std::string &home, const std::string &containerPath) {
+    if (geteuid() != 0)
+        return reportFailure("repair --owner: only root can give items to another user", kToolErrorRefused);
+    const auto owner = homeOwner(home);
+    if (!owner) return reportFailure("repair --owner: no home directory at " + home, kToolErrorRefused);
+    const OwnerRepairResult result = giveItemsToOwner(containerPath, owner->uid, owner->gid);
+    if (ctx.json) {
+        json skipped = json::array();
+        for (const auto &item : result.skipped)
+            skipped.push_back({{"path", item.path}, {"reason", item.reason}});
+        json out{{"container", containerPath},
+                 {"uid", owner->uid},
+                 {"gid", owner->gid},
+                 {"changed", result.changed},
+                 {"skipped", skipped}};
+        if (result.error)
+            out["error"] = {{"domain", result.error->domain()},
+                            {"code", result.error->code()},
+                            {"description", result.error->localizedDescription().value_or("")}};
+        printJSON(out);
+        setJSONErrors(false);
+    } else {
+        if (result.changed)
+            std::printf("gave %zu items of %s to uid %u gid %u\n", result.changed,
+                        quote(containerPath).c_str(), static_cast<unsigned>(owner->uid),
+                        static_cast<unsigned>(owner->gid));
+        else if (!result.error)
+            std::puts("nothing to repair");
+        for (const auto &item : result.skipped)
+            std::printf("skipped %s: %s\n", quote(item.path).c_str(), quote(item.reason).c_str());
+    }
+    if (result.error) return reportError(result.error);
+    return kExitOK;
+}
+
 // Kept whole: the log capture wraps exactly the opening and the repair, and what it caught is
 // printed, in the text or the JSON form, in the order the repair made it.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
-int runRepair(const Context &ctx, const std::string &argument) {
+int runRepair(const Context &ctx, const std::string &argument, bool owner) {
     const std::string path = absolutePath(argument);
     const std::string home = ctx.home ? *ctx.home : orl::processHomeDirectory();
     const std::string base = ORLContainer::currentPersonaOrHomeDirectoryOverride(home).value_or(home);
@@ -129,6 +173,7 @@ int runRepair(const Context &ctx, const std::string &argument) {
     struct stat st {};
     if (lstat(containerPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return reportFailure("no container directory at " + containerPath, kToolErrorNotInContainer);
+    if (owner) return runOwnerRepair(ctx, home, containerPath);
 
     // The repair reports each change (and each failure) through the log; collect those lines.
     auto capture = std::make_shared<orl::log::CaptureSink>();
@@ -196,7 +241,9 @@ Registration registrationRepairCommand("repair", [](CLI::App &app, Context &ctx,
         "repair", "restore the owner's access to a path inside a container and clear blocking flags");
     auto path = std::make_shared<std::string>();
     cmd->add_option("PATH", *path, "the item to repair, inside Library/Containers/IDENTIFIER")->required();
-    cmd->callback([&ctx, status, path] { *status = runRepair(ctx, *path); });
+    cmd->add_flag("--owner", ctx.keepsPrivileges,
+                  "as root: give the container's items back to the home's owner instead");
+    cmd->callback([&ctx, status, path] { *status = runRepair(ctx, *path, ctx.keepsPrivileges); });
 });
 
 } // namespace

@@ -3,8 +3,10 @@
 // bundle (for --home or the user's home); with a signing identifier its container in the persona
 // volume, else --home, else the user's home, opened by its path (without an owner, so a layout
 // step that needs the application's identifiers fails). Never creates a container.
-// --json prints {"containerPath", "from", "to"}. A bundle that is not there is "no application
-// bundle at PATH", a container that is not there "no such container: PATH" (exit 3).
+// Each item the upgrade moved into the archive is printed before, as "archived <item> -> <place>".
+// --json prints {"containerPath", "from", "to", "archived": [archivedJSON...]}. A bundle that is
+// not there is "no application bundle at PATH", a container that is not there "no such
+// container: PATH" (exit 3).
 #include "Command.h"
 #include "ProgressLine.h"
 
@@ -47,12 +49,16 @@ int runUpgrade(const Context &ctx, const std::string &app, const std::string &si
         const bool ok = container->upgradeAndReturnError(progress, &error);
         progress.clear();
         if (!ok) return reportError(error);
-        if (ctx.json)
-            printJSON(json{
-                {"containerPath", container->containerPath()}, {"from", from}, {"to", container->version()}});
-        else
+        if (ctx.json) {
+            printJSON(json{{"containerPath", container->containerPath()},
+                           {"from", from},
+                           {"to", container->version()},
+                           {"archived", archivedJSON(progress.archived())}});
+        } else {
+            progress.printArchived();
             std::printf("version: %llu -> %llu\n", static_cast<unsigned long long>(from),
                         static_cast<unsigned long long>(container->version()));
+        }
     } catch (const orl::HostException &e) {
         return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }

@@ -1,5 +1,6 @@
 // orlctl: inspect and manage application containers from the command line.
 #include "Command.h"
+#include "HomeOwner.h"
 
 #include <orl/HomeDirectoryOverride.h>
 #include <orl/Log.h>
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <sys/stat.h>
 
 namespace orlctl {
 namespace {
@@ -175,17 +175,11 @@ int runTool(int argc, char **argv) {
     app.get_formatter()->label("Positionals", "Arguments");
     Context ctx;
     std::string home;
-    // Every command takes the home as given, so it must be an existing directory named by an
-    // absolute path (a relative one would mean another home in every working directory).
+    // The home must be an existing absolute folder (checkHomeAndActAsOwner, once parsed).
     app.add_option("--home", home, "home directory to use instead of the current user's")
         ->type_name("DIR")
         ->check([](const std::string &value) {
-            struct stat st;
-            if (value.empty()) return std::string("must not be empty");
-            if (value[0] != '/') return "must be an absolute path: " + quote(value);
-            if (::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-                return "no directory at " + quote(value);
-            return std::string();
+            return value.empty() ? std::string("must not be empty") : std::string();
         });
     app.add_flag("--json", ctx.json, "print the result, or the error, as one JSON object");
     app.add_flag("--verbose", ctx.verbose, "show the library's log on stderr");
@@ -214,6 +208,8 @@ int runTool(int argc, char **argv) {
             // standard directories), made absolute against the current directory.
             orl::setHomeDirectoryOverride(orl::URL::fileURLWithPath(home).path());
         }
+        // Before any command touches the home: refuse a bad one, and act as its owner.
+        if (ErrorRef refusal = checkHomeAndActAsOwner(ctx)) throw HomeOwnerRefusal{refusal};
         if (ctx.verbose) {
             orl::log::setSink(orl::log::stderrSink());
             orl::log::setDebugEnabled(true);
@@ -246,6 +242,10 @@ int runTool(int argc, char **argv) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         return reportUsage((commandName.empty() ? "" : commandName + ": ") + e.what());
+    } catch (const HomeOwnerRefusal &refusal) {
+        if (refusal.error->code() == kToolErrorUsage)
+            return reportUsage(refusal.error->localizedDescription().value_or(""));
+        return reportError(refusal.error);
     } catch (const orl::HostException &e) { // a broken installation: a schema resource cannot be read
         return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     } catch (const std::exception &e) {
