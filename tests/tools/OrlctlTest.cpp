@@ -1,7 +1,9 @@
+#include "support/ContainerFiles.h"
 #include "support/RunProcess.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -316,11 +318,14 @@ std::string offered(const std::string &shell, const std::vector<std::string> &wo
 TEST(OrlctlCompletion, TheThreeShellsCompleteIdentifiersFingerprintsAndActions) {
     orl::test::TempDir tmp;
     const std::string home = tmp.mkdir("home");
-    tmp.mkdir("home/Library/Containers/com.example.One");
+    orl::test::writeContainer(home, "com.example.One", orl::PlistValue(orl::test::containerMetadata(2)));
     tmp.mkdir("home/Library/Containers/org.other.Two");
-    const std::map<std::string, std::optional<std::string>> env{{"XDG_CONFIG_HOME", tmp.sub("config")},
-                                                                {"HOME", home}};
-    auto r = runProcess(ORLCTL_PATH, {"bundle", "keygen", tmp.sub("k.key")}, env);
+    const std::map<std::string, std::optional<std::string>> env{
+        {"XDG_CONFIG_HOME", tmp.sub("config")}, {"XDG_STATE_HOME", tmp.sub("state")}, {"HOME", home}};
+    auto r = runProcess(ORLCTL_PATH, {"--json", "snapshot", "save", "com.example.One"}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string snapshot = nlohmann::json::parse(r.out).at("name");
+    r = runProcess(ORLCTL_PATH, {"bundle", "keygen", tmp.sub("k.key")}, env);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     r = runProcess(ORLCTL_PATH, {"trust", "add", tmp.sub("k.key.pub"), "--identifiers", "com.example.*"},
                    env);
@@ -338,6 +343,8 @@ TEST(OrlctlCompletion, TheThreeShellsCompleteIdentifiersFingerprintsAndActions) 
         {{"orlctl", "--home", home, "perform", "--signing-id", "o"}, "org.other.Two\n"},
         {{"orlctl", "perform", "--signing-id", "x", "mo"}, "move\nmove-contents\n"},
         {{"orlctl", "trust", "remove", "SHA"}, fingerprint + "\n"},
+        {{"orlctl", "snapshot", "restore", "com.example.O"}, snapshot + "\n"},
+        {{"orlctl", "snapshot", "save", "org"}, "org.other.Two\n"},
     };
     for (const char *shell : {"bash", "zsh", "fish"})
         for (const auto &c : cases) {

@@ -157,8 +157,8 @@ TEST(OrlctlOutputSchema, EveryCommandsObjectMatchesItsDefinition) {
     const std::string home = tmp.mkdir("home");
     tmp.write("home/Library/Preferences/com.example.T.plist", "prefs");
     const std::string document = tmp.write("home/Documents/d.txt", "d");
-    const std::map<std::string, std::optional<std::string>> env{{"XDG_CONFIG_HOME", tmp.sub("config")},
-                                                                {"HOME", home}};
+    const std::map<std::string, std::optional<std::string>> env{
+        {"XDG_CONFIG_HOME", tmp.sub("config")}, {"XDG_STATE_HOME", tmp.sub("state")}, {"HOME", home}};
     const std::string app = tmp.sub("T.app"), key = tmp.sub("k.key"),
                       container = home + "/Library/Containers/com.example.T";
     const auto run = [&](std::vector<std::string> args) {
@@ -206,7 +206,17 @@ TEST(OrlctlOutputSchema, EveryCommandsObjectMatchesItsDefinition) {
         {"help", {"trust", "list", "--help"}, 0},
         {"failure", {"info", "com.example.Missing"}, 3},
         {"failure", {"manifest", "check", tmp.sub("missing.plist")}, 1},
-        {"failure", {"archive", "list", "com.example.T"}, 2},
+        {"failure", {"archive", "show", "com.example.T"}, 2},
+        {"list", {"list", "--size"}, 0},
+        {"info", {"info", "com.example.T", "--size"}, 0},
+        {"archiveListAll", {"archive", "list", "com.example.T"}, 0},
+        {"archivePrune", {"archive", "prune", "com.example.T"}, 0},
+        {"snapshotSave", {"snapshot", "save", "com.example.T"}, 0},
+        {"snapshotList", {"snapshot", "list"}, 0},
+        {"export", {"export", "com.example.T", tmp.sub("e.tar.zst")}, 0},
+        {"reset", {"reset", "com.example.T"}, 0},
+        {"import", {"import", tmp.sub("e.tar.zst"), "--replace"}, 0},
+        {"remove", {"remove", "com.example.T"}, 0},
     };
     for (const auto &c : cases) {
         auto r = run(c.args);
