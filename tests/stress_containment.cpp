@@ -15,10 +15,10 @@ int main(int argc, char **argv) {
     std::vector<std::string> scenarios(argv + (argc > 3 ? 3 : argc), argv + argc);
     if (scenarios.empty()) scenarios = orl::test::raceScenarios();
     int status = 0;
-    std::printf("%-26s %10s %12s %8s\n", "scenario", "rounds", "swaps", "escapes");
+    std::printf("%-30s %10s %12s %8s\n", "scenario", "rounds", "swaps", "escapes");
     for (const auto &name : scenarios) {
         auto figures = orl::test::runRaceScenario(name, rounds, seconds);
-        std::printf("%-26s %10llu %12llu %8llu %s\n", name.c_str(),
+        std::printf("%-30s %10llu %12llu %8llu %s\n", name.c_str(),
                     static_cast<unsigned long long>(figures.rounds),
                     static_cast<unsigned long long>(figures.swaps),
                     static_cast<unsigned long long>(figures.escapes), figures.firstEscape.c_str());

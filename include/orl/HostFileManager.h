@@ -269,6 +269,11 @@ class ORL_EXPORT HostFileManager {
     // attributesOfItem of `item` itself (statx on the folder descriptor, AT_SYMLINK_NOFOLLOW).
     virtual std::optional<orl::FileAttributes> attributesOfItemAt(const orl::ItemAt &item,
                                                                   ErrorRef *error = nullptr);
+    // contentsOfDirectory of the folder open as `folder` itself (reopened from that descriptor, so
+    // the folder listed is the one the caller found, whatever its path names now); `path` is for
+    // error texts. Not a folder: 256; not readable: 257.
+    virtual std::optional<std::vector<std::string>> contentsOfDirectoryAt(int folder, const std::string &path,
+                                                                          ErrorRef *error = nullptr);
     // setAttributes on `item` itself: the item is opened once (O_PATH | O_NOFOLLOW) from its
     // folder and every change is made on that descriptor (fchownat / chmod / utimensat through
     // it; inode flags with ioctl on a regular file or folder reopened from it), so the item changed

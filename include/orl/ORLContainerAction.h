@@ -19,9 +19,12 @@
 // of the container through a symbolic link"); nothing outside the container is changed. With an
 // ORLContainerFileManager bound to the container (what upgrades and migrations pass) every such
 // write is made on the descriptor of the folder the kernel resolved, so a folder swapped for a
-// link while the action runs cannot redirect it either. Sources in the real home and
-// specifications that name it ("${realhome}") are not confined; a copy never follows a link
-// inside its source.
+// link while the action runs cannot redirect it either. What an action takes from inside the
+// container (the source of a move or copy, a contents folder and its listing) is found the same
+// way with any file manager and taken from the folder's descriptor: a link on its way out of the
+// container fails the action with EXDEV, and a folder swapped meanwhile cannot redirect it.
+// Sources in the real home and specifications that name it ("${realhome}") are not confined; a
+// copy never follows a link inside its source.
 //
 // Thread-safety: actions are immutable; share them freely between threads. Performing one takes
 // no lock; the container and file manager passed in are used by one thread at a time.

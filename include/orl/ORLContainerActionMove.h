@@ -21,7 +21,9 @@ class ORL_EXPORT ORLContainerActionMove : public ORLContainerAction {
     std::string description() const override;
     // False with the evaluator's error when a specification cannot be evaluated, with makedir's
     // error when the destination's parent folder cannot be made, and with the archive's error when
-    // an item at the destination cannot be archived. A failed move itself is logged at error level
+    // an item at the destination cannot be archived; with POSIX EXDEV when a link on the way of a
+    // source inside the container leads out of it (nothing moved). A failed move itself is logged at error
+    // level
     // ("failed to move <source> to <destination>: <reason>") and tolerated: true, with the move's
     // error left in `error`. Equal source and destination: true, nothing done.
     bool performWithContainer(ORLMutableContainer &container, HostFileManager &fileManager,

@@ -19,7 +19,8 @@ class ORL_EXPORT ORLContainerActionMoveContents : public ORLContainerAction {
     initWithSourcePath(const std::string &sourcePath, const std::string &destinationPath);
     std::string description() const override;
     // False with the evaluator's error, with the listing's error when the source cannot be listed
-    // (a missing source is success, the destination is not made), with makedir's error for the
+    // (a missing source is success, the destination is not made; a source folder inside the
+    // container whose way leads out of it through a link is POSIX EXDEV), with makedir's error for the
     // destination folder, and with the archive's error at the first entry whose destination
     // cannot be archived (the remaining entries are not visited; earlier ones stay moved). A
     // failed move of one entry is logged and tolerated; the last such error stays in `error`.

@@ -93,13 +93,19 @@ ScopedDescriptor openWritableFolder(ContainerRun &run, const std::string &path, 
     return folder;
 }
 
-bool setContainerItemExcludedFromBackup(ContainerRun &run, const std::string &path, BackupExclusion mark) {
+bool setContainerItemExcludedFromBackup(ContainerRun &run, const std::string &path, BackupExclusion mark,
+                                        ErrorRef *error) {
     const bool exclude = mark == BackupExclusion::Exclude;
-    if (!path::isAtOrUnder(path, run.container().containerPath()))
-        return setItemExcludedFromBackup(path, exclude, false, nullptr);
+    const ORLMutableContainer &container = run.container();
+    if (!path::isAtOrUnder(path, container.containerPath()))
+        return setItemExcludedFromBackup(path, exclude, false, error);
     auto place = resolveInside(run, path, FinalLink::NotFollowed);
-    if (place.status() != ContainedPath::Status::Found || place.parentDescriptor() < 0) return false;
-    return setExcludedFromBackupAt(place.parentDescriptor(), place.name(), exclude, nullptr);
+    if (place.status() == ContainedPath::Status::Escapes)
+        return setLeadsOutOfContainerError(container, path, error);
+    if (place.status() != ContainedPath::Status::Found || place.parentDescriptor() < 0)
+        return storeError(error,
+                          HostError::posix(place.error() ? place.error() : EINVAL, "backup exclusion", path));
+    return setContainedItemExcludedFromBackupAt(place.parentDescriptor(), place.name(), exclude, error);
 }
 
 } // namespace orl

@@ -60,8 +60,10 @@ ScopedDescriptor openWritableFolder(ContainerRun &run, const std::string &path, 
 // The backup service's item exclusion (BackupExclusion::Exclude) or its removal, for the item at `path`
 // itself (never through a link at it). A path inside the container directory is resolved beneath
 // it (from the run's descriptor) and the item marked in the folder that resolution checked; a
-// link on the way out of the container marks nothing. Best effort: returns whether both marks
-// were changed.
-bool setContainerItemExcludedFromBackup(ContainerRun &run, const std::string &path, BackupExclusion mark);
+// link on the way out of the container marks nothing (EXDEV), and neither does a non-folder with
+// more than one hard link there (EMLINK: it may have another name outside). Best effort: returns
+// whether both marks were changed, else false with the reason in `error` (when given).
+bool setContainerItemExcludedFromBackup(ContainerRun &run, const std::string &path, BackupExclusion mark,
+                                        ErrorRef *error = nullptr);
 
 } // namespace orl

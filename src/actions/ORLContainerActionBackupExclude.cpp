@@ -3,6 +3,7 @@
 
 #include "actions/ActionSupport.h"
 #include "fs/ContainerRun.h"
+#include "platform/LogFormat.h"
 
 #include <fmt/format.h>
 
@@ -27,6 +28,11 @@ bool ORLContainerActionBackupExclude::performWithContainer(ORLMutableContainer &
     if (!url) return false;
     if (!orl::makeParentFolder(url->path(), run, error)) return false;
     // Best effort: the item need not exist, and a failed marking does not fail the action.
-    orl::setContainerItemExcludedFromBackup(run, url->path(), orl::BackupExclusion::Exclude);
+    ErrorRef markError;
+    if (!orl::setContainerItemExcludedFromBackup(run, url->path(), orl::BackupExclusion::Exclude,
+                                                 &markError) &&
+        markError)
+        orl::log::debug("backup-exclude: {} not changed: {}", container.sanitizedPath(url->path()),
+                        markError->summary());
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include "actions/ActionSupport.h"
 #include "fs/ContainerRun.h"
+#include "platform/LogFormat.h"
 
 #include <fmt/format.h>
 
@@ -28,6 +29,11 @@ bool ORLContainerActionStopBackupExclude::performWithContainer(ORLMutableContain
     if (!url) return false;
     if (!orl::makeParentFolder(url->path(), run, error)) return false;
     // Best effort: the item need not exist, and a failed marking does not fail the action.
-    orl::setContainerItemExcludedFromBackup(run, url->path(), orl::BackupExclusion::Include);
+    ErrorRef markError;
+    if (!orl::setContainerItemExcludedFromBackup(run, url->path(), orl::BackupExclusion::Include,
+                                                 &markError) &&
+        markError)
+        orl::log::debug("stop-backup-exclude: {} not changed: {}", container.sanitizedPath(url->path()),
+                        markError->summary());
     return true;
 }

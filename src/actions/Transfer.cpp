@@ -8,6 +8,7 @@
 #include "actions/ActionSupport.h"
 #include "actions/IsFileNotFoundError.h"
 #include "actions/LogError.h"
+#include "actions/TransferEnd.h"
 #include "fs/ContainerRun.h"
 #include "mutable/Makedir.h"
 #include "platform/LogFormat.h"
@@ -232,6 +233,130 @@ std::optional<bool> moveBetweenKeptFolders(ContainerRun &run, const std::string 
     return std::nullopt;
 }
 
+// The run's descriptor of the container directory (opened once for the run), or -1 with a POSIX
+// error in `slot`.
+int runContainerDirectory(ContainerRun &run, ErrorRef *slot) {
+    const int root = run.containerDirectory();
+    if (root < 0)
+        *slot =
+            HostError::posix(errno, "cannot open the container directory", run.container().containerPath());
+    return root;
+}
+
+// A destination (or a source found again) that cannot be reached is the transfer's failure, as
+// the file manager would report it: a not-found error is tolerated, any other is logged.
+bool unreachedEnd(TransferKind kind, const std::string &source, const std::string &dest, ErrorRef *slot,
+                  ErrorRef *error) {
+    if (!isFileNotFoundError(*slot)) {
+        logError(fmt::format("failed to {} {} to {}", verb(kind), source, dest), error);
+        return true;
+    }
+    slot->reset();
+    return true;
+}
+
+// A move or copy of a source inside the container, with any file manager: the destination's
+// parent folder is made, both ends are found (the source beneath the container directory, its
+// final component never followed; a link on its way out of the container fails the action with
+// EXDEV, as for a destination) and the transfer runs between the two folders' descriptors. A move is tried
+// first and only a destination that refuses it as already there is archived; after archiving, both ends are
+// found again, so the transfer acts on what the paths name then.
+bool transferFromContainer(TransferKind kind, ContainerRun &run, const std::string &source,
+                           const std::string &dest, ErrorRef *slot, ErrorRef *error) {
+    ORLMutableContainer &container = run.container();
+    HostFileManager &fileManager = run.fileManager();
+    // The destination's parent folder first.
+    if (!makeParentFolder(dest, run, slot)) return false;
+    const int root = runContainerDirectory(run, slot);
+    if (root < 0) return false;
+    const std::string what = fmt::format("could not {} \"{}\" to \"{}\"", verb(kind), source, dest);
+    TransferEnd from, to;
+    using Outcome = TransferEnd::Outcome;
+    auto findSource = [&] {
+        return from.find(container, root, source, FinalLink::NotFollowed, HostAccess::Write, what, slot);
+    };
+    auto findDestination = [&] {
+        return to.find(container, root, dest, FinalLink::NotFollowed, HostAccess::Write, what, slot);
+    };
+    Outcome found = findSource();
+    if (found == Outcome::LeadsOut) return false;
+    // A source link that leads to the destination, or a missing source, ends a move.
+    if (kind == TransferKind::Move) {
+        if (found == Outcome::Reached && moveEndsAtSource(from.folder(), from.name().c_str(), source, dest))
+            return true;
+        if (found == Outcome::Missing) {
+            slot->reset();
+            log::debug(
+                "ORLContainerActionMove: not moving: {} because it does not exist; leaving destination {}",
+                source, dest);
+            return true;
+        }
+    }
+    const Outcome sourceFound = found;
+    found = findDestination();
+    if (found == Outcome::LeadsOut) return false;
+    if (found != Outcome::Reached) return unreachedEnd(kind, source, dest, slot, error);
+    auto attempt = [&] {
+        return kind == TransferKind::Move ? fileManager.moveItemAt(from.item(), to.item(), slot)
+                                          : fileManager.copyItemAt(from.item(), to.item(), slot);
+    };
+    bool archive = to.exists();
+    if (kind == TransferKind::Move) {
+        if (sourceFound != Outcome::Reached) return unreachedEnd(kind, source, dest, slot, error);
+        if (auto done = moveOutcome(attempt(), source, dest, slot, error)) return *done;
+        archive = true;
+    }
+    // What stands at the destination goes to the archive; then both ends are found again.
+    if (archive) {
+        if (!container.backupFile(URL::fileURLWithPath(dest), fileManager, slot)) {
+            if (!isFileNotFoundError(*slot)) return false;
+        }
+        slot->reset();
+        if ((found = findSource()) == Outcome::LeadsOut) return false;
+        if (found == Outcome::Reached && (found = findDestination()) == Outcome::LeadsOut) return false;
+        if (found != Outcome::Reached) return unreachedEnd(kind, source, dest, slot, error);
+    } else if (sourceFound != Outcome::Reached) {
+        // A copy does not look at its source first: an unreachable one fails as its copy would.
+        findSource();
+        return unreachedEnd(kind, source, dest, slot, error);
+    }
+    // The transfer; its failure is logged and tolerated.
+    if (attempt() || isFileNotFoundError(*slot)) {
+        slot->reset();
+        return true;
+    }
+    logError(fmt::format("failed to {} {} to {}", verb(kind), source, dest), error);
+    return true;
+}
+
+// The listing of move-contents and copy-contents for a source folder inside the container: the folder
+// is found beneath the container directory (a link in the last component that stays inside is
+// followed as the walk follows it; one that leads out fails with EXDEV), opened from the folder
+// the walk checked without following its name again, and listed from that descriptor, which the
+// entries are then taken from. Absent on failure, the error in `slot` (a not-found error when the
+// folder does not exist).
+std::optional<std::vector<std::string>> listContainedFolder(ContainerRun &run, const std::string &source,
+                                                            ScopedDescriptor *folder, ErrorRef *slot) {
+    const int root = runContainerDirectory(run, slot);
+    if (root < 0) return std::nullopt;
+    const std::string what = fmt::format("could not list directory \"{}\"", source);
+    TransferEnd end;
+    if (end.find(run.container(), root, source, FinalLink::Followed, HostAccess::Read, what, slot) !=
+        TransferEnd::Outcome::Reached)
+        return std::nullopt;
+    if (!end.exists()) {
+        setHostError(slot, ENOENT, HostAccess::Read, source, what);
+        return std::nullopt;
+    }
+    *folder = ScopedDescriptor(end.openItem(O_PATH | O_DIRECTORY));
+    if (!folder->valid()) {
+        // Not a folder, or its name swapped for a link since the walk (ELOOP): not listed.
+        setHostError(slot, errno == ELOOP ? ENOTDIR : errno, HostAccess::Read, source, what);
+        return std::nullopt;
+    }
+    return run.fileManager().contentsOfDirectoryAt(folder->get(), source, slot);
+}
+
 } // namespace
 
 bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::string &destSpec,
@@ -247,6 +372,10 @@ bool transferItem(TransferKind kind, const std::string &sourceSpec, const std::s
         logError(fmt::format("ignoring attempt to {} {} to itself", verb(kind), source), error);
         return true;
     }
+
+    // A source inside the container is found beneath it, with any file manager.
+    if (liesInsideContainer(run.container(), source))
+        return transferFromContainer(kind, run, source, dest, slot, error);
 
     // A move through a file manager that works from the run's descriptors goes between the
     // folders the run keeps.
@@ -276,7 +405,11 @@ bool transferContents(TransferKind kind, const std::string &sourceSpec, const st
         return true;
     }
 
-    auto entries = fileManager.contentsOfDirectory(source, slot);
+    // A source folder inside the container is found beneath it and listed from its descriptor.
+    ScopedDescriptor sourceFolder;
+    const bool contained = liesInsideContainer(run.container(), source);
+    auto entries = contained ? listContainedFolder(run, source, &sourceFolder, slot)
+                             : fileManager.contentsOfDirectory(source, slot);
     if (!entries) {
         if (!isFileNotFoundError(*slot)) return false;
         slot->reset();
@@ -290,7 +423,7 @@ bool transferContents(TransferKind kind, const std::string &sourceSpec, const st
     // again for each entry.
     ScopedDescriptor destFolder = openWritableFolder(run, dest, slot);
     if (!destFolder.valid()) return false;
-    ScopedDescriptor sourceFolder(open(source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!contained) sourceFolder = ScopedDescriptor(open(source.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!sourceFolder.valid()) {
         *slot = HostError::posix(errno, "cannot open the folder", source);
         if (!isFileNotFoundError(*slot)) return false;

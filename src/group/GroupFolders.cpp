@@ -45,6 +45,11 @@ int setFolderMode(int fd) {
 } // namespace
 
 bool makeFoldersBeneath(int root, const std::string &rootPath, const std::string &relative, ErrorRef *error) {
+    return makeFoldersBeneath(root, rootPath, relative, nullptr, error);
+}
+
+bool makeFoldersBeneath(int root, const std::string &rootPath, const std::string &relative,
+                        ScopedDescriptor *deepest, ErrorRef *error) {
     const std::string fullPath = path::appendingComponent(rootPath, relative);
     const std::string what = fmt::format("could not create directory \"{}\"", fullPath);
     const auto components = path::components(relative);
@@ -79,6 +84,8 @@ bool makeFoldersBeneath(int root, const std::string &rootPath, const std::string
         current = std::move(next);
         parent = current.get();
     }
+    if (deepest)
+        *deepest = current.valid() ? std::move(current) : ScopedDescriptor(fcntl(root, F_DUPFD_CLOEXEC, 0));
     return true;
 }
 

@@ -6,6 +6,8 @@
 
 #include <orl/HostError.h>
 
+#include "platform/ScopedDescriptor.h"
+
 #include <string>
 
 namespace orl {
@@ -18,5 +20,9 @@ namespace orl {
 // symbolic link or other non-directory at the last component is 516 (ELOOP or ENOTDIR
 // underneath), one on the way is 512, any other failure the errno's code.
 bool makeFoldersBeneath(int root, const std::string &rootPath, const std::string &relative, ErrorRef *error);
+// The same, and on success `deepest` holds an O_PATH descriptor of the last folder (the one
+// `relative` names), opened from its parent as the walk went.
+bool makeFoldersBeneath(int root, const std::string &rootPath, const std::string &relative,
+                        ScopedDescriptor *deepest, ErrorRef *error);
 
 } // namespace orl

@@ -90,18 +90,50 @@ bool ORLGroupContainer::hasLatestSchema() const {
     }
 }
 
+namespace {
+
+// The "Group Containers" folder's path and the container directory's path below it (the group
+// identifier's components); the folder is the user's, what lies in it the groups'.
+std::pair<std::string, std::string> groupFolderParts(const std::string &containerPath,
+                                                     const std::string &group) {
+    std::string relative;
+    for (const auto &component : orl::path::components(group)) {
+        if (component == "/") continue;
+        if (!relative.empty()) relative += '/';
+        relative += component;
+    }
+    if (!relative.empty() && containerPath.size() > relative.size() + 1 &&
+        containerPath.compare(containerPath.size() - relative.size(), relative.size(), relative) == 0 &&
+        containerPath[containerPath.size() - relative.size() - 1] == '/')
+        return {containerPath.substr(0, containerPath.size() - relative.size() - 1), relative};
+    return {orl::path::deletingLastComponent(containerPath), orl::path::lastComponent(containerPath)};
+}
+
+} // namespace
+
 bool ORLGroupContainer::upgradeAndReturnError(ErrorRef *error) const {
     if (hasLatestSchema()) return true;
     orl::FileAttributes attributes;
     attributes.posixPermissions = kFolderMode;
-    if (!HostFileManager::defaultManager()->createDirectory(_containerPath, true, attributes, error))
-        return false;
-    // The container directory itself: the platform's place, not the applications'. Everything
-    // below it is made from its descriptor.
-    orl::ScopedDescriptor root(open(_containerPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.get() < 0)
+    // The "Group Containers" folder and above: the user's, made by path. The group's folders
+    // below it (an identifier with "/" has several) are made one by one from its descriptor, so
+    // that a link planted by a member application of an enclosing group is refused, not followed.
+    const auto [groupsFolder, relative] = groupFolderParts(_containerPath, _groupName);
+    auto openGroups = [&groupsFolder = groupsFolder] {
+        return orl::ScopedDescriptor(open(groupsFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    };
+    orl::ScopedDescriptor groups = openGroups();
+    if (groups.get() < 0 && errno == ENOENT) {
+        if (!HostFileManager::defaultManager()->createDirectory(groupsFolder, true, attributes, error))
+            return false;
+        groups = openGroups();
+    }
+    // A non-folder in its place is what creating the container's folders below it meets (ENOTDIR).
+    if (groups.get() < 0)
         return orl::setHostError(error, errno, orl::HostAccess::Write, _containerPath,
                                  fmt::format("could not create directory \"{}\"", _containerPath));
+    orl::ScopedDescriptor root;
+    if (!orl::makeFoldersBeneath(groups.get(), groupsFolder, relative, &root, error)) return false;
     for (const char *folder : kStandardFolders) {
         if (!orl::makeFoldersBeneath(root.get(), _containerPath, folder, error)) return false;
     }

@@ -56,19 +56,35 @@ bool fail(ErrorRef *error, int err, const std::string &name) {
     return storeError(error, HostError::posix(err, "backup exclusion", name));
 }
 
-} // namespace
-
-bool setExcludedFromBackupAt(int folderDescriptor, const std::string &name, bool exclude, ErrorRef *error) {
+// Both marks on `name` in `folderDescriptor`; with `singleLinkOnly` a non-folder with other hard
+// links is refused before anything changes.
+bool changeMarks(int folderDescriptor, const std::string &name, bool exclude, bool singleLinkOnly,
+                 ErrorRef *error) {
     ScopedDescriptor item(openat(folderDescriptor, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (item.get() < 0) return fail(error, errno, name);
     struct stat st {};
     if (fstat(item.get(), &st) != 0) return fail(error, errno, name);
     if (S_ISLNK(st.st_mode)) return fail(error, ELOOP, name);
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(error, EOPNOTSUPP, name);
+    if (singleLinkOnly && !S_ISDIR(st.st_mode) && st.st_nlink > 1)
+        return storeError(error, HostError::withDescription(kPOSIXErrorDomain, EMLINK,
+                                                            "not changing the backup exclusion of \"" + name +
+                                                                "\": it has more than one hard link"));
     const int flagError = changeNodumpFlag(item.get(), exclude);
     const int attributeError = changeAttribute(item.get(), exclude);
     if (flagError == 0 && attributeError == 0) return true;
     return fail(error, flagError ? flagError : attributeError, name);
+}
+
+} // namespace
+
+bool setExcludedFromBackupAt(int folderDescriptor, const std::string &name, bool exclude, ErrorRef *error) {
+    return changeMarks(folderDescriptor, name, exclude, false, error);
+}
+
+bool setContainedItemExcludedFromBackupAt(int folderDescriptor, const std::string &name, bool exclude,
+                                          ErrorRef *error) {
+    return changeMarks(folderDescriptor, name, exclude, true, error);
 }
 
 bool setItemExcludedFromBackup(const std::string &path, bool exclude, bool byPath, ErrorRef *error) {

@@ -27,6 +27,14 @@ inline constexpr const char *kBackupExclusionAttribute = "user.xdg.robots.backup
 bool setExcludedFromBackupAt(int folderDescriptor, const std::string &name, bool exclude,
                              ErrorRef *error = nullptr);
 
+// The same for an item inside a container's data directory, which the application controls: a
+// non-folder with more than one hard link may have another name outside the container, so it is
+// refused (POSIX EMLINK, "not changing the backup exclusion of \"<name>\": it has more than one
+// hard link") and nothing is marked or unmarked. The link count is read from the very descriptor
+// the marks are then changed through.
+bool setContainedItemExcludedFromBackupAt(int folderDescriptor, const std::string &name, bool exclude,
+                                          ErrorRef *error = nullptr);
+
 // The same for an absolute path, not confined to any folder. `byPath` asks for an exclusion
 // recorded for the path rather than attached to the item: Linux keeps no such list, so that fails
 // with EOPNOTSUPP and changes nothing.

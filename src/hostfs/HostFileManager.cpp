@@ -426,15 +426,11 @@ bool HostFileManager::setAttributes(const std::string &itemPath, const FileAttri
     return applyAttributes(attributes, p, error);
 }
 
-std::optional<std::vector<std::string>> HostFileManager::contentsOfDirectory(const std::string &dirPath,
-                                                                             ErrorRef *error) {
-    const std::string what = fmt::format("could not list directory \"{}\"", dirPath);
-    if (!checkPaths(error, HostAccess::Read, what, {&dirPath})) return std::nullopt;
-    int fd = open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        setHostError(error, errno, HostAccess::Read, dirPath, what);
-        return std::nullopt;
-    }
+namespace {
+
+// The entry names of the folder open as `fd` (O_RDONLY | O_DIRECTORY; taken over and closed).
+std::optional<std::vector<std::string>> listOpenFolder(int fd, const std::string &dirPath,
+                                                       const std::string &what, ErrorRef *error) {
     DIR *dir = fdopendir(fd);
     if (!dir) {
         int err = errno;
@@ -457,6 +453,31 @@ std::optional<std::vector<std::string>> HostFileManager::contentsOfDirectory(con
         return std::nullopt;
     }
     return names;
+}
+
+} // namespace
+
+std::optional<std::vector<std::string>> HostFileManager::contentsOfDirectory(const std::string &dirPath,
+                                                                             ErrorRef *error) {
+    const std::string what = fmt::format("could not list directory \"{}\"", dirPath);
+    if (!checkPaths(error, HostAccess::Read, what, {&dirPath})) return std::nullopt;
+    int fd = open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        setHostError(error, errno, HostAccess::Read, dirPath, what);
+        return std::nullopt;
+    }
+    return listOpenFolder(fd, dirPath, what, error);
+}
+
+std::optional<std::vector<std::string>>
+HostFileManager::contentsOfDirectoryAt(int folder, const std::string &dirPath, ErrorRef *error) {
+    const std::string what = fmt::format("could not list directory \"{}\"", dirPath);
+    int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        setHostError(error, errno, HostAccess::Read, dirPath, what);
+        return std::nullopt;
+    }
+    return listOpenFolder(fd, dirPath, what, error);
 }
 
 bool HostFileManager::fileExists(const std::string &itemPath, bool *isDirectory) {

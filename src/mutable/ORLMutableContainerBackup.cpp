@@ -309,7 +309,13 @@ bool makeArchiveFolder(orl::ContainerRun &run, const std::string &folder, Scoped
             }
             continue;
         case ContainedPath::Status::Failed:
-            *slot = HostError::posix(resolved.error(), "backupFile: cannot reach the archive folder", folder);
+            // A non-folder on the way (ENOTDIR), or a folder that cannot be searched: the error that
+            // creating the folder with its parents gets from the file manager (512 with ENOTDIR
+            // underneath, 513 when denied, ...).
+            orl::setWalkError(resolved, orl::HostAccess::Write, folder,
+                              fmt::format("could not create directory \"{}\"", folder), slot);
+            orl::log::debug("backupFile: creating backup path failed ({}/{}): {}", (*slot)->domain(),
+                            (*slot)->code(), folder);
             self.recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, folder,
                                         slot);
             return false;

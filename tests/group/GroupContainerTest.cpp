@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +141,34 @@ TEST_F(GroupContainerTest, CreateLaysOutTheFoldersOwnerOnly) {
         SCOPED_TRACE(dir);
         EXPECT_TRUE(S_ISDIR(orl::test::modeOf(dir)));
         EXPECT_EQ(orl::test::modeOf(dir) & 07777, 0700u);
+    }
+}
+
+// An identifier with "/" names folders inside an enclosing group's folder, which that group's
+// members control: they are made one by one from the "Group Containers" folder, and a link
+// planted on the way is refused (ELOOP underneath), whether it leads out or back inside.
+TEST_F(GroupContainerTest, AnIdentifierWithSlashesIsMadeFolderByFolderRefusingLinks) {
+    const std::string outside = tmp.mkdir("outside");
+    ErrorRef error;
+    auto made = make("grp.adv/x/y", ORLMutableContainerOptionCreate, &error);
+    ASSERT_TRUE(made) << (error ? error->summary() : "");
+    for (const std::string &dir : {groups + "/grp.adv", groups + "/grp.adv/x", groups + "/grp.adv/x/y",
+                                   groups + "/grp.adv/x/y/Library/Caches"})
+        EXPECT_EQ(orl::test::modeOf(dir), S_IFDIR | 0700u) << dir;
+
+    tmp.mkdir("home/Library/Group Containers/grp.in");
+    for (const std::string &target : {outside, groups + "/grp.in"}) {
+        SCOPED_TRACE(target);
+        std::filesystem::remove_all(groups + "/grp.adv/x");
+        ASSERT_EQ(symlink(target.c_str(), (groups + "/grp.adv/x").c_str()), 0);
+        error.reset();
+        EXPECT_FALSE(make("grp.adv/x/z", ORLMutableContainerOptionCreate, &error));
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileWriteUnknown))
+            << error->summary();
+        ASSERT_TRUE(error->underlyingError());
+        EXPECT_TRUE(error->underlyingError()->isDomain(orl::kPOSIXErrorDomain, ELOOP)) << error->summary();
+        EXPECT_EQ(snapshotTree(target).size(), 1u) << "a folder was made through the link";
     }
 }
 

@@ -586,6 +586,30 @@ TEST(HostFileManagerRead, ListExistsAndContents) {
     EXPECT_TRUE(fifo->empty());
 }
 
+// The descriptor form lists the folder the descriptor names, wherever its path leads now.
+TEST(HostFileManagerRead, ListingFromADescriptorListsThatFolder) {
+    TempDir t;
+    t.write("d/one", "1");
+    t.write("other/two", "2");
+    t.write("file", "f");
+    const int folder = open(t.sub("d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int file = open(t.sub("file").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(rename(t.sub("d").c_str(), t.sub("moved").c_str()), 0);
+    ASSERT_EQ(symlink(t.sub("other").c_str(), t.sub("d").c_str()), 0);
+    HostFileManager fm;
+    auto names = fm.contentsOfDirectoryAt(folder, t.sub("d"));
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, std::vector<std::string>{"one"});
+    ErrorRef error;
+    EXPECT_FALSE(fm.contentsOfDirectoryAt(file, t.sub("file"), &error));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isDomain(orl::kHostErrorDomain, 256)) << error->summary();
+    close(folder);
+    close(file);
+}
+
 TEST(HostFileManager, FileSystemRepresentation) {
     HostFileManager fm;
     EXPECT_EQ(fm.fileSystemRepresentation("/a/b c"), "/a/b c");

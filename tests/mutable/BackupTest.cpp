@@ -5,6 +5,7 @@
 #include <orl/ORLContainerErrors.h>
 #include <orl/ORLContainerFileManager.h>
 #include <orl/ORLMutableContainer.h>
+#include <orl/Path.h>
 
 #include "support/FaultInjectingFileManager.h"
 #include "support/FileStatus.h"
@@ -276,6 +277,12 @@ TEST_F(BackupTest, FileManagerFailuresAreLoggedAndAnnotated) {
              return "backupFile: creating backup path failed (HostFileServices/513): " + folder;
          },
          513, "backupFile: creating backup path failed."},
+        {"regular file on the way to the archive folder",
+         [&](FaultInjectingFileManager &, const std::string &folder) {
+             tmp.write(orl::path::deletingLastComponent(folder).substr(tmp.path().size() + 1), "in the way");
+             return "backupFile: creating backup path failed (HostFileServices/512): " + folder;
+         },
+         512, "backupFile: creating backup path failed."},
         {"non-folder in the archive cannot be removed",
          [&](FaultInjectingFileManager &f, const std::string &folder) {
              tmp.write(folder.substr(tmp.path().size() + 1), "in the way");

@@ -1,5 +1,6 @@
 #include "support/ContainmentRaces.h"
 
+#include <orl/ORLContainerAction.h>
 #include <orl/ORLContainerArchivedFile.h>
 #include <orl/ORLContainerFileManager.h>
 #include <orl/Path.h>
@@ -322,6 +323,58 @@ Scenario scenarioNamed(const std::string &name) {
                     a.fileManager->setAttributes(a.data + "/a/victim", attributes, nullptr);
                 },
                 nullptr};
+    if (name.rfind("source-", 0) == 0) {
+        // An action whose source lies in the swapped folder: "source-move", "source-copy",
+        // "source-move-contents", "source-copy-contents", through the container file manager, or
+        // with "-default" through the default host file manager.
+        const bool viaDefault = name.size() > 8 && name.compare(name.size() - 8, 8, "-default") == 0;
+        const std::string kind = name.substr(7, name.size() - 7 - (viaDefault ? 8 : 0));
+        const bool contents = kind.find("contents") != std::string::npos;
+        const std::string sourceSpec = contents ? "${container}/a" : "${container}/a/src";
+        ORLContainerActionRef action;
+        if (kind == "move") action = ORLContainerAction::actionMoveFrom(sourceSpec, "${container}/got");
+        if (kind == "copy") action = ORLContainerAction::actionCopyFrom(sourceSpec, "${container}/got");
+        if (kind == "move-contents")
+            action = ORLContainerAction::actionMoveContentsOf(sourceSpec, "${container}/got");
+        if (kind == "copy-contents")
+            action = ORLContainerAction::actionCopyContentsOf(sourceSpec, "${container}/got");
+        if (!action) throw std::runtime_error("unknown race scenario " + name);
+        return {swapDataFolder,
+                [action, viaDefault](Arena &a) {
+                    writeAt(a.realA, "src", "data src");
+                    clearAt(a.dataFolder, "got");
+                    HostFileManager &manager = viaDefault ? *HostFileManager::defaultManager()
+                                                          : static_cast<HostFileManager &>(*a.fileManager);
+                    action->performWithContainer(*a.container, manager, nullptr);
+                },
+                // A copy takes nothing away outside: what it brought into Data is looked at.
+                [contents](Arena &a) -> std::string {
+                    if (!contents) {
+                        std::string content = readAt(a.dataFolder, "got");
+                        if (content.rfind("outside", 0) == 0)
+                            return "copied from outside into Data: " + content;
+                        return {};
+                    }
+                    int got = openat(a.dataFolder, "got", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                    if (got < 0) return {};
+                    std::string found;
+                    DIR *dir = fdopendir(got);
+                    if (!dir) {
+                        close(got);
+                        return {};
+                    }
+                    while (auto *e = readdir(dir)) {
+                        const std::string entry = e->d_name;
+                        if (entry == "." || entry == "..") continue;
+                        if (entry != "src" || readAt(dirfd(dir), entry).rfind("outside", 0) == 0) {
+                            found = "taken from outside into Data: " + entry;
+                            break;
+                        }
+                    }
+                    closedir(dir);
+                    return found;
+                }};
+    }
     (void)ignored;
     throw std::runtime_error("unknown race scenario " + name);
 }
@@ -340,7 +393,15 @@ const std::vector<std::string> &raceScenarios() {
                                                 "fm-link",
                                                 "fm-createDirectory",
                                                 "fm-createSymbolicLink",
-                                                "fm-setAttributes"};
+                                                "fm-setAttributes",
+                                                "source-move",
+                                                "source-copy",
+                                                "source-move-contents",
+                                                "source-copy-contents",
+                                                "source-move-default",
+                                                "source-copy-default",
+                                                "source-move-contents-default",
+                                                "source-copy-contents-default"};
     return names;
 }
 

@@ -222,6 +222,11 @@ std::optional<std::string> FaultInjectingFileManager::destinationOfSymbolicLinkA
     if (injected(Operation::DestinationOfSymbolicLink, item.path, error)) return std::nullopt;
     return HostFileManager::destinationOfSymbolicLinkAt(item, error);
 }
+std::optional<std::vector<std::string>>
+FaultInjectingFileManager::contentsOfDirectoryAt(int folder, const std::string &path, ErrorRef *error) {
+    if (injected(Operation::ContentsOfDirectory, path, error)) return std::nullopt;
+    return HostFileManager::contentsOfDirectoryAt(folder, path, error);
+}
 std::optional<FileAttributes> FaultInjectingFileManager::attributesOfItemAt(const ItemAt &item,
                                                                             ErrorRef *error) {
     if (injected(Operation::AttributesOfItem, item.path, error)) return std::nullopt;

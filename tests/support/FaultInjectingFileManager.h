@@ -103,6 +103,8 @@ class FaultInjectingFileManager : public ::HostFileManager {
     std::optional<std::string> destinationOfSymbolicLinkAt(const ItemAt &item,
                                                            ErrorRef *error = nullptr) override;
     std::optional<FileAttributes> attributesOfItemAt(const ItemAt &item, ErrorRef *error = nullptr) override;
+    std::optional<std::vector<std::string>> contentsOfDirectoryAt(int folder, const std::string &path,
+                                                                  ErrorRef *error = nullptr) override;
     bool setAttributesAt(const ItemAt &item, const FileAttributes &attributes,
                          ErrorRef *error = nullptr) override;
     int createTemporaryFileAt(int folder, const std::string &prefix, std::string *name) override;
