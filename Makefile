@@ -100,8 +100,12 @@ bench: deps
 # Every containment race scenario for up to STRESS_ROUNDS rounds or STRESS_SECONDS seconds each.
 STRESS_ROUNDS ?= 100000
 STRESS_SECONDS ?= 60
+# Then a kill at every system call of a creation and of an upgrade, and 40 rounds of 2, 4 and 8
+# processes creating and upgrading one container at once (and 100 pairs of unlinks).
 stress: build
 	$(BUILD)/tests/stress_containment $(STRESS_ROUNDS) $(STRESS_SECONDS)
+	ORL_KILL_SWEEP_STEP=1 $(BUILD)/tests/orl_tests_threads --gtest_filter='KilledWriter.*'
+	ORL_CONCURRENCY_ROUNDS=40 $(BUILD)/tests/orl_tests_threads --gtest_filter='ConcurrentWriters.*'
 
 # Installs what `make build` built: no new configuration, so nothing is compiled again (a build
 # directory that does not exist yet is configured and built first). PREFIX=DIR installs elsewhere

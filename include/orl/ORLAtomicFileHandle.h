@@ -91,7 +91,8 @@ class ORL_EXPORT ORLAtomicFileHandle : public HostFileHandle {
     bool truncateAtOffset(uint64_t offset, ErrorRef *error = nullptr) override;
     int fileDescriptor() const override { return -1; }
 
-    // The temporary file's path; empty after a successful commit.
+    // The temporary file's path; set until a commit succeeds (also after a failed commit, which
+    // has deleted the file), empty after a successful one.
     const std::string &tempFilePath() const { return _tempFilePath; }
     // The destination that a commit replaces.
     const std::string &destFilePath() const { return _destFilePath; }

@@ -51,6 +51,11 @@ ORL_EXPORT extern const char *const kORLContainerIdentityKey; // "Identity": arr
 ORL_EXPORT extern const char *const kORLContainerSandboxProfileDataKey;
 // "SandboxProfileDataValidationInfo": dictionary, opaque here (its "Parameters" serve reopening).
 ORL_EXPORT extern const char *const kORLContainerSandboxProfileDataValidationInfoKey;
+// "MigrationState": string; "pending" while the migration of a new container has not finished
+// (written before it starts, removed by the save after it). Absent: finished, and for containers
+// made before the key existed.
+inline constexpr const char *kORLContainerMigrationStateKey = "MigrationState";
+inline constexpr const char *kORLContainerMigrationStatePending = "pending";
 
 class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer> {
   public:
@@ -121,6 +126,9 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     void resetVersion();
     // Whether version() is at least the schema's current version.
     bool hasLatestSchema() const;
+    // The "MigrationState" string ("pending": creation's migration has not finished); absent
+    // when missing or not a string.
+    std::optional<std::string> migrationState() const;
     // The "SandboxProfileData" value; absent when missing or not data.
     std::optional<orl::PlistData> sandboxProfileData() const;
     // The "SandboxProfileDataValidationInfo" value; absent when missing or not a dictionary.
@@ -274,6 +282,9 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     // are listed with the factories above. Logs "tryLoadVersionedContainer: <dataPath> version:
     // <version>" at debug level on success. A local error slot stands in for a null `error`.
     virtual bool tryLoadVersionedContainer(ErrorRef *error = nullptr);
+    // The "Version" that "Container.plist" holds on disk now, read as version() reads it; absent
+    // when the file cannot be read or parsed. Changes nothing in memory.
+    std::optional<uint64_t> versionOnDisk() const;
     // Reads the legacy "Identity" file beside "Data" (a regular file of at most
     // kMaxLegacyIdentitySize bytes) and synthesizes {"Version": 0, "Identity": [its contents]}.
     // Fails with the read error (with the permission report for a permission error), with POSIX

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class ORLContainerArchivedFile;
 class ORLContainerUpgradeScript;
@@ -42,6 +43,15 @@ class ORLContainerUpgradeScript;
 namespace orl {
 class ArchiveDescriptors;
 class ContainerRun;
+class PathVariableTable;
+
+// A migration action that did not do all it was to do: its description, and why (the failure
+// it tolerated, or with ignored failures its own error).
+struct MigrationFailure {
+    std::string action;
+    std::string reason;
+    ErrorRef error;
+};
 } // namespace orl
 
 // The option bits that choose how a writable container is obtained. Other bits are ignored.
@@ -217,6 +227,11 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // validate (see SignerTrustStore::trustForMigration). Absent when it migrated, and for a
     // container this object did not create.
     const std::optional<std::string> &migrationSkippedReason() const { return _migrationSkippedReason; }
+    // The migration actions of this object's last migration that failed and were tolerated: a
+    // move the action logged and went on from, or with ignored failures an action that failed.
+    // A creation with such failures leaves "MigrationState" "pending", so that the next creation
+    // (or opening with Create) runs the migration again and retries them.
+    const std::vector<orl::MigrationFailure> &migrationFailures() const { return _migrationFailures; }
 
     // With an owner, the container identifier of its signing identifier; without, the last
     // component of the container path when the two before it are "Library" and "Containers"
@@ -290,9 +305,12 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     void setArchiveObserver(orl::ScriptProgressObserver *observer) { _archiveObserver = observer; }
 
     // The archive folder path for a container directory: `containerPath`/"OldData"/ followed by
-    // the current time as "yyyyMMdd'T'HHmmss.SSZ" in the process's time zone, "-", and random()
-    // in lower-case hexadecimal, at least 8 digits ("OldData/20240115T143012.34-0800-1a2b3c4d").
-    // The formatter is made once per process. Nothing is created on disk.
+    // the current time as "yyyyMMdd'T'HHmmss.SSZ" in the process's time zone, "-", and 31 random
+    // bits from getrandom(2) in lower-case hexadecimal, at least 8 digits
+    // ("OldData/20240115T143012.34-0800-1a2b3c4d"). The formatter is made once per process.
+    // Nothing is created on disk: backupFile makes the folder when it first archives into it,
+    // exclusively, and draws a new number when a folder of that name exists already, so the
+    // folders of two objects never coincide and nothing one archived is replaced by another.
     static std::string backupPath(const std::string &containerPath);
 
     // Archives the item at `url` before the caller removes or replaces it, through `fileManager`
@@ -399,12 +417,20 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // For the initializers: set once, before the object is shared.
     void setOwner(CodeIdentityRef owner) { _owner.store(std::move(owner)); }
     void setCreated(bool created) { _created = created; }
+    // Sets "MigrationState" in the in-memory metadata, or removes it when `state` is absent.
+    void setMigrationState(const std::optional<std::string> &state);
     void setBackupPath(std::optional<std::string> path);
     // Sets the archive folder that backupPath(`containerPath`) would name now: the clock and
-    // random() are read here, the text (a time-zone formatting) is made on first use.
+    // the random number are read here, the text (a time-zone formatting) is made on first use.
     void setBackupPathForNow(const std::string &containerPath);
 
   private:
+    // The bundle factories' work; `progress` may be null. A bundle that cannot be read (an I/O
+    // error) fails with the code-signing service's error instead of "application is not Velmed".
+    static std::shared_ptr<ORLMutableContainer>
+    containerForApplicationAtURL(const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
+                                 ORLMutableContainerOptions options, orl::ScriptProgressObserver *progress,
+                                 ErrorRef *error);
     // The option logic behind the factories; `progress` may be null.
     static std::shared_ptr<ORLMutableContainer>
     containerWithOptions(const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeDirectory,
@@ -416,6 +442,8 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // Saving without the version check (the upgrade writes the version its pass reached).
     bool writeMetadata(ErrorRef *error);
     bool upgrade(orl::ScriptProgressObserver *progress, ErrorRef *error);
+    // Reads the metadata again and rebuilds the ACL from its "Identity".
+    bool reloadAfterSave(ErrorRef *error);
     bool migrate(bool ignoreFailures, orl::ScriptProgressObserver *progress, ErrorRef *error);
 
     // Removes the delete permission from the deny entries of the item's access-control list. POSIX
@@ -440,6 +468,18 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // The same into `out` (its capacity reused); false, `out` unchanged, when there is none.
     bool archiveFolderPath(std::string &out) const;
     std::optional<std::string> _migrationSkippedReason;
+    std::vector<orl::MigrationFailure> _migrationFailures;
+    // The version the metadata on disk held when this object last read it: an upgrade pass finds
+    // out by it whether another writer changed the file since (not by the in-memory version, which
+    // a caller may have reset on purpose).
+    uint64_t _versionRead = 0;
+    // Creation's migration and the save that records it finished (MigrationState removed) when
+    // nothing failed; used by creation and by the resumption of a pending one.
+    bool finishCreationMigration(bool ignoreMigrationFailures, orl::ScriptProgressObserver *progress,
+                                 ErrorRef *error);
+    // Makes the archive folder that `cache` names, exclusively (another number when the name is
+    // taken), and marks it as this object's.
+    bool claimArchiveFolder(orl::ArchiveDescriptors &cache, orl::ContainerRun &run, ErrorRef *slot);
     // The archive folder backupFile resolved last (made on the first call).
     std::shared_ptr<orl::ArchiveDescriptors> _archiveDescriptors;
     // The innermost run of an operation that writes this container, while one is under way (a run

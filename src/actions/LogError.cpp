@@ -5,6 +5,26 @@
 #include "platform/LogFormat.h"
 
 namespace orl {
+namespace {
+thread_local ToleratedFailures *tCollector = nullptr;
+
+std::string reasonOf(const ErrorRef &shown) {
+    // Host errors rarely carry a failure reason; their description says what failed instead.
+    return shown->failureReason().value_or(shown->localizedDescription().value_or(shown->summary()));
+}
+} // namespace
+
+ToleratedFailures::ToleratedFailures() : _outer(tCollector) {
+    tCollector = this;
+}
+
+ToleratedFailures::~ToleratedFailures() {
+    tCollector = _outer;
+}
+
+std::string ToleratedFailure::text() const {
+    return error ? message + ": " + reasonOf(error) : message;
+}
 
 void logError(const std::string &message, const ErrorRef *error) {
     ErrorRef shown;
@@ -16,10 +36,8 @@ void logError(const std::string &message, const ErrorRef *error) {
         shown = *error;
     }
     if (!shown) return;
-    // Host errors rarely carry a failure reason; their description says what failed instead.
-    std::string reason =
-        shown->failureReason().value_or(shown->localizedDescription().value_or(shown->summary()));
-    log::error("{}: {}", message, reason);
+    log::error("{}: {}", message, reasonOf(shown));
+    if (tCollector) tCollector->failures.push_back({message, error ? *error : nullptr});
 }
 
 } // namespace orl

@@ -23,5 +23,6 @@ std::string ORLContainerActionCopy::className() const {
 bool ORLContainerActionCopy::performWithContainer(ORLMutableContainer &container,
                                                   HostFileManager &fileManager, ErrorRef *error) const {
     orl::ContainerRun run(container, fileManager);
+    if (!run.lock(error)) return false;
     return orl::transferItem(orl::TransferKind::Copy, _sourceSpec, _destSpec, run, error);
 }

@@ -24,5 +24,6 @@ bool ORLContainerActionCopyContents::performWithContainer(ORLMutableContainer &c
                                                           HostFileManager &fileManager,
                                                           ErrorRef *error) const {
     orl::ContainerRun run(container, fileManager);
+    if (!run.lock(error)) return false;
     return orl::transferContents(orl::TransferKind::Copy, _sourceSpec, _destSpec, run, error);
 }

@@ -23,6 +23,7 @@ std::string ORLContainerActionMkdir::className() const {
 bool ORLContainerActionMkdir::performWithContainer(ORLMutableContainer &container,
                                                    HostFileManager &fileManager, ErrorRef *error) const {
     orl::ContainerRun run(container, fileManager);
+    if (!run.lock(error)) return false;
     auto url = orl::evaluateSpecification(run, _pathSpec, orl::Rebase::IntoContainer, error);
     if (!url) return false;
     const std::string path = url->path();

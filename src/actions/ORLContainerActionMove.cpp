@@ -23,5 +23,6 @@ std::string ORLContainerActionMove::className() const {
 bool ORLContainerActionMove::performWithContainer(ORLMutableContainer &container,
                                                   HostFileManager &fileManager, ErrorRef *error) const {
     orl::ContainerRun run(container, fileManager);
+    if (!run.lock(error)) return false;
     return orl::transferItem(orl::TransferKind::Move, _sourceSpec, _destSpec, run, error);
 }

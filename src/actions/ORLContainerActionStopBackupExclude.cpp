@@ -25,6 +25,7 @@ bool ORLContainerActionStopBackupExclude::performWithContainer(ORLMutableContain
                                                                HostFileManager &fileManager,
                                                                ErrorRef *error) const {
     orl::ContainerRun run(container, fileManager);
+    if (!run.lock(error)) return false;
     auto url = orl::evaluateSpecification(run, _pathSpec, orl::Rebase::IntoContainer, error);
     if (!url) return false;
     if (!orl::makeParentFolder(url->path(), run, error)) return false;

@@ -54,6 +54,7 @@ bool ORLContainerActionSymlink::performWithContainer(ORLMutableContainer &contai
 
     // Both evaluated before either is looked at; only the link is mapped into the container.
     orl::ContainerRun run(container, fileManager);
+    if (!run.lock(error)) return false;
     auto linkURL = orl::evaluateSpecification(run, _linkSpec, orl::Rebase::IntoContainer, slot);
     auto targetURL = orl::evaluateSpecification(run, _destSpec, orl::Rebase::Never, slot);
     if (!linkURL || !targetURL) return false;

@@ -26,6 +26,7 @@ bool ORLContainerActionUnlink::performWithContainer(ORLMutableContainer &contain
                                                     HostFileManager &fileManager, ErrorRef *error) const {
     orl::ErrorSlot slot(error);
     orl::ContainerRun run(container, fileManager);
+    if (!run.lock(error)) return false;
     auto url = orl::evaluateSpecification(run, _pathSpec, orl::Rebase::IntoContainer, slot);
     if (!url) return false;
     const std::string path = url->path();

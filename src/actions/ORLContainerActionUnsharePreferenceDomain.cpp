@@ -88,6 +88,7 @@ bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableC
     if (!ORLBundleIdPassesSanityCheck(_domain, error)) return false;
     if (!container.homeDirPath()) return false;
     orl::ContainerRun run(container, fileManager);
+    if (!run.lock(error)) return false;
     orl::ErrorSlot slot(error);
 
     const std::string home = *container.homeDirPath();
@@ -153,9 +154,10 @@ bool ORLContainerActionUnsharePreferenceDomain::performWithContainer(ORLMutableC
                 break;
             }
         }
-        std::string writable;
-        if (!orl::writablePath(run, target.path(), &writable, slot) ||
-            !fileManager.removeItem(writable, slot)) {
+        // What stands there now is archived (a link, socket or the like removed) from the folder
+        // the walk opened, never removed by its path: whatever took the examined entry's place
+        // meanwhile is kept in the archive, not deleted.
+        if (!container.backupFile(target, fileManager, slot)) {
             if (!orl::isFileNotFoundError(*slot)) {
                 orl::log::debug("unsymlink: failed to move {} out of the way", target.absoluteString());
                 return false;

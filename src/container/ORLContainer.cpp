@@ -315,6 +315,22 @@ uint64_t ORLContainer::version() const {
     return value ? versionFromNumber(*value) : 0;
 }
 
+std::optional<std::string> ORLContainer::migrationState() const {
+    const orl::PlistValue *value = _metadata.find(kORLContainerMigrationStateKey);
+    if (!value || !value->asString()) return std::nullopt;
+    return *value->asString();
+}
+
+std::optional<uint64_t> ORLContainer::versionOnDisk() const {
+    auto bytes = orl::readContainerFile(_metadataPath, orl::kPlistMaxInputSize);
+    if (!bytes) return std::nullopt;
+    auto value = orl::PropertyList::fromData(*bytes);
+    const orl::PlistDictionary *top = value ? value->asDictionary() : nullptr;
+    if (!top) return std::nullopt;
+    const orl::PlistValue *version = top->find(kORLContainerVersionKey);
+    return version ? versionFromNumber(*version) : 0;
+}
+
 void ORLContainer::resetVersion() {
     _metadata.set(kORLContainerVersionKey, orl::PlistValue(int64_t(0)));
 }

@@ -6,11 +6,16 @@
 
 #include "fs/ContainedPath.h"
 #include "fs/ContainerRun.h"
+#include "hostfs/HostErrorMapping.h"
+#include "platform/LogFormat.h"
 #include "platform/ScopedDescriptor.h"
 
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace orl {
 
@@ -35,14 +40,56 @@ bool saveFileBeneath(ContainerRun &run, const std::string &path, const std::vect
     if (place.parentDescriptor() < 0)
         return storeError(error, HostError::posix(place.error() ? place.error() : EIO,
                                                   "cannot reach the folder of the file to save", path));
-    auto handle = ORLAtomicFileHandle::fileHandleForWritingAt(place.parentDescriptor(), place.name(),
-                                                              place.path(), std::move(fileManager), error);
-    if (!handle) return false;
-    if (!handle->writeData(bytes, error) || !handle->commitChangesAndReturnError(error)) {
+    // The handle's POSIX errors become the host's write errors (640 out of space, 642 read-only
+    // volume, 512 otherwise), the handle's own error kept underneath.
+    ErrorRef handleError;
+    auto fail = [&](const std::string &what) {
+        if (!handleError) return false;
+        const int err =
+            handleError->domain() == kPOSIXErrorDomain ? static_cast<int>(handleError->code()) : EIO;
+        auto mapped = hostErrorForErrno(err, HostAccess::Write, path, fmt::format("{} \"{}\"", what, path));
+        UserInfo info = mapped->userInfo();
+        info[kUnderlyingErrorKey] = handleError;
+        return storeError(error, HostError::make(mapped->domain(), mapped->code(), std::move(info)));
+    };
+    auto handle = ORLAtomicFileHandle::fileHandleForWritingAt(
+        place.parentDescriptor(), place.name(), place.path(), std::move(fileManager), &handleError);
+    if (!handle) return fail("could not create a temporary file to save");
+    if (!handle->writeData(bytes, &handleError)) {
         handle->closeFile();
-        return false;
+        return fail("could not write");
+    }
+    if (!handle->commitChangesAndReturnError(&handleError)) {
+        handle->closeFile();
+        return fail("could not save");
     }
     return true;
+}
+
+size_t removeStaleSaveFiles(const std::string &folderPath, const std::string &name) {
+    const int fd = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR *dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return 0;
+    }
+    const std::string prefix = "." + name + ".";
+    size_t removed = 0;
+    while (struct dirent *entry = readdir(dir)) {
+        const size_t length = std::strlen(entry->d_name);
+        if (length != prefix.size() + 6 || std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+            ++removed;
+            log::debug("Removed a stale temporary file: {}/{}", folderPath, entry->d_name);
+        } else {
+            log::debug("Cannot remove the stale temporary file {}/{}: {}", folderPath, entry->d_name,
+                       std::strerror(errno));
+        }
+    }
+    closedir(dir);
+    return removed;
 }
 
 } // namespace orl

@@ -29,10 +29,20 @@ class ContainerRun;
 // Fails with POSIX EXDEV "path "<path>" leads out of the container through a symbolic link"
 // (the description names the path as given) when a link leads out; with the POSIX errno of the
 // container directory's opening ("cannot open the container directory") or of the walk (ENOENT for a missing
-// folder), "cannot reach the folder of the file to save: <strerror>", and the path; or with the atomic
-// handle's errors ("mkstemp failed", "fsync failed", "rename failed", "directory fsync failed"). Nothing but
-// the destination (and, on failure, nothing at all) changes. `fileManager` null: the default.
+// folder), "cannot reach the folder of the file to save: <strerror>", and the path; or with the host's
+// write error for the atomic handle's errno (HostErrorMapping: 640 out of space or quota, 642
+// read-only volume, 512 otherwise; "could not create a temporary file to save", "could not write"
+// or "could not save", the path, ": " and the system's text), the handle's own POSIX error
+// ("mkstemp failed", "writeData", "fsync failed", "rename failed", "directory fsync failed")
+// underneath. Nothing but the destination (and, on failure, nothing at all) changes. `fileManager` null: the
+// default.
 bool saveFileBeneath(ContainerRun &run, const std::string &path, const std::vector<uint8_t> &bytes,
                      std::shared_ptr<HostFileManager> fileManager = nullptr, ErrorRef *error = nullptr);
+
+// Removes the temporary files that an atomic save of `name` left in the folder `folderPath` when
+// its process died between making the file and renaming it (".<name>." and six characters). Only
+// a writer that holds the container's lock may call it: every such file is then stale. Returns
+// how many it removed; failures are ignored (logged at debug level).
+size_t removeStaleSaveFiles(const std::string &folderPath, const std::string &name);
 
 } // namespace orl

@@ -28,6 +28,20 @@ ContainerRun::ContainerRun(ORLMutableContainer &container, HostFileManager &file
         _confines = _lent = fileManager.borrowRunDescriptors(container, descriptors());
     }
     container._run = this;
+    if (!_enclosing && !container.containerPath().empty())
+        _lock = ContainerLock::acquire(container.containerPath(), false, &_lockError);
+}
+
+bool ContainerRun::lock(ErrorRef *error, bool create) {
+    ContainerRun &outer = *_outermost;
+    if (outer._lock) return true;
+    const bool missing = !outer._lockError || outer._lockError->isDomain(kPOSIXErrorDomain, ENOENT);
+    if (!missing) return storeError(error, outer._lockError);
+    if (!create) return true;
+    outer._lockError.reset();
+    outer._lock = ContainerLock::acquire(_container.containerPath(), true, &outer._lockError);
+    if (outer._lock) return true;
+    return storeError(error, outer._lockError);
 }
 
 ContainerRun::~ContainerRun() {

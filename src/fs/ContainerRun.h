@@ -25,8 +25,10 @@
 #include <orl/HostError.h>
 #include <orl/HostFileManager.h>
 
+#include "fs/ContainerLock.h"
 #include "fs/RunDescriptors.h"
 
+#include <memory>
 #include <string>
 
 class ORLMutableContainer;
@@ -87,6 +89,15 @@ class ContainerRun {
     // Closes the kept folders now; the next keepFolder finds its folder afresh.
     void forgetKeptFolders();
 
+    // One writer at a time: the outermost run takes the container's lock (ContainerLock) when it
+    // starts, if the container directory exists, and holds it until it ends; a run that joins
+    // it shares it. lock() says whether the operation may go on: true when the run holds the
+    // lock (taken now, the directory made first, when `create` and it was missing at the start),
+    // true without a lock when the directory does not exist and `create` is false (there is
+    // nothing to serialize yet); false with ContainerLock's error otherwise (ETIMEDOUT after
+    // waiting for another process).
+    bool lock(ErrorRef *error, bool create = false);
+
     // The descriptors the run owns (the outermost run's, for a run that joined one).
     RunDescriptors &descriptors() { return _outermost->_descriptors; }
 
@@ -102,11 +113,13 @@ class ContainerRun {
 
     ORLMutableContainer &_container;
     HostFileManager &_fileManager;
-    ContainerRun *_enclosing;    // the run this one joined (the container's run before it), or null
-    ContainerRun *_outermost;    // the run whose descriptors serve, this one when it joined none
-    bool _confines = false;      // the file manager works from the run's descriptors
-    bool _lent = false;          // this run lent them, and gives them back when it ends
-    RunDescriptors _descriptors; // used when this run is the outermost
+    ContainerRun *_enclosing;             // the run this one joined (the container's run before it), or null
+    ContainerRun *_outermost;             // the run whose descriptors serve, this one when it joined none
+    bool _confines = false;               // the file manager works from the run's descriptors
+    bool _lent = false;                   // this run lent them, and gives them back when it ends
+    RunDescriptors _descriptors;          // used when this run is the outermost
+    std::unique_ptr<ContainerLock> _lock; // the outermost run's hold of the container's lock
+    ErrorRef _lockError;                  // why the outermost run holds none
 };
 
 } // namespace orl

@@ -107,15 +107,24 @@ HostFileHandle &ORLAtomicFileHandle::backing() {
 void ORLAtomicFileHandle::removeTemporaryFile() {
     if (_tempName.empty()) return;
     if (_folder >= 0) unlinkat(_folder, _tempName.c_str(), 0);
+    // The path stays known until a commit succeeds.
     _tempName.clear();
-    _tempFilePath.clear();
 }
 
 bool ORLAtomicFileHandle::writeData(const std::vector<uint8_t> &data, ErrorRef *error) {
     try {
         writeData(data);
     } catch (const orl::HostException &e) {
-        setPOSIXError(error, _tempFilePath, e.reason());
+        // The host handle's reason names the error already ("writeData: <strerror>"); it is said
+        // once.
+        const int err = errno;
+        std::string reason = e.reason();
+        const std::string named = std::string(": ") + std::strerror(err);
+        if (reason.size() >= named.size() &&
+            reason.compare(reason.size() - named.size(), named.size(), named) == 0)
+            reason.resize(reason.size() - named.size());
+        errno = err;
+        setPOSIXError(error, _tempFilePath, reason);
         return false;
     }
     return true;
@@ -135,10 +144,9 @@ bool ORLAtomicFileHandle::commitChangesAndReturnError(ErrorRef *error) {
             err = static_cast<int>(syncError->code());
         else if (syncError && syncError->underlyingError())
             err = static_cast<int>(syncError->underlyingError()->code());
-        const std::string temp = _tempFilePath;
         removeTemporaryFile();
         errno = err;
-        setPOSIXError(error, temp, "fsync failed");
+        setPOSIXError(error, _tempFilePath, "fsync failed");
         return false;
     }
     if (_fileManager->replaceItemAt(_folder, _tempName, _folder, _destName) != 0) {

@@ -12,6 +12,7 @@
 #include "platform/ScopedDescriptor.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <optional>
@@ -120,7 +121,10 @@ bool makedir(const std::string &path, ContainerRun &run, MakedirLinks links, Err
         }
 
         if (err && err != ENOENT) {
-            *slot = HostError::make(kPOSIXErrorDomain, err);
+            // Named by the system's text and the path (an EIO reads "Input/output error").
+            *slot = HostError::make(
+                kPOSIXErrorDomain, err,
+                {{kLocalizedDescriptionKey, std::string(std::strerror(err))}, {kFilePathErrorKey, x}});
             return recordPermissionsError(&container, std::string("makedir()->lstat()"), false, std::nullopt,
                                           x, slot);
         }

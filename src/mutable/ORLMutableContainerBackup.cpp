@@ -17,11 +17,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -120,6 +122,29 @@ bool isNormalizedForm(const std::string &normal, const std::string &path) {
     return !orl::path::isNormalized(path) && normal == orl::path::normalized(path);
 }
 
+// The archive folder's number: 31 random bits from the kernel (a process's first folder must not
+// share its number with every other process's, as an unseeded random() would).
+long archiveNumber() {
+    uint32_t bits = 0;
+    while (getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+        if (errno != EINTR) {
+            bits = static_cast<uint32_t>(random()) ^ static_cast<uint32_t>(getpid());
+            break;
+        }
+    }
+    return static_cast<long>(bits & 0x7fffffffu);
+}
+
+// A POSIX error with `err` as its code. "No such file" (nothing to archive, which callers test
+// for) carries nothing else; any other error the system's text and the path, so that an EIO says
+// "Input/output error", not "unknown error".
+ErrorRef bareErrnoError(int err, const std::string &path) {
+    if (err == ENOENT) return HostError::make(orl::kPOSIXErrorDomain, err);
+    return HostError::make(
+        orl::kPOSIXErrorDomain, err,
+        {{orl::kLocalizedDescriptionKey, std::string(std::strerror(err))}, {orl::kFilePathErrorKey, path}});
+}
+
 // Upper bound on the replace-and-retry rounds of the move into the archive: each round removes
 // an older copy, so only a racing writer could make more than one necessary.
 constexpr int kMaxMoveRounds = 16;
@@ -128,7 +153,7 @@ constexpr int kMaxMoveRounds = 16;
 
 std::string ORLMutableContainer::backupPath(const std::string &containerPath) {
     const UDate now = nowMillis();
-    return archiveFolderText(containerPath, now, random());
+    return archiveFolderText(containerPath, now, archiveNumber());
 }
 
 void ORLMutableContainer::setBackupPath(std::optional<std::string> path) {
@@ -138,7 +163,7 @@ void ORLMutableContainer::setBackupPath(std::optional<std::string> path) {
 }
 
 void ORLMutableContainer::setBackupPathForNow(const std::string &containerPath) {
-    PendingArchiveFolder pending{containerPath, nowMillis(), random()};
+    PendingArchiveFolder pending{containerPath, nowMillis(), archiveNumber()};
     std::lock_guard guard(_backupLock);
     _backupPath.reset();
     _pendingBackupPath = std::move(pending);
@@ -176,6 +201,8 @@ class orl::ArchiveDescriptors {
     std::string folderPath;
     ScopedDescriptor folder;
     std::string archiveFolder, destination, name;
+    // The archive folder this object made (exclusively) for itself; empty before the first.
+    std::string claimed;
 };
 
 namespace {
@@ -236,7 +263,7 @@ bool removeSpecialFile(orl::ContainerRun &run, const std::optional<orl::Containe
         orl::log::info("backupFile: unlinked {}; mode: 0x{:x}", p, static_cast<unsigned>(st.st_mode));
         return true;
     }
-    *slot = HostError::make(orl::kPOSIXErrorDomain, err);
+    *slot = bareErrnoError(err, p);
     return ::recordPermissionsError(&run.container(), std::string("backupFile: unlink()"), false,
                                     std::nullopt, p, slot);
 }
@@ -405,7 +432,7 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     const Classified item = classify(run, p);
     if (item.error == EXDEV && item.place) return orl::setLeadsOutOfContainerError(*this, p, slot);
     if (item.error) {
-        *slot = HostError::make(orl::kPOSIXErrorDomain, item.error);
+        *slot = bareErrnoError(item.error, p);
         return ::recordPermissionsError(this, std::string("backupFile: lstat()"), false, std::nullopt, p,
                                         slot);
     }
@@ -433,6 +460,8 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
         return setError(slot, fmt::format("backupFile: no archive folder for \"{}\"", sanitizedPath(p)),
                         std::nullopt, kORLContainerErrorDomain, ORLContainerErrorBackupFailed);
     }
+
+    if (cache.claimed != cache.archiveFolder && !claimArchiveFolder(cache, run, slot)) return false;
 
     std::string &destination = cache.destination;
     destination.clear();
@@ -463,6 +492,59 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     orl::log::debug("backupFile: moved {} to {}", p, destination);
     if (_archiveObserver) _archiveObserver->itemArchived(p, destination);
     return true;
+}
+
+bool ORLMutableContainer::claimArchiveFolder(orl::ArchiveDescriptors &cache, orl::ContainerRun &run,
+                                             ErrorRef *slot) {
+    const int containerfd = containerDirectoryOf(run);
+    HostFileManager &fileManager = run.fileManager();
+    // Made exclusively: a folder of that name that exists already (another object's, of this
+    // process or another) is never shared; a new number is drawn instead.
+    for (int attempt = 0; attempt < kMaxMoveRounds; ++attempt) {
+        const std::string folder = cache.archiveFolder;
+        const std::string root = orl::path::deletingLastComponent(folder);
+        const std::string name = orl::path::lastComponent(folder);
+        int err = 0;
+        if (containerfd >= 0 && orl::path::isAtOrUnder(root, containerPath())) {
+            ScopedDescriptor rootfd;
+            if (!makeArchiveFolder(run, root, rootfd, slot)) return false;
+            int opened = -1;
+            if (fileManager.createDirectoryAt(ItemAt{rootfd.get(), name, folder}, 0700, &opened, slot)) {
+                cache.folder = ScopedDescriptor(opened);
+                cache.folderPath = folder;
+                cache.claimed = folder;
+                return true;
+            }
+            const ErrorRef &made = *slot;
+            err = made && made->isDomain(orl::kHostErrorDomain, orl::kHostErrorFileWriteFileExists) ? EEXIST
+                                                                                                    : -1;
+        } else {
+            if (!fileManager.createDirectory(root, true, archiveFolderAttributes(), slot)) {
+                recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, root, slot);
+                return false;
+            }
+            if (::mkdir(folder.c_str(), 0700) == 0) {
+                cache.claimed = folder;
+                return true;
+            }
+            err = errno;
+            if (err != EEXIST)
+                *slot = HostError::posix(err, "backupFile: cannot make the archive folder", folder);
+        }
+        if (err != EEXIST) {
+            orl::log::debug("backupFile: creating backup path failed ({}/{}): {}", (*slot)->domain(),
+                            (*slot)->code(), folder);
+            recordPermissionsError("backupFile: creating backup path failed.", std::nullopt, folder, slot);
+            return false;
+        }
+        slot->reset();
+        // The same stamp with a new number.
+        const size_t dash = folder.rfind('-');
+        setBackupPath(fmt::format("{}-{:08x}", folder.substr(0, dash), archiveNumber()));
+        if (!archiveFolderPath(cache.archiveFolder)) return false;
+    }
+    *slot = HostError::posix(EEXIST, "backupFile: no free archive folder name", cache.archiveFolder);
+    return false;
 }
 
 bool ORLMutableContainer::restoreFile(const ORLContainerArchivedFile &file, HostFileManager &fileManager,

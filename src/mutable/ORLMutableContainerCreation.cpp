@@ -12,6 +12,7 @@
 #include <orl/SignerTrustStore.h>
 
 #include "container/HomeArgument.h"
+#include "fs/ContainerLock.h"
 #include "fs/ContainerRun.h"
 #include "platform/LogFormat.h"
 
@@ -64,16 +65,26 @@ std::shared_ptr<ORLMutableContainer>
 ORLMutableContainer::containerForApplicationAtURL(const orl::URL &bundleURL,
                                                   const std::optional<std::string> &homeDirectory,
                                                   ORLMutableContainerOptions options, ErrorRef *error) {
-    // Without an identity the option logic goes on with none, and its sandbox checks fail.
-    return containerWithOptions(StaticCodeIdentity::createWithURL(bundleURL, nullptr), homeDirectory, options,
-                                nullptr, error);
+    return containerForApplicationAtURL(bundleURL, homeDirectory, options, nullptr, error);
 }
 
 std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerForApplicationAtURL(
     const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
     ORLMutableContainerOptions options, orl::ScriptProgressObserver &progress, ErrorRef *error) {
-    return containerWithOptions(StaticCodeIdentity::createWithURL(bundleURL, nullptr), homeDirectory, options,
-                                &progress, error);
+    return containerForApplicationAtURL(bundleURL, homeDirectory, options, &progress, error);
+}
+
+std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerForApplicationAtURL(
+    const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
+    ORLMutableContainerOptions options, orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    ErrorRef identityError;
+    auto identity = StaticCodeIdentity::createWithURL(bundleURL, &identityError);
+    // A bundle that could not be read says so; only one that is not a (sandboxed) bundle goes on
+    // without an identity, and the sandbox checks then fail.
+    if (!identity && identityError &&
+        identityError->isDomain(orl::kCodeSigningErrorDomain, orl::kCodeSigningErrorIO))
+        return orl::storeError(error, std::move(identityError)), nullptr;
+    return containerWithOptions(identity, homeDirectory, options, progress, error);
 }
 
 std::shared_ptr<ORLMutableContainer>
@@ -92,9 +103,34 @@ std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerWithOptions(
     const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeArgument,
     ORLMutableContainerOptions options, orl::ScriptProgressObserver *progress, ErrorRef *error) {
     const std::optional<std::string> homeDirectory = orl::homeArgument(homeArgument);
+    const bool create = orl::hasOption(options, ORLMutableContainerOptionCreate) &&
+                        !orl::hasOption(options, ORLMutableContainerOptionFake);
+    const bool ignore = orl::hasOption(options, ORLMutableContainerOptionIgnoreMigrationFailures);
     ErrorRef openError;
     std::shared_ptr<ORLMutableContainer> opened(new ORLMutableContainer());
-    if (opened->initWithCodeIdentity(codeIdentity, homeDirectory, &openError)) {
+    bool isOpen = opened->initWithCodeIdentity(codeIdentity, homeDirectory, &openError);
+    // Creating (or finishing a creation) is one writer's work: when the container did not open,
+    // or its creation has not finished, the container's lock is taken and the opening tried
+    // again, so a second process waits here and then opens what the first finished. Code that
+    // cannot be created for fails below, without a lock.
+    std::unique_ptr<orl::ContainerLock> lock;
+    if (create && (!isOpen || opened->migrationState() == kORLContainerMigrationStatePending) &&
+        codeIdentity && codeIdentity->isVelmed()) {
+        if (auto url = containerURLForCodeIdentity(codeIdentity, homeDirectory, nullptr)) {
+            lock = orl::ContainerLock::acquire(url->path(), true, error);
+            if (!lock) return nullptr;
+            openError.reset();
+            opened.reset(new ORLMutableContainer());
+            isOpen = opened->initWithCodeIdentity(codeIdentity, homeDirectory, &openError);
+        }
+    }
+    if (isOpen) {
+        // A creation that was interrupted (or whose migration failed) finishes now.
+        if (create && opened->migrationState() == kORLContainerMigrationStatePending) {
+            orl::log::debug("Finishing the migration of container: {}", opened->dataPath());
+            if (!opened->finishCreationMigration(ignore, progress, error)) return nullptr;
+            opened->setCreated(true);
+        }
         if (orl::hasOption(options, ORLMutableContainerOptionUpgrade) && !opened->upgrade(progress, error))
             return nullptr;
         return opened;
@@ -104,13 +140,11 @@ std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerWithOptions(
     if (orl::hasOption(options, ORLMutableContainerOptionFake))
         return fresh->initWithFakeContainerForCodeIdentity(codeIdentity, homeDirectory, error) ? fresh
                                                                                                : nullptr;
-    if (orl::hasOption(options, ORLMutableContainerOptionCreate)) {
-        const bool ignore = orl::hasOption(options, ORLMutableContainerOptionIgnoreMigrationFailures);
+    if (create)
         return fresh->initWithNewContainerForCodeIdentity(codeIdentity, homeDirectory, ignore, progress,
                                                           error)
                    ? fresh
                    : nullptr;
-    }
     orl::storeError(error, std::move(openError));
     return nullptr;
 }
@@ -145,22 +179,45 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
                                                               ErrorRef *error) {
     if (!initBareForCodeIdentity(codeIdentity, homeDirectory, error)) return false;
     setBackupPathForNow(containerPath());
-    _metadata = orl::PlistDictionary{{kORLContainerVersionKey, orl::PlistValue(0)}};
+    // The first save (the upgrade's) records that the migration is still to come, so that a
+    // creation cut short after it is finished by the next one.
+    _metadata = orl::PlistDictionary{
+        {kORLContainerVersionKey, orl::PlistValue(0)},
+        {kORLContainerMigrationStateKey, orl::PlistValue(std::string(kORLContainerMigrationStatePending))}};
 
     orl::log::debug("Creating container: {}", dataPath());
     // One run for the whole creation: the upgrade passes, their saves and the migration join it,
-    // so the container directory is opened once.
+    // so the container directory is opened once, and its lock is held throughout (taking it makes
+    // the directory, mode 0700, as the first save would; the layout's folders are made beneath it).
     ORLContainerFileManager fileManager(shared_from_this());
     orl::ContainerRun run(*this, fileManager);
-    // The layout's folders are made beneath the container directory, so it must exist first;
-    // the first save would make it with the same mode.
+    if (!run.lock(error, true)) return false;
     orl::FileAttributes attributes;
     attributes.posixPermissions = 0700;
     if (!fileManager.createDirectory(containerPath(), true, attributes, error)) return false;
     if (!upgrade(progress, error)) return false;
-    if (!runCreationMigration(ignoreMigrationFailures, progress, error)) return false;
+    if (!finishCreationMigration(ignoreMigrationFailures, progress, error)) return false;
     setCreated(true);
     return true;
+}
+
+bool ORLMutableContainer::finishCreationMigration(bool ignoreMigrationFailures,
+                                                  orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    if (!runCreationMigration(ignoreMigrationFailures, progress, error)) return false;
+    if (!_migrationFailures.empty()) {
+        orl::log::notice("Migration into container {} left {} item(s) behind; it stays pending",
+                         containerPath(), _migrationFailures.size());
+        return true;
+    }
+    setMigrationState(std::nullopt);
+    return writeMetadata(error);
+}
+
+void ORLMutableContainer::setMigrationState(const std::optional<std::string> &state) {
+    if (state)
+        _metadata.set(kORLContainerMigrationStateKey, orl::PlistValue(*state));
+    else
+        _metadata.erase(kORLContainerMigrationStateKey);
 }
 
 bool ORLMutableContainer::runCreationMigration(bool ignoreMigrationFailures,

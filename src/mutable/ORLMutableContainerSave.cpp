@@ -63,6 +63,11 @@ bool ORLMutableContainer::writeMetadata(ErrorRef *error) {
                                      error))
         return false;
 
+    if (!run.lock(error, true)) return false;
+    // What a save that died half-way left behind goes with the next one.
+    orl::removeStaleSaveFiles(orl::path::deletingLastComponent(metadataPath()),
+                              orl::path::lastComponent(metadataPath()));
+
     stripDenyDeleteACL(metadataPath());
 
     // Written from a descriptor of the container directory, so that nothing planted on the way can

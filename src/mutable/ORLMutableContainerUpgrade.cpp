@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -97,26 +98,43 @@ bool ORLMutableContainer::upgrade(orl::ScriptProgressObserver *progress, ErrorRe
     uint64_t from = version();
     uint64_t to = _schema->currentVersion();
     while (from < to) {
+        // Each pass is one writer's run. A container that another process upgraded while this
+        // one waited for its lock is taken as that process left it, not upgraded a second time.
+        ORLContainerFileManager fileManager(shared_from_this());
+        orl::ContainerRun run(*this, fileManager);
+        if (!run.lock(error)) return false;
+        if (!isNewlyCreatedContainer()) {
+            if (auto onDisk = versionOnDisk(); onDisk && *onDisk > _versionRead && *onDisk > from) {
+                if (!reloadAfterSave(error)) return false;
+                from = version();
+                to = _schema->currentVersion();
+                continue;
+            }
+        }
         orl::log::debug("Upgrading: {} from version: {} to {}", dataPath(), from, to);
         auto script = _schema->upgradeScriptFromSchemaVersion(from, error);
         if (!script) return false;
-        ORLContainerFileManager fileManager(shared_from_this());
-        orl::ContainerRun run(*this, fileManager);
         if (!runScript(*script, *this, ActionFailures::Stop, fileManager, progress, error)) return false;
 
         _metadata.set(kORLContainerVersionKey, orl::PlistValue(to));
         // The pass reached `to`; the schema may have moved on meanwhile, which the next pass
         // handles, so this save is not held to the schema's current version.
         if (!writeMetadata(error)) return false;
-        if (!tryLoadVersionedContainer(error)) return false;
-        const orl::PlistValue *identity = _metadata.find(kORLContainerIdentityKey);
-        const orl::PlistArray *items = identity ? identity->asArray() : nullptr;
-        _acl = items ? ORLContainerACL::containerACLWithCodeRequirementData(*items)
-                     : ORLContainerACL::containerACLWithCodeRequirements({});
+        if (!reloadAfterSave(error)) return false;
 
         from = version();
         to = _schema->currentVersion();
     }
+    return true;
+}
+
+bool ORLMutableContainer::reloadAfterSave(ErrorRef *error) {
+    if (!tryLoadVersionedContainer(error)) return false;
+    _versionRead = version();
+    const orl::PlistValue *identity = _metadata.find(kORLContainerIdentityKey);
+    const orl::PlistArray *items = identity ? identity->asArray() : nullptr;
+    _acl = items ? ORLContainerACL::containerACLWithCodeRequirementData(*items)
+                 : ORLContainerACL::containerACLWithCodeRequirements({});
     return true;
 }
 
@@ -195,11 +213,40 @@ ORLContainerUpgradeScriptRef ORLMutableContainer::migrationScript(ErrorRef *erro
 
 bool ORLMutableContainer::migrate(bool ignoreFailures, orl::ScriptProgressObserver *progress,
                                   ErrorRef *error) {
+    _migrationFailures.clear();
     auto script = migrationScript(error);
     if (!script) return false;
     if (script->actions().empty()) return true;
     ORLContainerFileManager fileManager(shared_from_this());
+    // One writer at a time; a source that another writer moved meanwhile is skipped as missing.
     orl::ContainerRun run(*this, fileManager);
-    return runScript(*script, *this, ignoreFailures ? ActionFailures::Tolerate : ActionFailures::Stop,
-                     fileManager, progress, error);
+    if (!run.lock(error, true)) return false;
+    // Every action's outcome is heard, a failure tolerated inside an action included, and the
+    // failures that the run went on from are kept.
+    struct Recorder : orl::ScriptProgressObserver {
+        orl::ScriptProgressObserver *caller;
+        std::vector<orl::MigrationFailure> &failures;
+        Recorder(orl::ScriptProgressObserver *c, std::vector<orl::MigrationFailure> &f)
+            : caller(c), failures(f) {}
+        void actionWillStart(size_t index, size_t count, const std::string &description) override {
+            if (caller) caller->actionWillStart(index, count, description);
+        }
+        void actionDidFinish(size_t index, size_t count, const std::string &description, bool succeeded,
+                             const ErrorRef &failure) override {
+            if (!succeeded) {
+                // The first line: a permission failure's description goes on with its report.
+                std::string reason = failure ? failure->localizedDescription().value_or(failure->summary())
+                                             : std::string("failed");
+                reason.resize(std::min(reason.size(), reason.find('\n')));
+                failures.push_back({description, std::move(reason), failure});
+            }
+            if (caller) caller->actionDidFinish(index, count, description, succeeded, failure);
+        }
+    } recorder(progress, _migrationFailures);
+    ErrorRef local;
+    const bool ok =
+        script->runScriptWithContainer(*this, ignoreFailures, fileManager, recorder, error ? error : &local);
+    // A run that stopped at a failure reports it as its error, not as a tolerated one.
+    if (!ok && !_migrationFailures.empty()) _migrationFailures.pop_back();
+    return ok;
 }

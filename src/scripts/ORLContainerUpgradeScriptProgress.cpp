@@ -2,10 +2,26 @@
 #include <orl/ORLContainerUpgradeScript.h>
 
 #include <orl/HostFileManager.h>
+#include <orl/ORLContainerErrors.h>
 #include <orl/ORLMutableContainer.h>
 
+#include "actions/LogError.h"
 #include "essentials/ErrorSlot.h"
 #include "fs/ContainerRun.h"
+
+namespace {
+
+// The error an observer hears for an action that succeeded only by tolerating failures: the one
+// failure's own error, or one error that lists them all.
+ErrorRef toleratedError(const std::vector<orl::ToleratedFailure> &failures) {
+    if (failures.size() == 1 && failures.front().error) return failures.front().error;
+    std::string text;
+    for (const auto &f : failures)
+        text += (text.empty() ? "" : "; ") + f.text();
+    return HostError::withDescription(kORLContainerErrorDomain, ORLContainerErrorActionFailed, text);
+}
+
+} // namespace
 
 bool ORLContainerUpgradeScript::runScriptWithContainer(ORLMutableContainer &container,
                                                        bool ignoringActionFailures,
@@ -19,10 +35,17 @@ bool ORLContainerUpgradeScript::runScriptWithContainer(ORLMutableContainer &cont
         const auto &action = _actions[i];
         const std::string description = action->description();
         progress.actionWillStart(i, count, description);
-        // The observer hears the action's own error even when the caller gave no slot.
+        // The observer hears the action's own error even when the caller gave no slot, and a
+        // failure the action logged and tolerated as a failure too.
         orl::ErrorSlot slot(error);
+        orl::ToleratedFailures tolerated;
         const bool ok = action->performWithContainer(container, fileManager, slot);
-        progress.actionDidFinish(i, count, description, ok, ok ? nullptr : *slot);
+        if (!ok)
+            progress.actionDidFinish(i, count, description, false, *slot);
+        else if (!tolerated.failures.empty())
+            progress.actionDidFinish(i, count, description, false, toleratedError(tolerated.failures));
+        else
+            progress.actionDidFinish(i, count, description, true, nullptr);
         if (!ok && !ignoringActionFailures) return false;
     }
     if (ignoringActionFailures && error) error->reset();

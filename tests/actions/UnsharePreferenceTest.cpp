@@ -188,6 +188,19 @@ TEST_F(UnsharePreferenceTest, LaterRunWithoutArchivedCopyRemovesTheLink) {
     EXPECT_TRUE(capture.sink().contains(Level::Debug, "no backups available for " + std::string(kPlain)));
 }
 
+TEST_F(UnsharePreferenceTest, LaterRunArchivesWhatStandsAtTheCopyInsteadOfDeletingIt) {
+    // A folder (with the application's file in it) where the regular copy should be: the recovery
+    // moves it into the archive before it restores, so nothing that stood there is lost.
+    tmp.write("home/Library/Containers/com.example.App/.com.example.app.unshared");
+    const std::string archived = archive("20240101T000000.00+0000-00000001", kPlain, "archived");
+    tmp.write("home/Library/Containers/com.example.App/Data/" + std::string(kPlain) + "/inner", "inner");
+    ErrorRef error;
+    ASSERT_TRUE(perform(&error)) << error->summary();
+    EXPECT_EQ(readFile(data + "/" + kPlain), "archived");
+    EXPECT_EQ(readFile(container->backupURL()->path() + "/" + kPlain + "/inner"), "inner");
+    EXPECT_EQ(readFile(archived), "archived");
+}
+
 TEST_F(UnsharePreferenceTest, DomainWithSlashIsRefusedBeforeAnythingIsTouched) {
     tmp.write("home/Library/Preferences/a/b.plist", "x");
     const auto before = snapshotTree(tmp.path());

@@ -9,6 +9,8 @@
 #include "support/TreeSnapshot.h"
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -66,16 +68,62 @@ TEST_F(ContainedSaveTest, LinkOnTheWayOutIsRefused) {
     EXPECT_EQ(orl::test::snapshotTree(outside), before);
 }
 
-TEST_F(ContainedSaveTest, FailedFolderSyncIsReportedThroughTheInjectedFileManager) {
-    auto faults = std::make_shared<orl::test::FaultInjectingFileManager>();
-    faults->failEveryCall(orl::test::FaultInjectingFileManager::Operation::SynchronizeFolder, EIO);
-    ErrorRef error;
-    EXPECT_FALSE(save(container + "/Container.plist", "m", faults, &error));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), EIO);
-    EXPECT_EQ(error->filePath(), container);
-    EXPECT_EQ(
-        faults->injectedFailureCount(orl::test::FaultInjectingFileManager::Operation::SynchronizeFolder), 1u);
+// A file manager whose temporary files are written to /dev/full: every write fails with ENOSPC
+// as on a full disk.
+class FullDisk : public orl::test::FaultInjectingFileManager {
+  public:
+    std::shared_ptr<HostFileHandle> fileHandleForTemporaryFile(int fd) override {
+        ::close(fd);
+        return FaultInjectingFileManager::fileHandleForTemporaryFile(
+            ::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    }
+};
+
+TEST_F(ContainedSaveTest, EveryFailingStepGivesTheHostsWriteErrorWithTheSystemsUnderneath) {
+    using Op = orl::test::FaultInjectingFileManager::Operation;
+    struct Case {
+        const char *name;
+        Op op;
+        int err;
+        int64_t code;
+        const char *underlying; // the atomic handle's own message
+        bool fullDisk = false;
+    };
+    const Case cases[] = {
+        {"temporary file, out of space", Op::CreateTemporaryFile, ENOSPC, 640, "mkstemp failed"},
+        {"temporary file, over quota", Op::CreateTemporaryFile, EDQUOT, 640, "mkstemp failed"},
+        {"write to a full disk", Op::Move, 0, 640, "writeData", true},
+        {"rename on a read-only volume", Op::ReplaceItem, EROFS, 642, "rename failed"},
+        {"rename, I/O error", Op::ReplaceItem, EIO, 512, "rename failed"},
+        {"folder sync, I/O error", Op::SynchronizeFolder, EIO, 512, "directory fsync failed"},
+    };
+    const std::string metadata = container + "/Container.plist";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto faults = c.fullDisk ? std::make_shared<FullDisk>()
+                                 : std::make_shared<orl::test::FaultInjectingFileManager>();
+        if (c.err) faults->failEveryCall(c.op, c.err);
+        ErrorRef error;
+        EXPECT_FALSE(save(metadata, "m", faults, &error));
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->isDomain(orl::kHostErrorDomain, c.code)) << error->summary();
+        EXPECT_EQ(error->filePath(), metadata);
+        const int err = c.fullDisk ? ENOSPC : c.err;
+        const std::string text = std::strerror(err);
+        // The system's text once, not twice.
+        const std::string description = error->localizedDescription().value_or("");
+        EXPECT_EQ(description.find(text), description.rfind(text)) << description;
+        EXPECT_NE(description.find(text), std::string::npos) << description;
+        ASSERT_TRUE(error->underlyingError());
+        EXPECT_TRUE(error->underlyingError()->isDomain(orl::kPOSIXErrorDomain, err));
+        EXPECT_EQ(error->underlyingError()->localizedDescription(), std::string(c.underlying) + ": " + text);
+        if (c.op == Op::SynchronizeFolder) {
+            EXPECT_EQ(error->underlyingError()->filePath(), container);
+            EXPECT_EQ(faults->injectedFailureCount(Op::SynchronizeFolder), 1u);
+        } else {
+            EXPECT_EQ(orl::test::snapshotTree(container).count("Container.plist"), 0u) << "nothing half-made";
+        }
+    }
 }
 
 } // namespace

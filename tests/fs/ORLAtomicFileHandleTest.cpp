@@ -194,6 +194,7 @@ TEST_P(AtomicFileFaultTest, FaultLeavesTheDestinationIntactAndNoTemporaryFile) {
         ASSERT_TRUE(wrote);
         EXPECT_FALSE(handle->commitChangesAndReturnError(&error));
         EXPECT_EQ(error->code(), fault.syncErrno ? fault.syncErrno : fault.renameErrno);
+        EXPECT_EQ(handle->tempFilePath(), temp) << "set until a commit succeeds";
     }
     EXPECT_EQ(error->domain(), orl::kPOSIXErrorDomain);
     EXPECT_EQ(error->localizedDescription(),

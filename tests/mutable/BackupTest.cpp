@@ -79,6 +79,29 @@ TEST(ArchiveFolderName, StampZoneAndRandomNumber) {
     EXPECT_NE(ORLMutableContainer::backupPath("/c"), ORLMutableContainer::backupPath("/c"));
 }
 
+TEST_F(BackupTest, TwoObjectsNeverShareAnArchiveFolderNorRemoveWhatTheOtherArchived) {
+    // A second object of the same container whose archive folder is named like the first's.
+    auto other = orl::test::TestMutableContainer::make(home, containerPath);
+    other->setArchiveFolder(archive());
+    ORLContainerFileManager otherFm(other);
+    const std::string item = inData("Documents/x.txt");
+    tmp.write(item.substr(tmp.path().size() + 1), "first");
+    ASSERT_TRUE(backup(item));
+    tmp.write(item.substr(tmp.path().size() + 1), "second");
+    ErrorRef error;
+    ASSERT_TRUE(other->backupFile(orl::URL::fileURLWithPath(item), otherFm, &error)) << error->summary();
+    EXPECT_EQ(readFile(archive() + "/Documents/x.txt"), "first") << "the first object's copy stays";
+    const std::string theirs = other->backupURL()->path();
+    EXPECT_NE(theirs, archive()) << "a folder that exists is not taken: a new number is drawn";
+    EXPECT_EQ(theirs.substr(0, theirs.rfind('-')), archive().substr(0, archive().rfind('-')));
+    EXPECT_EQ(readFile(theirs + "/Documents/x.txt"), "second");
+    // One object's own older copy is still replaced by its newer one.
+    tmp.write(item.substr(tmp.path().size() + 1), "third");
+    ASSERT_TRUE(backup(item));
+    EXPECT_EQ(readFile(archive() + "/Documents/x.txt"), "third");
+    EXPECT_EQ(readFile(theirs + "/Documents/x.txt"), "second");
+}
+
 TEST_F(BackupTest, MovesItemsIntoOneArchiveFolderUnderTheirRelativePaths) {
     orl::log::ScopedCapture capture;
     const std::string prefs = inData("Library/Preferences/x.plist");
@@ -312,6 +335,10 @@ TEST_F(BackupTest, FileManagerFailuresAreLoggedAndAnnotated) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         container->startNewArchiveFolder();
+        // The archive folder is made (exclusively) by the first item archived into it; the faults
+        // below meet the folders inside it.
+        tmp.write("home/Library/Containers/com.example.App/Data/first", "first");
+        ASSERT_TRUE(backup(inData("first")));
         writeItem();
         FaultInjectingFileManager faulty;
         const std::string log = c.arrange(faulty, archive() + "/Library/Preferences");

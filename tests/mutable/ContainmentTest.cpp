@@ -110,8 +110,10 @@ TEST_F(ContainmentTest, BackupNeverMovesWhatALinkLeadsTo) {
 
 TEST_F(ContainmentTest, ALinkInTheArchiveIsNotFollowedOut) {
     // An archive folder whose "Library" leads out (say, from a folder archived with a link in it).
+    // The object makes its archive folder with the first item it archives.
+    tmp.write("home/Library/Containers/com.example.App/Data/first", "first");
+    ASSERT_TRUE(backup("first", nullptr));
     const std::string archive = container->backupURL()->path();
-    std::filesystem::create_directories(archive);
     plant(outside, archive + "/Library");
     const std::string item =
         tmp.write("home/Library/Containers/com.example.App/Data/Library/secret.txt", "mine");

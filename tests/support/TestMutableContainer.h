@@ -35,6 +35,9 @@ class TestMutableContainer : public ORLMutableContainer {
 
     // Switches to a fresh archive folder, as a successful save does.
     void startNewArchiveFolder();
+    // Names `path` as the archive folder (two objects given one name, as two archivings within
+    // one hundredth of a second with the same number would have).
+    void setArchiveFolder(const std::string &path) { setBackupPath(path); }
 
   private:
     TestMutableContainer() = default;

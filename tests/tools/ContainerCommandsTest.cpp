@@ -88,9 +88,9 @@ TEST_F(OrlctlInfo, SigningIdentifier) {
     auto r = run({"info", kId});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              "container: " + containerPath + "\ndata: " + containerPath +
-                  "/Data\nversion: 2\ncurrent version: 2\nlatest schema: yes\nlegacy: no\nrequirements: 1\n");
+    EXPECT_EQ(r.out, "container: " + containerPath + "\ndata: " + containerPath +
+                         "/Data\nversion: 2\ncurrent version: 2\nlatest schema: yes\nlegacy: no\nmigration: "
+                         "finished\nrequirements: 1\n");
 
     r = run({"info", kId, "--json"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -100,6 +100,7 @@ TEST_F(OrlctlInfo, SigningIdentifier) {
                                         {"currentVersion", 2},
                                         {"hasLatestSchema", true},
                                         {"legacy", false},
+                                        {"migrationState", "finished"},
                                         {"aclCount", 1}}));
 }
 
@@ -120,9 +121,9 @@ TEST_F(OrlctlInfo, ApplicationAndWhetherItsAclAllowsIt) {
     r = run({"info", other});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto out = lines(r.out);
-    ASSERT_EQ(out.size(), 9u) << r.out;
-    EXPECT_EQ(out[7], "allows code: no");
-    EXPECT_EQ(out[8].rfind("signer trusted: no (signer SHA256:", 0), 0u) << out[8];
+    ASSERT_EQ(out.size(), 10u) << r.out;
+    EXPECT_EQ(out[8], "allows code: no");
+    EXPECT_EQ(out[9].rfind("signer trusted: no (signer SHA256:", 0), 0u) << out[8];
 }
 
 TEST_F(OrlctlInfo, LegacyContainer) {

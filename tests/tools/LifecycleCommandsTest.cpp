@@ -11,9 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,4 +243,66 @@ TEST_F(OrlctlLifecycle, ManifestCheckAndBookmarks) {
     r = run({"bookmark", "resolve", dir.write("junk", "junk")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("bookmark data is malformed"), std::string::npos);
+}
+
+namespace {
+// Sets or clears the immutable inode flag; false when this process may not (no CAP_LINUX_IMMUTABLE).
+bool setImmutable(const std::string &path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+}
+} // namespace
+
+TEST_F(OrlctlLifecycle, CreateSaysWhatItDidNotMigrateExitsOneAndTheNextCreateRetriesIt) {
+    // A preference file that cannot be moved (immutable): the move action logs and tolerates it.
+    const std::string stuck = dir.write("home/Library/Preferences/com.example.App.x.plist", "stuck");
+    if (!setImmutable(stuck, true)) GTEST_SKIP() << "cannot set the immutable flag (no CAP_LINUX_IMMUTABLE)";
+    auto r = run({"create", "--app", bundle});
+    setImmutable(stuck, false);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    const auto out = lines(r.out);
+    const std::string failed = "not migrated: move \"Library/Preferences/com.example.App.x.plist\" to "
+                               "\"Library/Preferences/com.example.App.x.plist\": could not move \"" +
+                               stuck + "\" to \"" + container +
+                               "/Data/Library/Preferences/com.example.App.x.plist\": Operation not permitted";
+    EXPECT_NE(std::find(out.begin(), out.end(), failed), out.end()) << r.out;
+    for (const auto &line : out)
+        EXPECT_NE(line.rfind("migrated: move \"Library/Preferences/com.example.App.x.plist\"", 0), 0u)
+            << "the file that stayed is never reported as migrated";
+    EXPECT_NE(r.err.find("orlctl: 1 migration action(s) did not finish"), std::string::npos) << r.err;
+    EXPECT_TRUE(exists(stuck));
+    r = run({"info", "com.example.App"});
+    EXPECT_NE(r.out.find("\nmigration: pending\n"), std::string::npos) << r.out;
+
+    // The next create finishes the migration: the file that failed moves now.
+    r = run({"create", "--app", bundle});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(lines(r.out),
+              (std::vector<std::string>{"container: " + container,
+                                        "migrated: move \"Library/Preferences/com.example.App.x.plist\" "
+                                        "to \"Library/Preferences/com.example.App.x.plist\""}));
+    EXPECT_FALSE(exists(stuck));
+    r = run({"info", "com.example.App"});
+    EXPECT_NE(r.out.find("\nmigration: finished\n"), std::string::npos) << r.out;
+    r = run({"create", "--app", bundle});
+    EXPECT_EQ(r.out, "container exists: " + container + "\n");
+}
+
+TEST_F(OrlctlLifecycle, IgnoringMigrationFailuresStillNamesThemButSucceeds) {
+    const std::string stuck = dir.write("home/Library/Preferences/com.example.App.x.plist", "stuck");
+    if (!setImmutable(stuck, true)) GTEST_SKIP() << "cannot set the immutable flag (no CAP_LINUX_IMMUTABLE)";
+    auto r = run({"--json", "create", "--app", bundle, "--ignore-migration-failures"});
+    setImmutable(stuck, false);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    json j = json::parse(r.out);
+    ASSERT_EQ(j["failed"].size(), 1u) << r.out;
+    EXPECT_EQ(j["failed"][0]["action"], "move \"Library/Preferences/com.example.App.x.plist\" to "
+                                        "\"Library/Preferences/com.example.App.x.plist\"");
+    EXPECT_EQ(j["migrated"].size(), 1u) << "the other preference file: " << r.out;
 }

@@ -6,12 +6,14 @@
 // that opening moves a "Data" entry that is not a directory out of the way.
 //
 // Text output, one "name: value" line each: container, data, version, current version, latest
-// schema, legacy, requirements, and for an application, allows code and signer trusted (whether
-// the signer trust store trusts its signer for its identifier, and why). --json prints one object
-// with the keys containerPath, dataPath, version, currentVersion, hasLatestSchema, legacy,
-// aclCount and, for an application, allowsCode, signerTrusted and signerTrustReason. --size adds
-// "data size" and "archive size" (Data and OldData, links counted as themselves; dataBytes and
-// archiveBytes). A container that is not there is "no such container: PATH" (exit 3).
+// schema, legacy, migration (the "MigrationState": "finished" when there is none, "pending" while
+// creation's migration has not finished), requirements, and for an application, allows code and
+// signer trusted (whether the signer trust store trusts its signer for its identifier, and why).
+// --json prints one object with the keys containerPath, dataPath, version, currentVersion,
+// hasLatestSchema, legacy, migrationState, aclCount and, for an application, allowsCode,
+// signerTrusted and signerTrustReason. --size adds "data size" and "archive size" (Data and
+// OldData, links counted as themselves; dataBytes and archiveBytes). A container that is not
+// there is "no such container: PATH" (exit 3).
 #include "Command.h"
 
 #include <orl/CodeIdentity.h>
@@ -77,6 +79,7 @@ int runContainerInfo(const Context &ctx, const std::string &argument, bool withS
                  {"currentVersion", currentVersion},
                  {"hasLatestSchema", container->hasLatestSchema()},
                  {"legacy", container->isLegacy()},
+                 {"migrationState", container->migrationState().value_or("finished")},
                  {"aclCount", container->requirementACL()->count()}};
         if (allowsCode) out["allowsCode"] = *allowsCode;
         if (trust) out["signerTrusted"] = trust->trusted, out["signerTrustReason"] = trust->reason;
@@ -91,6 +94,7 @@ int runContainerInfo(const Context &ctx, const std::string &argument, bool withS
     std::printf("current version: %llu\n", static_cast<unsigned long long>(currentVersion));
     std::printf("latest schema: %s\n", yesNo(container->hasLatestSchema()));
     std::printf("legacy: %s\n", yesNo(container->isLegacy()));
+    std::printf("migration: %s\n", oneLine(container->migrationState().value_or("finished")).c_str());
     std::printf("requirements: %zu\n", container->requirementACL()->count());
     if (allowsCode) std::printf("allows code: %s\n", yesNo(*allowsCode));
     if (trust)

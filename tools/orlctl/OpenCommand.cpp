@@ -69,6 +69,7 @@ int runOpen(const Context &ctx, const OpenFlags &flags) {
                  {"currentVersion", current},
                  {"hasLatestSchema", container->hasLatestSchema()},
                  {"legacy", container->isLegacy()},
+                 {"migrationState", container->migrationState().value_or("finished")},
                  {"aclCount", container->requirementACL()->count()}};
         if (allowsCode) out["allowsCode"] = *allowsCode;
         if (trust) out["signerTrusted"] = trust->trusted, out["signerTrustReason"] = trust->reason;
@@ -83,6 +84,7 @@ int runOpen(const Context &ctx, const OpenFlags &flags) {
     std::printf("current version: %llu\n", static_cast<unsigned long long>(current));
     std::printf("latest schema: %s\n", yesNo(container->hasLatestSchema()));
     std::printf("legacy: %s\n", yesNo(container->isLegacy()));
+    std::printf("migration: %s\n", quote(container->migrationState().value_or("finished")).c_str());
     std::printf("requirements: %zu\n", container->requirementACL()->count());
     if (allowsCode) std::printf("allows code: %s\n", yesNo(*allowsCode));
     if (trust) std::printf("signer trusted: %s (%s)\n", yesNo(trust->trusted), quote(trust->reason).c_str());

@@ -1,0 +1,57 @@
+// ContainerLock: one writer at a time for one container, across processes and threads.
+//
+// Every operation that writes a container (creation, each upgrade pass, migration, save, an
+// action performed on its own, unshare-preference) holds the container's lock for its whole
+// length: an exclusive flock(2) on the container directory itself (never inside Data, and no
+// extra file). A second process waits, at most waitLimit(), and then sees the finished state;
+// when the wait runs out the acquisition fails with POSIX ETIMEDOUT, "timed out after <n> ms
+// waiting for another process to finish writing the container "<path>"". Readers (opening
+// read-only) take no lock.
+//
+// Within one process the lock is a table keyed by the directory (device and inode): a thread
+// that holds it may take it again (creation saves and upgrades inside its own hold);
+// other threads of the process wait on the table as other processes wait on the flock, within
+// the same limit. The registry keeps its own serialization on top.
+//
+// Thread-safety: acquire and release from any thread; a guard is released by the thread that
+// acquired it.
+#pragma once
+
+#include <orl/HostError.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace orl {
+
+class ContainerLock {
+  public:
+    // Takes the lock of the container directory `containerPath`. With `create`, a missing
+    // directory is made first (mode 0700, with its missing parents). Null on failure, with the
+    // error in `*error` when given: the directory's open (POSIX errno; ENOENT when missing and
+    // not `create`), its creation's error, or ETIMEDOUT after waitLimit().
+    static std::unique_ptr<ContainerLock> acquire(const std::string &containerPath, bool create,
+                                                  ErrorRef *error = nullptr);
+    // Takes the lock only when no other process or thread holds it now; null otherwise (no error).
+    static std::unique_ptr<ContainerLock> tryAcquire(const std::string &containerPath);
+    // Whether the calling thread holds the lock of `containerPath`.
+    static bool heldByThisThread(const std::string &containerPath);
+
+    // How long acquire waits for another holder; 30 seconds unless set (tests shorten it).
+    static std::chrono::milliseconds waitLimit();
+    static void setWaitLimit(std::chrono::milliseconds limit);
+
+    // Releases this hold; the last hold of the thread releases the flock.
+    ~ContainerLock();
+    ContainerLock(const ContainerLock &) = delete;
+    ContainerLock &operator=(const ContainerLock &) = delete;
+
+  private:
+    explicit ContainerLock(std::string key) : _path(std::move(key)) {}
+    static std::unique_ptr<ContainerLock> take(const std::string &containerPath, bool create, bool wait,
+                                               ErrorRef *error);
+    std::string _path; // the table's key
+};
+
+} // namespace orl
