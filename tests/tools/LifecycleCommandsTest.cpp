@@ -302,7 +302,11 @@ TEST_F(OrlctlLifecycle, IgnoringMigrationFailuresStillNamesThemButSucceeds) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     json j = json::parse(r.out);
     ASSERT_EQ(j["failed"].size(), 1u) << r.out;
-    EXPECT_EQ(j["failed"][0]["action"], "move \"Library/Preferences/com.example.App.x.plist\" to "
-                                        "\"Library/Preferences/com.example.App.x.plist\"");
+    // The failed item as fields: the action, its paths, the result and why.
+    EXPECT_EQ(j["failed"][0]["action"], "move");
+    EXPECT_EQ(j["failed"][0]["source"], "Library/Preferences/com.example.App.x.plist");
+    EXPECT_EQ(j["failed"][0]["destination"], "Library/Preferences/com.example.App.x.plist");
+    EXPECT_EQ(j["failed"][0]["result"], "failed");
+    EXPECT_FALSE(j["failed"][0]["reason"].get<std::string>().empty()) << r.out;
     EXPECT_EQ(j["migrated"].size(), 1u) << "the other preference file: " << r.out;
 }
