@@ -48,9 +48,9 @@ class PathVariableTable;
 // A migration action that did not do all it was to do: its description, and why (the failure
 // it tolerated, or with ignored failures its own error).
 struct MigrationFailure {
-    std::string action;
-    std::string reason;
-    ErrorRef error;
+    std::string action; // the action's description
+    std::string reason; // why, in words
+    ErrorRef error;     // the error, when there is one
 };
 } // namespace orl
 
