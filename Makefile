@@ -1,20 +1,25 @@
 # Entry points for people and CI. Each target installs what it needs first.
 JOBS ?= $(shell nproc)
+# One build folder per configuration, so that no target reconfigures (and rebuilds) another's:
+# make build and make install use build/ (warnings as errors only with WERROR=ON), make test its
+# warnings-as-errors build in build-werror/, make bench its release build in build-bench/.
 BUILD ?= build
+TEST_BUILD ?= build-werror
+BENCH_BUILD ?= build-bench
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
-# Warnings as errors: make test turns them on; give WERROR=ON to any other target.
+# Warnings as errors: make test turns them on (in its own folders); give WERROR=ON to any other target.
 WERROR ?= OFF
 
 # Where `make install` puts things; empty: the prefix the build was configured with (/usr/local).
 PREFIX ?=
 DEB_OUT ?= build-deb
 
-.PHONY: all deps configure build test test-normal test-install test-asan test-tsan fuzz demo bench stress install \
-        docs deb clean format format-check tidy
+.PHONY: all deps configure build test test-build test-normal test-install test-docs test-tidy test-asan test-tsan \
+        fuzz demo bench stress install docs deb clean format format-check tidy
 
 all: build
 
@@ -27,12 +32,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite: the format check, a normal build, clang-tidy over its sources, the installed
-# library and tool used from a temporary prefix, a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer (only their program is
-# built there), and a short fuzzing run, every build with warnings as errors.
+# The whole suite: the format check, a normal build, clang-tidy over its sources, the API reference
+# without a warning, the installed library and tool used from a temporary prefix, a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer (only
+# their program is built there), and a short fuzzing run, every build with warnings as errors.
 test: WERROR = ON
-test: format-check test-normal tidy test-install test-asan test-tsan fuzz
+test: format-check test-normal test-tidy test-docs test-install test-asan test-tsan fuzz
 
 format-check:
 	scripts/check-format
@@ -40,18 +45,30 @@ format-check:
 format:
 	scripts/check-format --fix
 
-# clang-tidy 14 with .clang-tidy over src/ and tools/ as the normal build compiles them
-# (its compile_commands.json); any diagnostic fails.
+# The normal build of the suite, with warnings as errors, in its own folder.
+test-build: deps
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORL_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+# clang-tidy 14 with .clang-tidy over src/ and tools/ as a build compiles them (its
+# compile_commands.json); any diagnostic fails. make tidy checks build/, make test its own build.
 tidy: build
 	scripts/check-tidy $(BUILD) $(JOBS)
 
-test-normal: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test-tidy: test-build
+	scripts/check-tidy $(TEST_BUILD) $(JOBS)
 
-# Installs the build into a temporary prefix, runs the installed orlctl and builds and runs
+test-normal: test-build
+	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+
+# The API reference of the test build: Doxygen fails on any warning (an undocumented public name).
+test-docs: test-build
+	cmake --build $(TEST_BUILD) --target docs
+
+# Installs the test build into a temporary prefix, runs the installed orlctl and builds and runs
 # examples/ against the prefix through find_package and through pkg-config.
-test-install: build
-	scripts/test-install $(BUILD)
+test-install: test-build
+	scripts/test-install $(TEST_BUILD)
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORL_SANITIZE=address,undefined -DORL_BUILD_BENCH=OFF -DORL_WERROR=$(WERROR) $(CMAKE_FLAGS)
@@ -76,9 +93,9 @@ demo: configure
 	scripts/demo $(BUILD)
 
 bench: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DORL_BUILD_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
-	scripts/run-benchmarks $(BUILD)
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DORL_BUILD_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	scripts/run-benchmarks $(BENCH_BUILD)
 
 # Every containment race scenario for up to STRESS_ROUNDS rounds or STRESS_SECONDS seconds each.
 STRESS_ROUNDS ?= 100000
@@ -98,10 +115,10 @@ install:
 	cmake --build $(BUILD) -j $(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) $(if $(PREFIX),--prefix "$(PREFIX)")
 
-# The API reference of the public headers, with Doxygen: $(BUILD)/docs/html/index.html.
-docs:
-	@scripts/install-deps docs
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+# The API reference of the public headers, with Doxygen: $(BUILD)/docs/html/index.html. Configures
+# build/ only when it has not been configured (so make build's settings stay as they are).
+docs: deps
+	@if [ ! -f $(BUILD)/CMakeCache.txt ]; then $(MAKE) configure; fi
 	cmake --build $(BUILD) --target docs
 
 # The Debian packages liborlcontainers0, liborlcontainers-dev and orlctl, then lintian over them.
@@ -111,4 +128,4 @@ deb:
 	scripts/build-deb $(DEB_OUT)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DEB_OUT)
+	rm -rf $(BUILD) $(TEST_BUILD) $(BENCH_BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(DEB_OUT)

@@ -1,5 +1,7 @@
 // Fuzzes bookmark resolution. Any input must either resolve to an absolute file URL or fail
-// with an error of the host domain (259 malformed, 4 not found); anything else aborts.
+// with an error of the host domain (259 malformed, 4 not found); anything else aborts. A recorded
+// path under /tmp reaches the search for a moved document, within small limits so that each input
+// stays cheap.
 #include <orl/Bookmark.h>
 
 #include <cstdio>
@@ -9,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const orl::PlistData bytes(data, data + size);
     ErrorRef error;
     bool stale = false;
-    auto url = orl::Bookmark::resolveBookmarkData(bytes, orl::BookmarkResolutionWithoutUI, &stale, &error);
+    auto url = orl::Bookmark::resolveBookmarkDataInHome(bytes, orl::BookmarkResolutionWithoutUI, "/tmp",
+                                                        {.maxDepth = 2, .maxEntries = 256}, &stale, &error);
     if (url) {
         if (url->path().empty() || url->path()[0] != '/') std::abort();
         return 0;

@@ -24,14 +24,15 @@ namespace orl {
 // its zone), in seconds since 1970; absent for a name of another form.
 ORL_EXPORT std::optional<double> archiveFolderTime(const std::string &name);
 
+// One item of a container's archive, as listArchiveContents finds it.
 struct ArchivedItem {
-    std::string folder;               // the archive folder's name
-    std::optional<double> folderTime; // the time its name gives (archiveFolderTime)
-    std::string relativePath;         // below the archive folder
-    std::string absolutePath;
-    FileType type = FileType::Unknown;
-    uint64_t size = 0;
-    double statusChangeTime = 0; // seconds since 1970
+    std::string folder;                // the archive folder's name
+    std::optional<double> folderTime;  // the time its name gives (archiveFolderTime)
+    std::string relativePath;          // below the archive folder
+    std::string absolutePath;          // its whole path
+    FileType type = FileType::Unknown; // what it is (a link is not followed)
+    uint64_t size = 0;                 // its size in bytes
+    double statusChangeTime = 0;       // seconds since 1970
 };
 
 // The items of every archive folder of the container directory `containerPath`, by folder name

@@ -72,8 +72,8 @@ struct SignerTrust {
     SignerTrust() = default;
     SignerTrust(bool isTrusted, std::string why) : trusted(isTrusted), reason(std::move(why)) {}
 
-    bool trusted = false;
-    std::string reason;
+    bool trusted = false; // whether the store trusts the signer for the identifier
+    std::string reason;   // why, or why not, in words
     // With `trusted`: whether the code's bundle identifier is one the signer is trusted for as
     // well (equal to the signing identifier, or matched by the trust entry that trusts it). The
     // preference and autosave migrations name the user's files by the bundle identifier, so they

@@ -34,16 +34,18 @@ struct TreeSize {
 enum class MigrationState { Finished, Pending, Skipped, Unknown };
 ORL_EXPORT const char *migrationStateName(MigrationState state); // "finished", "pending", ...
 
+// One container of a home, as listContainers finds it.
 struct ContainerSummary {
     std::string identifier; // the folder's name in Library/Containers
+    // The container directory, its "Container.plist" and its "Data".
     std::string containerPath, metadataPath, dataPath;
-    ErrorRef openError; // set when the container did not open; the fields below are then empty
-    uint64_t version = 0;
-    uint64_t currentVersion = 0; // the schema's current version
-    bool hasLatestSchema = false;
-    bool legacy = false;
-    MigrationState migrationState = MigrationState::Finished;
-    size_t requirementCount = 0;
+    ErrorRef openError;           // set when the container did not open; the fields below are then empty
+    uint64_t version = 0;         // the recorded layout version
+    uint64_t currentVersion = 0;  // the schema's current version
+    bool hasLatestSchema = false; // version == currentVersion
+    bool legacy = false;          // a container without "Container.plist"
+    MigrationState migrationState = MigrationState::Finished; // whether its migration finished
+    size_t requirementCount = 0;                              // the ACL's requirements
     // The first requirement in short: "SHA256:<first 8 hex of the signer key's fingerprint>" or
     // "ad-hoc:<first 8 hex of the code digest>", with " +N" for N further ones; "none" when the
     // ACL is empty.
@@ -53,11 +55,12 @@ struct ContainerSummary {
     ErrorRef sizeError;                  // set when a size could not be counted
 };
 
+// One group container of a home.
 struct GroupContainerSummary {
-    std::string groupIdentifier;
-    std::string path;
-    std::optional<TreeSize> size;
-    ErrorRef sizeError;
+    std::string groupIdentifier;  // the application group identifier
+    std::string path;             // the group container's directory
+    std::optional<TreeSize> size; // with sizes: its contents
+    ErrorRef sizeError;           // set when the size could not be counted
 };
 
 // Every container under currentPersonaOrHomeDirectoryOverride(homeDirectory), sorted by

@@ -38,20 +38,23 @@ namespace orl {
 // Called now and then with the bytes of file contents and the entries handled so far.
 using TransferProgress = std::function<void(uint64_t bytes, uint64_t entries)>;
 
+// A saved snapshot, as its info file records it.
 struct SnapshotInfo {
-    std::string name;        // "<identifier>@<stamp>"
-    std::string folder;      // the snapshot's folder in the store
-    std::string archivePath; // folder/"container.tar.zst"
-    std::string identifier;  // the container identifier
-    std::string created;     // ISO 8601 UTC, "2027-01-03T01:24:00Z"
-    std::string home;        // the home (or persona volume) the container lay in
-    std::string containerPath;
+    std::string name;          // "<identifier>@<stamp>"
+    std::string folder;        // the snapshot's folder in the store
+    std::string archivePath;   // folder/"container.tar.zst"
+    std::string identifier;    // the container identifier
+    std::string created;       // ISO 8601 UTC, "2027-01-03T01:24:00Z"
+    std::string home;          // the home (or persona volume) the container lay in
+    std::string containerPath; // the container directory it was saved from
+    // The sizes of Data and OldData, of the compressed file, and the number of entries in it.
     uint64_t dataBytes = 0, archiveBytes = 0, compressedBytes = 0, entries = 0;
     std::optional<PlistDictionary> metadata; // the container's "Container.plist"
 };
 
+// What an export or a save wrote.
 struct TransferStats {
-    uint64_t entries = 0;
+    uint64_t entries = 0; // files, folders and links
     uint64_t bytes = 0;   // file contents
     uint64_t skipped = 0; // items neither files, folders nor links (not exported)
 };
@@ -65,6 +68,7 @@ ORL_EXPORT bool exportContainer(const std::string &containerPath, const std::str
                                 const TransferProgress &progress = {}, TransferStats *stats = nullptr,
                                 ErrorRef *error = nullptr);
 
+// A store of snapshots: whole containers saved as compressed tar files with an info file each.
 class ORL_EXPORT ContainerSnapshots {
   public:
     // The default store's folder (not made).
@@ -72,6 +76,7 @@ class ORL_EXPORT ContainerSnapshots {
     // A store in `directory` (made, mode 0700, on the first save).
     explicit ContainerSnapshots(std::string directory = defaultDirectory());
 
+    // The store's folder.
     const std::string &directory() const { return _directory; }
 
     // Saves the container directory `containerPath` (found in `homeDirectory`, recorded as
@@ -96,25 +101,28 @@ class ORL_EXPORT ContainerSnapshots {
 struct ImportLimits {
     uint64_t maxTotalBytes = uint64_t(1) << 40; // 1 TiB of file contents
     uint64_t maxEntrySize = uint64_t(1) << 38;  // 256 GiB one file
-    uint64_t maxEntries = 10'000'000;
+    uint64_t maxEntries = 10'000'000;           // entries of the archive
 };
 
+// How an import goes.
 struct ImportOptions {
     std::optional<std::string> identifier;   // import as this container identifier, not the archive's
     bool replace = false;                    // replace an existing container (saved as a snapshot first)
     ContainerSnapshots *snapshots = nullptr; // where the replaced container is saved (required with replace)
-    ImportLimits limits;
-    TransferProgress progress;
+    ImportLimits limits;                     // what the archive is held to
+    TransferProgress progress;               // hears the bytes and entries handled
     // Synchronize the file system (syncfs) before the container is renamed into place, so that a
     // crash cannot leave an imported container whose files are not on disk. Without it a crash
     // may; the archive itself is never changed, so it can be imported again.
     bool synchronize = true;
 };
 
+// What an import made.
 struct ImportResult {
-    std::string identifier;
-    std::string containerPath;
-    uint64_t entries = 0, bytes = 0;
+    std::string identifier;    // the container identifier imported as
+    std::string containerPath; // the new container directory
+    uint64_t entries = 0;      // entries made
+    uint64_t bytes = 0;        // bytes of file contents written
     // Links not made because they lead out of the container: path below it, target.
     std::vector<std::pair<std::string, std::string>> droppedLinks;
     std::optional<SnapshotInfo> replaced; // the snapshot of the container that was replaced

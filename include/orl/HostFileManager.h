@@ -120,9 +120,9 @@ ORL_EXPORT std::vector<std::string> searchPathForDirectories(unsigned kind, unsi
 // "/", not "." or ".."), and `path` the item's path, used only in error texts. Holds references:
 // build it where it is passed.
 struct ItemAt {
-    int folder;
-    const std::string &name;
-    const std::string &path;
+    int folder;              // the folder's descriptor
+    const std::string &name; // the item's name in it
+    const std::string &path; // the item's whole path, for messages and diagnostics
 };
 
 } // namespace orl

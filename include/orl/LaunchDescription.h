@@ -63,6 +63,7 @@ ORL_EXPORT extern const char *const kLaunchSearchPath;
 
 // One step of the file-system view.
 struct ORL_EXPORT LaunchMount {
+    // What the step makes.
     enum class Kind {
         ReadOnlyBind, // `source` of the host shown read-only at `destination`
         Bind,         // `source` of the host shown read-write at `destination`
@@ -71,11 +72,12 @@ struct ORL_EXPORT LaunchMount {
         Proc,         // the sandbox's own /proc at `destination`
         Dev,          // the sandbox's own minimal /dev at `destination`
     };
-    Kind kind = Kind::ReadOnlyBind;
-    std::string source;
-    std::string destination;
-    std::optional<unsigned> mode;
+    Kind kind = Kind::ReadOnlyBind; // what the step makes
+    std::string source;             // the host's path, or a link's target text
+    std::string destination;        // where it shows in the sandbox
+    std::optional<unsigned> mode;   // a tmpfs folder's mode, when given
 
+    // Steps compare field by field.
     bool operator==(const LaunchMount &) const = default;
 };
 
@@ -96,8 +98,8 @@ struct ORL_EXPORT LaunchOptions {
 
 // One group container of the view.
 struct ORL_EXPORT LaunchGroupContainer {
-    std::string identifier;
-    std::string path;
+    std::string identifier; // the application group identifier
+    std::string path;       // its group container, shown at the same path
 };
 
 class ORL_EXPORT LaunchDescription {
@@ -139,6 +141,8 @@ class ORL_EXPORT LaunchDescription {
     // The folder to start in: the Data directory.
     const std::string &workingDirectory() const { return _dataPath; }
 
+    // What the description was made for: the application's signing identifier and bundle, the
+    // home, the container and its Data directory, the group containers shown read-write.
     const std::string &signingIdentifier() const { return _signingIdentifier; }
     const std::string &bundlePath() const { return _bundlePath; }
     const std::string &homeDirectory() const { return _homeDirectory; }

@@ -68,6 +68,13 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     ORLContainer &operator=(const ORLContainer &) = delete;
 
     // ---- Opening (factories) ----
+    //
+    // Each returns the container, or null with the error in `*error` when given (no factory of
+    // this class returns null without one). A `homeDirectory` of std::nullopt means the process's
+    // home directory (processHomeDirectory()) in every form. The location functions further down
+    // take their home argument as it is: containerURLForCodeIdentity and
+    // containerURLForApplicationAtURL with std::nullopt and no persona volume compute no location
+    // (absent, no error), and currentPersonaOrHomeDirectoryOverride returns it absent.
 
     // The container of the application bundle at `bundleURL`: its static code identity (whose
     // error is returned unchanged when it cannot be made), then containerForCodeIdentity. The

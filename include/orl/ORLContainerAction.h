@@ -41,6 +41,7 @@ class HostFileManager;
 class ORLMutableContainer;
 class ORLContainerAction;
 
+// How actions are held: immutable and shared.
 using ORLContainerActionRef = std::shared_ptr<const ORLContainerAction>;
 
 class ORL_EXPORT ORLContainerAction {
@@ -67,7 +68,7 @@ class ORL_EXPORT ORLContainerAction {
 
     // ---- Factories ----
     // None checks its arguments: an unusable specification fails when the action is performed.
-
+    // The two-path actions, source first: move, move the contents of, copy, copy the contents of.
     static ORLContainerActionRef actionMoveFrom(const std::string &source, const std::string &destination);
     // Moves the item at `path` into the container at the same place, with `path` taken as it is:
     // an absolute path as it is, a relative one from the home directory, never evaluated as a
@@ -81,6 +82,7 @@ class ORL_EXPORT ORLContainerAction {
                                                       const std::string &destination);
     // Target first, link second (as in action entries); the description shows the link first.
     static ORLContainerActionRef actionSymlinkTo(const std::string &target, const std::string &link);
+    // The one-path actions: unlink, mkdir, backup-exclude, stop-backup-exclude.
     static ORLContainerActionRef actionUnlink(const std::string &path);
     static ORLContainerActionRef actionMakeDirectory(const std::string &path);
     static ORLContainerActionRef actionBackupExclude(const std::string &path);

@@ -23,6 +23,7 @@ class ORL_EXPORT ORLContainerActionBackupExclude : public ORLContainerAction {
                               ErrorRef *error = nullptr) const override;
     std::string className() const override;
 
+    // The path specification it acts on, as given.
     const std::string &pathSpec() const { return _pathSpec; }
 
   private:

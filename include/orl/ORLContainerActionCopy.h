@@ -25,6 +25,7 @@ class ORL_EXPORT ORLContainerActionCopy : public ORLContainerAction {
                               ErrorRef *error = nullptr) const override;
     std::string className() const override;
 
+    // The source's and the destination's path specifications, as given.
     const std::string &sourceSpec() const { return _sourceSpec; }
     const std::string &destSpec() const { return _destSpec; }
 

@@ -23,6 +23,7 @@ class ORL_EXPORT ORLContainerActionCopyContents : public ORLContainerAction {
                               ErrorRef *error = nullptr) const override;
     std::string className() const override;
 
+    // The source's and the destination's path specifications, as given.
     const std::string &sourceSpec() const { return _sourceSpec; }
     const std::string &destSpec() const { return _destSpec; }
 

@@ -34,6 +34,7 @@ class ORL_EXPORT ORLContainerActionMove : public ORLContainerAction {
                               ErrorRef *error = nullptr) const override;
     std::string className() const override;
 
+    // The source's and the destination's path specifications, as given.
     const std::string &sourceSpec() const { return _sourceSpec; }
     const std::string &destSpec() const { return _destSpec; }
     // Whether the two are literal paths rather than specifications.

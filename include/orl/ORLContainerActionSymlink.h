@@ -27,6 +27,7 @@ class ORL_EXPORT ORLContainerActionSymlink : public ORLContainerAction {
                               ErrorRef *error = nullptr) const override;
     std::string className() const override;
 
+    // The link's and its target's path specifications, as given.
     const std::string &linkSpec() const { return _linkSpec; }
     const std::string &destSpec() const { return _destSpec; }
 

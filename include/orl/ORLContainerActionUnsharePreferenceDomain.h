@@ -43,6 +43,7 @@ class ORL_EXPORT ORLContainerActionUnsharePreferenceDomain : public ORLContainer
                               ErrorRef *error = nullptr) const override;
     std::string className() const override;
 
+    // The preference domain, as given.
     const std::string &domain() const { return _domain; }
 
   private:

@@ -24,6 +24,7 @@ class HostFileManager;
 class ORLMutableContainer;
 class ORLContainerUpgradeScript;
 
+// How scripts are held: immutable and shared.
 using ORLContainerUpgradeScriptRef = std::shared_ptr<const ORLContainerUpgradeScript>;
 
 class ORL_EXPORT ORLContainerUpgradeScript {
@@ -92,6 +93,7 @@ class ORL_EXPORT ORLContainerUpgradeScript {
                                                                          const std::string &bundleId,
                                                                          ErrorRef *error = nullptr);
 
+    // The actions, in the order they run.
     const std::vector<ORLContainerActionRef> &actions() const { return _actions; }
 
   private:

@@ -57,6 +57,7 @@ class ORL_EXPORT ORLGroupContainer {
     // A file URL of the container directory, which is also the data directory.
     orl::URL dataURL() const;
 
+    // The group identifier, and the group container's directory.
     const std::string &groupName() const { return _groupName; }
     const std::string &containerPath() const { return _containerPath; }
 
@@ -84,4 +85,5 @@ class ORL_EXPORT ORLGroupContainer {
     std::string _containerPath;
 };
 
+// How group containers are held.
 using ORLGroupContainerRef = std::shared_ptr<ORLGroupContainer>;

@@ -48,9 +48,9 @@ class PathVariableTable;
 // A migration action that did not do all it was to do: its description, and why (the failure
 // it tolerated, or with ignored failures its own error).
 struct MigrationFailure {
-    std::string action;
-    std::string reason;
-    ErrorRef error;
+    std::string action; // the action's description
+    std::string reason; // why, in words
+    ErrorRef error;     // the error, when there is one
 };
 } // namespace orl
 
@@ -105,6 +105,14 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     //
     // Each returns the container, or null with the error in `*error` when given. The forms that
     // take a ScriptProgressObserver report the actions of the upgrade and migration they run.
+    // A `homeDirectory` of std::nullopt means the process's home directory (processHomeDirectory())
+    // in every form, the registry's and containerAtPath included; the persona volume, when there
+    // is one, still places the container.
+    //
+    // The only factory that returns null without setting `*error` is containerForSigningId, in
+    // the three cases its comment names (metadata without the parameters that name the
+    // application, no "application_bundle", no code identity for it): it leaves `*error` as it
+    // was, as the registry's "NIL container info" error relies on.
 
     // containerForCodeIdentity with options None: opens the existing container.
     static std::shared_ptr<ORLMutableContainer>

@@ -60,19 +60,22 @@
 namespace orl {
 
 class SignerTrustStore;
+// How a loaded store is held: immutable and shared.
 using SignerTrustStoreRef = std::shared_ptr<const SignerTrustStore>;
 
+// Whose folder: the system's (for every user) or the user's own.
 enum class TrustScope { System, User };
 
 // One signer key or one ad-hoc pin, as read from one file.
 struct ORL_EXPORT TrustEntry {
+    // A signer key trusted for identifier patterns, or the pinned digest of ad-hoc code.
     enum class Kind { Signer, AdHoc };
-    Kind kind = Kind::Signer;
+    Kind kind = Kind::Signer; // which of the two
     // The Ed25519 public key (Signer) or the code digest (AdHoc).
     std::array<uint8_t, 32> value{};
     // Identifier patterns (Signer), or the one pinned identifier (AdHoc).
     std::vector<std::string> identifiers;
-    TrustScope scope = TrustScope::User;
+    TrustScope scope = TrustScope::User; // the folder it was read from
     std::string path;
 
     // What names the entry for `trust remove`: the key's fingerprint "SHA256:<hex>" for a signer,
@@ -82,13 +85,14 @@ struct ORL_EXPORT TrustEntry {
 
 // A file (or folder) that was ignored, and why.
 struct ORL_EXPORT RejectedTrustFile {
-    TrustScope scope = TrustScope::User;
-    std::string path;
-    std::string reason;
+    TrustScope scope = TrustScope::User; // the folder it lies in
+    std::string path;                    // the file or folder
+    std::string reason;                  // why it was ignored
 };
 
 class ORL_EXPORT SignerTrustStore {
   public:
+    // The first line of a trust file, the name ending of trust files, and their largest size.
     static constexpr const char *kFileHeader = "orl-trusted-signer-v1";
     static constexpr const char *kFileSuffix = ".trust";
     static constexpr size_t kMaxTrustFileSize = size_t{64} * 1024;
@@ -122,6 +126,7 @@ class ORL_EXPORT SignerTrustStore {
     // nothing.
     static bool patternMatches(std::string_view pattern, std::string_view identifier);
 
+    // What was read: the entries, and the files that were ignored with the reason.
     const std::vector<TrustEntry> &entries() const { return _entries; }
     const std::vector<RejectedTrustFile> &rejectedFiles() const { return _rejected; }
     // The first failed system call of the load (opening, examining, listing or reading a folder

@@ -21,6 +21,7 @@ namespace orl {
 
 class SynchronizedContainerBlock {
   public:
+    // Refers to `callable`, which must outlive the block (the registry calls it before it returns).
     template <typename F,
               typename = std::enable_if_t<
                   !std::is_same_v<std::remove_cvref_t<F>, SynchronizedContainerBlock> &&
@@ -31,6 +32,7 @@ class SynchronizedContainerBlock {
               (*static_cast<std::remove_reference_t<F> *>(c))(error, container);
           }) {}
 
+    // Calls the callable with the error (absent on success) and the container (null on failure).
     void operator()(const ErrorRef &error, const std::shared_ptr<ORLMutableContainer> &container) const {
         _invoke(_callable, error, container);
     }

@@ -11,6 +11,7 @@
 #include <orl/VelmUtilRealPathForPath.h>
 
 #include "container/ContainerFileRead.h"
+#include "container/HomeArgument.h"
 #include "container/LossyASCII.h"
 #include "essentials/ContainerError.h"
 #include "essentials/ErrorSlot.h"
@@ -155,7 +156,8 @@ bool ORLContainer::initWithApplicationAtURL(const orl::URL &bundleURL,
 }
 
 bool ORLContainer::initWithCodeIdentity(const CodeIdentityRef &codeIdentity,
-                                        const std::optional<std::string> &homeDirectory, ErrorRef *error) {
+                                        const std::optional<std::string> &homeArgument, ErrorRef *error) {
+    const std::optional<std::string> homeDirectory = orl::homeArgument(homeArgument);
     if (!codeIdentity || !codeIdentity->isVelmed())
         return containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorNotSandboxed,
                                  "application is not velmed");
@@ -166,7 +168,8 @@ bool ORLContainer::initWithCodeIdentity(const CodeIdentityRef &codeIdentity,
 }
 
 bool ORLContainer::initWithAppSigningId(const std::string &signingId,
-                                        const std::optional<std::string> &homeDirectory, ErrorRef *error) {
+                                        const std::optional<std::string> &homeArgument, ErrorRef *error) {
+    const std::optional<std::string> homeDirectory = orl::homeArgument(homeArgument);
     auto base = currentPersonaOrHomeDirectoryOverride(homeDirectory);
     auto url = containerURLForAppSigningIdInBaseDirectory(signingId, base);
     return initWithHomeDirectory(homeDirectory, url, error);
@@ -178,8 +181,9 @@ bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeD
     return initWithHomeDirectory(homeDirectory, containerURL ? containerURL->path() : noPath, error);
 }
 
-bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
+bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeArgument,
                                          const std::string &containerPath, ErrorRef *error) {
+    const std::optional<std::string> homeDirectory = orl::homeArgument(homeArgument);
     ErrorRef local;
 
     // Without a location the path fields stay empty and the versioned load reports it.

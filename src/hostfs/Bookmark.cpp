@@ -1,7 +1,10 @@
-// Bookmark data: making it with lstat and name_to_handle_at, resolving it with stat and
-// open_by_handle_at. Mount ids are looked up in /proc/self/mountinfo.
+// Bookmark data: making it with lstat and name_to_handle_at, resolving it with stat,
+// open_by_handle_at and the bounded search of BookmarkSearch.h. Mount ids are looked up in
+// /proc/self/mountinfo.
 #include <orl/Bookmark.h>
+#include <orl/HomeDirectory.h>
 
+#include "hostfs/BookmarkSearch.h"
 #include "platform/ScopedDescriptor.h"
 
 #include <cerrno>
@@ -219,8 +222,15 @@ std::optional<PlistData> Bookmark::bookmarkDataForPath(const std::string &path, 
     return PropertyList::toData(PlistValue(std::move(dict)), PlistFormat::Binary, error);
 }
 
-std::optional<URL> Bookmark::resolveBookmarkData(const PlistData &data, uint64_t, bool *isStale,
+std::optional<URL> Bookmark::resolveBookmarkData(const PlistData &data, uint64_t options, bool *isStale,
                                                  ErrorRef *error) {
+    return resolveBookmarkDataInHome(data, options, processHomeDirectory(), {}, isStale, error);
+}
+
+std::optional<URL> Bookmark::resolveBookmarkDataInHome(const PlistData &data, uint64_t,
+                                                       const std::string &homeDirectory,
+                                                       const BookmarkSearchLimits &limits, bool *isStale,
+                                                       ErrorRef *error) {
     Recorded r;
     if (!decode(data, r, error)) return std::nullopt;
 
@@ -232,6 +242,11 @@ std::optional<URL> Bookmark::resolveBookmarkData(const PlistData &data, uint64_t
     if (auto moved = resolveByHandle(r)) {
         if (isStale) *isStale = true;
         return URL::fileURLWithPath(*moved);
+    }
+    if (auto found =
+            bookmark::searchWithinHome({r.path, r.device, r.inode, r.birthTime}, homeDirectory, limits)) {
+        if (isStale) *isStale = true;
+        return URL::fileURLWithPath(*found);
     }
     UserInfo info;
     info[kLocalizedDescriptionKey] = std::string("bookmark does not resolve");

@@ -14,6 +14,7 @@
 #include <orl/SignerTrustStore.h>
 
 #include "codesign/CodeSigningError.h"
+#include "container/HomeArgument.h"
 #include "fs/ContainerLock.h"
 #include "fs/ContainerRun.h"
 #include "platform/LogFormat.h"
@@ -99,15 +100,18 @@ std::shared_ptr<ORLMutableContainer>
 ORLMutableContainer::containerForSigningId(const std::string &signingId,
                                            const std::optional<std::string> &homeDirectory, ErrorRef *error) {
     std::shared_ptr<ORLMutableContainer> container(new ORLMutableContainer());
-    return container->initWithExistingContainerForSigningId(signingId, homeDirectory, error) ? container
-                                                                                             : nullptr;
+    return container->initWithExistingContainerForSigningId(signingId, orl::homeArgument(homeDirectory),
+                                                            error)
+               ? container
+               : nullptr;
 }
 
 // ---- Initializers ----
 
 std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerWithOptions(
-    const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeDirectory,
+    const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeArgument,
     ORLMutableContainerOptions options, orl::ScriptProgressObserver *progress, ErrorRef *error) {
+    const std::optional<std::string> homeDirectory = orl::homeArgument(homeArgument);
     const bool create = orl::hasOption(options, ORLMutableContainerOptionCreate) &&
                         !orl::hasOption(options, ORLMutableContainerOptionFake);
     const bool ignore = orl::hasOption(options, ORLMutableContainerOptionIgnoreMigrationFailures);

@@ -105,7 +105,9 @@ std::optional<PlistData> readAutosaveInformation(const std::string &path, ErrorR
 }
 
 // The resolved documents of the autosave information file at `path`.
-std::optional<std::vector<std::string>> autosavedDocuments(const std::string &path, ErrorRef *error) {
+// A document that moved is looked for within `home`.
+std::optional<std::vector<std::string>> autosavedDocuments(const std::string &path, const std::string &home,
+                                                           ErrorRef *error) {
     auto data = readAutosaveInformation(path, error);
     if (!data) return std::nullopt;
     ErrorRef parseError;
@@ -129,8 +131,8 @@ std::optional<std::vector<std::string>> autosavedDocuments(const std::string &pa
         }
         const PlistValue *bookmark = dict->find("autosavedContentsBookmark");
         if (!bookmark || !bookmark->asData()) continue;
-        auto url = Bookmark::resolveBookmarkData(*bookmark->asData(), BookmarkResolutionWithoutUI |
-                                                                          BookmarkResolutionWithoutMounting);
+        auto url = Bookmark::resolveBookmarkDataInHome(
+            *bookmark->asData(), BookmarkResolutionWithoutUI | BookmarkResolutionWithoutMounting, home);
         if (url) documents.push_back(url->path());
     }
     return documents;
@@ -352,7 +354,7 @@ ORLContainerUpgradeScript::scriptToMigrateAutosaveDocuments(const std::string &h
     const std::string s = fmt::format("Library/Autosave Information/{}.plist", bundleId);
     const std::string f = path::appendingComponent(homeDirectory, s);
     ErrorRef local;
-    auto documents = autosavedDocuments(f, &local);
+    auto documents = autosavedDocuments(f, homeDirectory, &local);
     if (!documents) {
         const int64_t code = local ? local->code() : 0;
         if (code == 4 || code == 260 || code == 2) return scriptWithActions({});

@@ -1,5 +1,7 @@
 #include <orl/Bookmark.h>
 
+#include <orl/HomeDirectoryOverride.h>
+
 #include "support/TempDir.h"
 #include "support/Unprivileged.h"
 
@@ -103,6 +105,73 @@ TEST(BookmarkTest, AMovedDocumentIsNotFoundWithoutThePrivilegeToOpenHandles) {
     orl::test::runDroppingPrivileges([&] {
         ErrorRef error;
         EXPECT_FALSE(Bookmark::resolveBookmarkData(data, 0, nullptr, &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), 4);
+    });
+}
+
+// Without the privilege to open by handle (a desktop user), a document moved within the home is
+// found by the bounded search: next door, and under a folder higher up.
+TEST(BookmarkTest, ANormalUserFindsADocumentMovedWithinTheHome) {
+    ORL_SKIP_UNLESS_PRIVILEGES_CAN_BE_DROPPED();
+    TempDir home;
+    const std::string doc = home.write("Documents/Work/Letter.txt", "dear");
+    const PlistData data = bookmarkFor(doc);
+    home.mkdir("Documents/Archive/2024");
+    home.mkdir("Music/Albums");
+    home.write("Documents/Archive/other.txt", "x");
+    const struct {
+        const char *to;
+    } moves[] = {
+        {"Documents/Work/Renamed.txt"}, {"Documents/Archive/2024/Letter.txt"}, {"Music/Albums/Letter.txt"}};
+    std::string at = doc;
+    for (const auto &move : moves) {
+        const std::string to = home.sub(move.to);
+        ASSERT_EQ(::rename(at.c_str(), to.c_str()), 0) << move.to;
+        at = to;
+        orl::test::runDroppingPrivileges([&] {
+            bool stale = false;
+            ErrorRef error;
+            auto url = Bookmark::resolveBookmarkDataInHome(data, 0, home.path(), {}, &stale, &error);
+            ASSERT_TRUE(url) << move.to << ": " << (error ? error->summary() : "");
+            EXPECT_EQ(url->path(), to);
+            EXPECT_TRUE(stale);
+            // The process's home by default.
+            orl::setHomeDirectoryOverride(home.path());
+            url = Bookmark::resolveBookmarkData(data, 0, nullptr, nullptr);
+            ASSERT_TRUE(url) << move.to;
+            EXPECT_EQ(url->path(), to);
+        });
+    }
+}
+
+// The search reads no more entries and enters no deeper folders than its limits say, and never
+// follows a link out of the home.
+TEST(BookmarkTest, TheSearchKeepsToItsLimitsAndFollowsNoLink) {
+    ORL_SKIP_UNLESS_PRIVILEGES_CAN_BE_DROPPED();
+    TempDir home;
+    const std::string doc = home.write("A/Letter.txt", "dear");
+    const PlistData data = bookmarkFor(doc);
+    home.mkdir("B");
+    // Found after reading A (empty once moved), the home's two entries and B's one.
+    ASSERT_EQ(::rename(doc.c_str(), home.sub("B/Letter.txt").c_str()), 0);
+    const struct {
+        size_t maxDepth, maxEntries;
+        bool found;
+    } cases[] = {{1, 3, true}, {1, 2, false}, {0, 100, false}, {8, 50000, true}};
+    for (const auto &c : cases)
+        orl::test::runDroppingPrivileges([&] {
+            auto url = Bookmark::resolveBookmarkDataInHome(data, 0, home.path(), {c.maxDepth, c.maxEntries});
+            EXPECT_EQ(url.has_value(), c.found) << c.maxDepth << " " << c.maxEntries;
+        });
+
+    // Moved out of the home, to a folder that a link inside the home leads to.
+    TempDir outside;
+    ASSERT_EQ(::rename(home.sub("B/Letter.txt").c_str(), outside.sub("Letter.txt").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), home.sub("B/link").c_str()), 0);
+    orl::test::runDroppingPrivileges([&] {
+        ErrorRef error;
+        EXPECT_FALSE(Bookmark::resolveBookmarkDataInHome(data, 0, home.path(), {}, nullptr, &error));
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), 4);
     });

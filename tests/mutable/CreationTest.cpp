@@ -1,4 +1,5 @@
 // Creating, opening with options, faking, upgrading and saving writable containers.
+#include <orl/HomeDirectoryOverride.h>
 #include <orl/Log.h>
 #include <orl/ORLContainerErrors.h>
 #include <orl/ORLContainerSchema.h>
@@ -83,6 +84,46 @@ TEST_F(Creation, CreatesLaysOutAndRecordsTheOwner) {
     EXPECT_FALSE(again->isNewlyCreatedContainer());
     EXPECT_EQ(again->ownerCode(), identity);
     EXPECT_EQ(snapshotTree(containerPath), before);
+}
+
+// std::nullopt as the home is the process's home in every form that takes one: creating with
+// options, faking, opening writable and read-only, opening by path, the registry.
+TEST_F(Creation, NoHomeMeansTheProcesssHomeInEveryForm) {
+    ASSERT_TRUE(setHomeDirectoryOverride(home));
+    struct Restore {
+        ~Restore() { setHomeDirectoryOverride(std::nullopt); }
+    } restore;
+    const URL bundle = URL::fileURLWithPath(bundlePath);
+    ErrorRef error;
+    auto fake = ORLMutableContainer::containerForApplicationAtURL(bundle, std::nullopt,
+                                                                  ORLMutableContainerOptionFake, &error);
+    ASSERT_TRUE(fake) << error->summary();
+    EXPECT_EQ(fake->containerPath(), containerPath);
+    EXPECT_EQ(fake->homeDirPath(), home);
+    auto created = ORLMutableContainer::containerForCodeIdentity(identity, std::nullopt,
+                                                                 ORLMutableContainerOptionCreate, &error);
+    ASSERT_TRUE(created) << error->summary();
+    EXPECT_EQ(created->containerPath(), containerPath);
+
+    auto opened = ORLMutableContainer::containerForApplicationAtURL(bundle, std::nullopt, &error);
+    ASSERT_TRUE(opened) << error->summary();
+    EXPECT_EQ(opened->homeDirPath(), home);
+    auto readOnly =
+        ORLContainer::containerForAppSigningId(identity->signingIdentifier(), std::nullopt, &error);
+    ASSERT_TRUE(readOnly) << error->summary();
+    EXPECT_EQ(readOnly->containerPath(), containerPath);
+    auto byPath = ORLMutableContainer::containerAtPath(std::nullopt, containerPath, identity, &error);
+    ASSERT_TRUE(byPath) << error->summary();
+    EXPECT_EQ(byPath->homeDirPath(), home);
+    bool ran = false;
+    ORLMutableContainer::synchronizedContainerForCodeIdentity(
+        identity, std::nullopt, ORLMutableContainerOptions::None,
+        [&](const ErrorRef &e, const std::shared_ptr<ORLMutableContainer> &c) {
+            ran = true;
+            ASSERT_TRUE(c) << e->summary();
+            EXPECT_EQ(c->containerPath(), containerPath);
+        });
+    EXPECT_TRUE(ran);
 }
 
 TEST_F(Creation, OptionsChooseBetweenOpeningUpgradingCreatingAndFaking) {

@@ -43,7 +43,20 @@ TEST_F(ActionCommands, PerformPrintsTheDescriptionWhatItArchivedAndOk) {
 
     r = run({"perform", "--signing-id", kId, "--json", "mkdir", "z"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(json::parse(r.out), (json{{"action", "mkdir \"z\""}, {"archived", json::array()}}));
+    EXPECT_EQ(json::parse(r.out),
+              (json{{"action", {{"action", "mkdir"}, {"source", "z"}, {"result", "done"}}},
+                    {"archived", json::array()}}));
+
+    // What it archived, as fields.
+    dir.write("home/Library/Containers/com.example.App/Data/Documents/old.txt", "again");
+    r = run({"perform", "--signing-id", kId, "--json", "unlink", "~/Documents/old.txt"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const json archived = json::parse(r.out)["archived"];
+    ASSERT_EQ(archived.size(), 1u) << r.out;
+    EXPECT_EQ(archived[0]["action"], "archive");
+    EXPECT_EQ(archived[0]["source"], data + "/Documents/old.txt");
+    EXPECT_EQ(archived[0]["result"], "archived");
+    EXPECT_EQ(archived[0]["destination"].get<std::string>().rfind(containerPath + "/OldData/", 0), 0u);
 }
 
 TEST_F(ActionCommands, PerformFailures) {
@@ -72,8 +85,14 @@ TEST_F(ActionCommands, PerformFailures) {
         else
             EXPECT_EQ(r.err, c.err);
     }
+    // A container that is not there has an exit status and a message of its own.
     auto r = run({"perform", "--signing-id", "com.example.Missing", "mkdir", "a"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err,
+              "orlctl: no such container: " + home + "/Library/Containers/com.example.Missing (orlctl 10)\n");
+    r = run({"perform", "--app", dir.path() + "/Missing.app", "mkdir", "a"});
     EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "orlctl: no application bundle at " + dir.path() + "/Missing.app (orlctl 3)\n");
 }
 
 TEST_F(ActionCommands, ScriptPrintsTheSchemasActionsFromAVersion) {
@@ -87,7 +106,16 @@ TEST_F(ActionCommands, ScriptPrintsTheSchemasActionsFromAVersion) {
     r = run({"script", "--enterprise", "--from", "1", "--json"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(json::parse(r.out), (json{{"from", 1}, {"to", 1}, {"actions", json::array()}}));
-    EXPECT_EQ(run({"script", "--from", "x"}).exitCode, 2);
+    r = run({"script", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["actions"][0], (json{{"action", "mkdir"}, {"source", "Documents"}}));
+    // A version that is not a layout version of the schema is a usage error, never an empty script.
+    for (const char *from : {"x", "-1", "3", "18446744073709551616", ""}) {
+        r = run({"script", "--from", from});
+        EXPECT_EQ(r.exitCode, 2) << from;
+        EXPECT_EQ(r.out, "") << from;
+        EXPECT_NE(r.err.find("orlctl: "), std::string::npos) << from;
+    }
 }
 
 TEST_F(ActionCommands, ArchiveRestoreMakesTheMissingFolders) {

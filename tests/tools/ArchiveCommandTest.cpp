@@ -97,7 +97,7 @@ TEST_F(ArchiveCommandTest, JSONArrayOfCopies) {
     auto r = orlctl(
         {"archive", "list", "com.example.App", "Library/Preferences/x.plist", "--home", home, "--json"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    json out = json::parse(r.out, nullptr, false);
+    json out = json::parse(r.out, nullptr, false)["archived"];
     ASSERT_TRUE(out.is_array()) << r.out;
     ASSERT_EQ(out.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
@@ -115,7 +115,7 @@ TEST_F(ArchiveCommandTest, JSONArrayOfCopies) {
     for (const auto &c : cases) {
         auto listed = orlctl({"--home", home, "--json", "archive", "list", "com.example.App", c.query});
         ASSERT_EQ(listed.exitCode, 0) << listed.err;
-        json items = json::parse(listed.out, nullptr, false);
+        json items = json::parse(listed.out, nullptr, false)["archived"];
         ASSERT_EQ(items.size(), c.count) << c.query << ": " << listed.out;
         for (const auto &item : items)
             EXPECT_EQ(item["type"], c.type) << c.query;
@@ -128,17 +128,22 @@ TEST_F(ArchiveCommandTest, NothingArchived) {
     EXPECT_EQ(text.out, "");
     auto listed = orlctl({"--home", home, "--json", "archive", "list", "com.example.App", "Library/none"});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
-    EXPECT_EQ(listed.out, "[]\n");
+    EXPECT_EQ(listed.out, "{\"archived\":[]}\n");
 }
 
 TEST_F(ArchiveCommandTest, FailuresAndUsage) {
     const std::string missing = home + "/Library/Containers/com.example.Other";
     auto r = orlctl({"--home", home, "archive", "list", "com.example.Other", "x"});
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "orlctl: could not read \"" + missing +
-                         "/Container.plist\": No such file or directory (HostFileServices 260)\n")
+    EXPECT_EQ(r.err, "orlctl: no such container: " + missing + " (orlctl 10)\n")
         << "the container is opened before its archive is listed";
+    // A container folder without its metadata is not "no such container": the reader's error.
+    ASSERT_EQ(::mkdir(missing.c_str(), 0700), 0);
+    r = orlctl({"--home", home, "archive", "list", "com.example.Other", "x"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "orlctl: could not read \"" + missing +
+                         "/Container.plist\": No such file or directory (HostFileServices 260)\n");
 
     const std::vector<std::vector<std::string>> usage = {
         {"--home", home, "archive"},

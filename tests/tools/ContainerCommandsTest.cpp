@@ -8,12 +8,16 @@
 #include "support/RunProcess.h"
 #include "support/SchemaFiles.h"
 #include "support/TempDir.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -136,10 +140,16 @@ TEST_F(OrlctlInfo, LegacyContainer) {
 TEST_F(OrlctlInfo, ContainerThatCannotBeOpened) {
     std::string metadata = containerPath + "/Container.plist";
     auto r = run({"info", kId});
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "orlctl: could not read \"" + metadata +
-                         "\": No such file or directory (HostFileServices 260)\n");
+    EXPECT_EQ(r.err, "orlctl: no such container: " + containerPath + " (orlctl 10)\n");
+    r = run({"info", kId, "--json"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(
+        json::parse(r.out),
+        (json{
+            {"error",
+             {{"domain", "orlctl"}, {"code", 10}, {"description", "no such container: " + containerPath}}}}));
 
     orl::test::writeContainer(
         home, kId, orl::PlistValue(orl::PlistDictionary{{"Version", orl::PlistValue(int64_t(1))}}));
@@ -159,6 +169,45 @@ TEST_F(OrlctlInfo, ContainerThatCannotBeOpened) {
     EXPECT_EQ(r.err, "orlctl: application is not velmed (com.tevik.sandbox.container 1264123911)\n");
 }
 
+// A permission failure is one short line; its diagnostic report shows under --verbose, indented,
+// and stays in the JSON error object as a field.
+TEST_F(OrlctlInfo, APermissionFailureIsOneLineAndItsReportComesWithVerbose) {
+    ORL_SKIP_UNLESS_PRIVILEGES_CAN_BE_DROPPED();
+    orl::test::writeContainer(
+        home, kId, orl::PlistValue(orl::test::containerMetadata(2, {requirementOf(makeApp("A.app"))})));
+    const std::string metadata = containerPath + "/Container.plist";
+    // Another user's unreadable file: the owner's access cannot be repaired.
+    ASSERT_EQ(chmod(metadata.c_str(), 0), 0);
+    if (chown(metadata.c_str(), 4242, 4242) != 0) GTEST_SKIP() << "cannot give a file to another user here";
+    orl::test::runDroppingPrivileges([&] {
+        auto r = run({"info", kId});
+        EXPECT_EQ(r.exitCode, 1);
+        const auto err = lines(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        EXPECT_EQ(err[0].rfind("orlctl: ", 0), 0u) << err[0];
+        EXPECT_EQ(err[0].find("RD/SRC"), std::string::npos) << err[0];
+        EXPECT_EQ(err[0].find("\\n"), std::string::npos) << err[0];
+        EXPECT_EQ(err[0].find("tryLoad"), std::string::npos) << err[0];
+
+        r = run({"--verbose", "info", kId});
+        EXPECT_EQ(r.exitCode, 1);
+        const std::string shown = "RD/SRC: ~/Library/Containers/" + std::string(kId) + "/Container.plist";
+        const std::string reportLine = "\n  " + shown + "\n";
+        EXPECT_NE(("\n" + r.err).find("\n" + err[0] + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(reportLine), std::string::npos) << r.err;
+
+        r = run({"--json", "info", kId});
+        EXPECT_EQ(r.exitCode, 1);
+        const json error = json::parse(r.out).at("error");
+        EXPECT_EQ("orlctl: " + error.at("description").get<std::string>() + " (" +
+                      error.at("domain").get<std::string>() + " " +
+                      std::to_string(error.at("code").get<int>()) + ")",
+                  err[0]);
+        const json report = error.at("report");
+        EXPECT_NE(std::find(report.begin(), report.end(), json(shown)), report.end()) << r.out;
+    });
+}
+
 // An argument that names a directory or ends in ".app" is a bundle, for info and path alike.
 TEST_F(OrlctlInfo, ArgumentsThatNameABundle) {
     const std::string app = makeApp("A.app");
@@ -170,9 +219,11 @@ TEST_F(OrlctlInfo, ArgumentsThatNameABundle) {
     r = run({"path", app});
     EXPECT_EQ(r.out, containerPath + "\n") << r.err;
 
+    // An existing file that is no bundle (a key file, say) is a bundle argument that fails so.
     const std::string missing = dir.sub("Missing.app");
+    const std::string keyFile = dir.write("signing.key", "not a bundle");
     for (const char *command : {"info", "path"}) {
-        for (const std::string &argument : {missing, std::string("Missing.app")}) {
+        for (const std::string &argument : {missing, std::string("Missing.app"), keyFile}) {
             r = run({command, argument});
             EXPECT_EQ(r.exitCode, 1) << command;
             EXPECT_EQ(r.err, "orlctl: no application bundle at " + argument + " (orlctl 3)\n") << command;

@@ -66,20 +66,62 @@ TEST_F(DiagnoseCommandTest, ReadAndWriteSections) {
             EXPECT_TRUE(std::regex_match(*it, fsLine)) << *it;
         }
 
-    // The same lines as JSON (free space may change in between).
+    // The same report as fields: the text rebuilt from them is the text (free space may change
+    // in between).
     auto j =
         orl::test::runProcess(ORLCTL_PATH, {"--home", home, "--json", "diagnose", file, "--write", target});
     ASSERT_EQ(j.exitCode, 0) << j.err;
     json report = json::parse(j.out, nullptr, false);
     ASSERT_TRUE(report.is_object()) << j.out;
-    ASSERT_TRUE(report["report"].is_array());
-    std::vector<std::string> jsonLines;
+    ASSERT_TRUE(report["sections"].is_array()) << j.out;
+    ASSERT_EQ(report["sections"].size(), 2u) << j.out;
+    EXPECT_EQ(report["sections"][0]["role"], "read");
+    EXPECT_EQ(report["sections"][1]["role"], "write");
+    EXPECT_EQ(report["sections"][1]["components"][0], (json{{"index", 0}, {"errno", 2}}));
+    const std::map<std::string, std::string> markers{
+        {"home", "<HOME> "}, {"library", "<LIBRARY> "}, {"container", "<CONTAINER> "}};
+    std::vector<std::string> rebuilt;
+    for (const auto &section : report["sections"]) {
+        rebuilt.push_back((section["role"] == "read" ? "RD/SRC: " : "WR/DST: ") +
+                          section["path"].get<std::string>());
+        for (const auto &c : section["components"]) {
+            if (c.contains("errno")) {
+                rebuilt.push_back(
+                    fmt::format("{:3d} lstat() errno:{}", c["index"].get<int>(), c["errno"].get<int>()));
+                continue;
+            }
+            rebuilt.push_back(fmt::format("{:3d} {}o:{}{} m:{} f:{}", c["index"].get<int>(),
+                                          c.contains("marker") ? markers.at(c["marker"]) : "",
+                                          c["owner"].get<long>(),
+                                          c["ownerIsUser"].get<bool>() ? " (User)" : "",
+                                          c["mode"].get<std::string>(), c["flags"].get<std::string>()));
+            const json &fs = c["fileSystem"];
+            rebuilt.push_back(fmt::format("    fs:{} fsid:{} mf:{} avail:N", fs["type"].get<std::string>(),
+                                          fs["fsid"].get<std::string>(),
+                                          fs["mountFlags"].get<std::string>()));
+            if (c.contains("acl"))
+                for (const auto &acl : c["acl"])
+                    rebuilt.push_back("\t" + acl.get<std::string>());
+        }
+    }
     const std::regex avail("avail:\\d+$");
-    for (const auto &line : report["report"])
-        jsonLines.push_back(std::regex_replace(line.get<std::string>(), avail, "avail:N"));
     for (auto &line : out)
         line = std::regex_replace(line, avail, "avail:N");
-    EXPECT_EQ(jsonLines, out);
+    EXPECT_EQ(rebuilt, out);
+}
+
+TEST_F(DiagnoseCommandTest, AMissingPathIsAnError) {
+    const std::string missing = tmp.sub("nowhere/x");
+    for (const bool asJSON : {false, true}) {
+        std::vector<std::string> args{"--home", home, "diagnose", missing};
+        if (asJSON) args.push_back("--json");
+        auto r = orl::test::runProcess(ORLCTL_PATH, args);
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_EQ(r.err, "orlctl: cannot examine " + missing + ": No such file or directory (POSIX 2)\n");
+        if (asJSON) {
+            EXPECT_EQ(json::parse(r.out)["error"]["code"], 2);
+        }
+    }
 }
 
 TEST_F(DiagnoseCommandTest, OneSectionForOnePathAndTheUsersHomeByDefault) {

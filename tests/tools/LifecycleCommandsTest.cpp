@@ -14,7 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -46,6 +49,28 @@ class OrlctlLifecycle : public ::testing::Test {
     std::string bundle;
     std::string container = home + "/Library/Containers/com.example.App";
 };
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string decodeBase64(const std::string &text) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t group = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        group = (group << 6) | static_cast<uint32_t>(alphabet.find(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((group >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
 
 bool exists(const std::string &path) {
     struct stat st;
@@ -97,8 +122,8 @@ TEST_F(OrlctlLifecycle, CreatePlansMigratesAndThenLeavesAnExistingContainerAlone
 
 TEST_F(OrlctlLifecycle, OpenRunsTheOptionLogicAndVerboseShowsProgress) {
     auto r = run({"open", "--app", bundle});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("orlctl: "), std::string::npos);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err, "orlctl: no such container: " + container + " (orlctl 10)\n");
 
     r = run({"open", "--app", bundle, "--fake", "--create"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -130,7 +155,76 @@ TEST_F(OrlctlLifecycle, UpgradeByApplicationAndBySigningIdentifier) {
     r = run({"upgrade"});
     EXPECT_EQ(r.exitCode, 2);
     r = run({"upgrade", "com.example.Missing"});
+    EXPECT_EQ(r.exitCode, 3);
+    r = run({"upgrade", "--app", dir.sub("Missing.app")});
     EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "orlctl: no application bundle at " + dir.sub("Missing.app") + " (orlctl 3)\n");
+}
+
+// Under --json every command prints one object of fields: each migrated item is its action's
+// fields with the result, not a sentence.
+TEST_F(OrlctlLifecycle, CreateAndAutosaveInJSON) {
+    auto r = run({"--json", "autosave", "add", "com.example.App", home + "/Documents/Draft.txt"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out),
+              (json{{"file", home + "/Library/Autosave Information/com.example.App.plist"},
+                    {"entries", 1},
+                    {"document", home + "/Documents/Draft.txt"}}));
+
+    r = run({"--json", "create", "--app", bundle});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const json out = json::parse(r.out);
+    EXPECT_EQ(out["containerPath"], container);
+    EXPECT_EQ(out["created"], true);
+    EXPECT_EQ(out["failed"], json::array());
+    const std::string prefs = "Library/Preferences/com.example.App.plist";
+    const std::string draft = home + "/Documents/Draft.txt";
+    ASSERT_EQ(out["migrated"].size(), 3u) << r.out;
+    EXPECT_EQ(out["migrated"][0],
+              (json{{"action", "move"}, {"source", prefs}, {"destination", prefs}, {"result", "migrated"}}));
+    EXPECT_EQ(out["migrated"][2],
+              (json{{"action", "move"}, {"source", draft}, {"destination", draft}, {"result", "migrated"}}));
+
+    r = run({"--json", "open", "--app", bundle});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const json opened = json::parse(r.out);
+    for (const char *key : {"legacy", "allowsCode", "signerTrusted", "signerTrustReason", "newlyCreated"})
+        EXPECT_TRUE(opened.contains(key)) << key << " in " << r.out;
+    EXPECT_EQ(opened["signerTrusted"], true);
+    r = run({"--json", "info", bundle});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["signerTrustReason"], opened["signerTrustReason"]);
+    EXPECT_FALSE(opened["signerTrustReason"].get<std::string>().empty());
+
+    r = run({"create", "--app", dir.write("signing.key", "not a bundle")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "orlctl: no application bundle at " + dir.sub("signing.key") + " (orlctl 3)\n");
+}
+
+// Bookmark data is binary: to a file or a pipe as it is, in JSON as base64, never to a terminal.
+TEST_F(OrlctlLifecycle, BookmarkDataGoesToAFileAPipeOrJSON) {
+    const std::string doc = dir.write("doc.txt", "x");
+    auto r = run({"bookmark", "create", doc, "-o", dir.sub("doc.bookmark")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string data = readFile(dir.sub("doc.bookmark"));
+    ASSERT_FALSE(data.empty());
+
+    r = run({"bookmark", "create", doc});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, data) << "a pipe gets the data itself";
+
+    r = run({"--json", "bookmark", "create", doc});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const json out = json::parse(r.out);
+    EXPECT_EQ(out["path"], doc);
+    EXPECT_EQ(decodeBase64(out["data"].get<std::string>()), data);
+
+    // On a terminal (script(1) gives the tool one) nothing binary is written.
+    const std::string command =
+        std::string("'") + ORLCTL_PATH + "' --home '" + home + "' bookmark create '" + doc + "'";
+    r = runProcess("/usr/bin/script", {"-qec", command, "/dev/null"});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("orlctl: bookmark data is binary"), std::string::npos) << r.out;
 }
 
 TEST_F(OrlctlLifecycle, ManifestCheckAndBookmarks) {
@@ -217,7 +311,11 @@ TEST_F(OrlctlLifecycle, IgnoringMigrationFailuresStillNamesThemButSucceeds) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     json j = json::parse(r.out);
     ASSERT_EQ(j["failed"].size(), 1u) << r.out;
-    EXPECT_EQ(j["failed"][0]["action"], "move \"Library/Preferences/com.example.App.x.plist\" to "
-                                        "\"Library/Preferences/com.example.App.x.plist\"");
+    // The failed item as fields: the action, its paths, the result and why.
+    EXPECT_EQ(j["failed"][0]["action"], "move");
+    EXPECT_EQ(j["failed"][0]["source"], "Library/Preferences/com.example.App.x.plist");
+    EXPECT_EQ(j["failed"][0]["destination"], "Library/Preferences/com.example.App.x.plist");
+    EXPECT_EQ(j["failed"][0]["result"], "failed");
+    EXPECT_FALSE(j["failed"][0]["reason"].get<std::string>().empty()) << r.out;
     EXPECT_EQ(j["migrated"].size(), 1u) << "the other preference file: " << r.out;
 }

@@ -148,10 +148,11 @@ TEST_F(MutableCommands, ResolveErrors) {
         else
             EXPECT_EQ(r.err, c.err);
     }
-    // No container for the identifier: opening's own error.
+    // No container for the identifier: a status and a message of its own.
     auto r = run({"resolve", "x", "--signing-id", "com.example.Missing"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("orlctl: "), std::string::npos);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err,
+              "orlctl: no such container: " + home + "/Library/Containers/com.example.Missing (orlctl 10)\n");
 }
 
 TEST_F(MutableCommands, ArchiveRestoreCopiesTheNewestArchivedFileBack) {
@@ -188,8 +189,9 @@ TEST_F(MutableCommands, ArchiveRestoreErrors) {
     EXPECT_EQ(r.err,
               "orlctl: no archived file for \"Library/none.plist\" in " + containerPath + " (orlctl 6)\n");
     r = run({"archive", "restore", "com.example.Missing", "x"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err,
+              "orlctl: no such container: " + home + "/Library/Containers/com.example.Missing (orlctl 10)\n");
     for (std::vector<std::string> usage :
          {std::vector<std::string>{"archive"}, {"archive", "restore", kId}}) {
         r = run(usage);
@@ -202,7 +204,10 @@ TEST_F(MutableCommands, ArchiveRestoreJson) {
         dir.write("home/Library/Containers/com.example.App/OldData/A/notes.txt", "n");
     auto r = run({"--json", "archive", "restore", kId, "notes.txt"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(json::parse(r.out), (json{{"from", archived}, {"to", data + "/notes.txt"}}));
+    EXPECT_EQ(json::parse(r.out), (json{{"action", "restore"},
+                                        {"source", archived},
+                                        {"destination", data + "/notes.txt"},
+                                        {"result", "restored"}}));
 }
 
 } // namespace

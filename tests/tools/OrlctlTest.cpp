@@ -1,10 +1,17 @@
+#include "support/ContainerFiles.h"
 #include "support/RunProcess.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -198,6 +205,8 @@ TEST(Orlctl, QuotesNewlinesBackslashesAndInvalidUTF8) {
 TEST(OrlctlCheckBundleId, Table) {
     const CliCase cases[] = {
         {{"check-bundle-id", "com.example.app"}, 0, "ok\n", ""},
+        // The check looks for forbidden characters only, and a space is none of them.
+        {{"check-bundle-id", "com.exa mple"}, 0, "ok\n", ""},
         {{"check-bundle-id", "com.example/app"},
          1,
          "",
@@ -256,6 +265,95 @@ TEST(OrlctlCompletion, CommandsAndOptionsComeFromTheToolsHelp) {
                                 "stress",  "list",      "remove",   "reset",    "snapshot",
                                 "export",  "import",    "run",      "env"})
         EXPECT_NE(all.find(command), std::string::npos) << command << " in " << all;
+}
+
+// What each shell's completion offers after `words` (the last one is being completed), one
+// candidate a line, sorted; orlctl is found on PATH as a user's shell finds it. zsh's completion
+// functions run only inside its completion system: compadd and _files are stood in for, and the
+// prefix is matched here as compadd would.
+std::string offered(const std::string &shell, const std::vector<std::string> &words,
+                    const std::map<std::string, std::optional<std::string>> &env) {
+    std::string tool = ORLCTL_PATH;
+    auto environment = env;
+    environment["PATH"] = tool.substr(0, tool.rfind('/')) + ":/usr/bin:/bin";
+    std::string list, line;
+    for (const auto &word : words) {
+        list += "'" + word + "' ";
+        line += (line.empty() ? "" : " ") + word;
+    }
+    const std::string dir = ORL_SOURCE_DIR "/tools/orlctl/";
+    orl::test::ProcessResult r;
+    if (shell == "bash") {
+        r = runProcess("/bin/bash",
+                       {"--norc", "-c",
+                        "source '" + dir + "orlctl.bash-completion'; COMP_WORDS=(" + list +
+                            "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _orlctl; "
+                            "printf '%s\\n' \"${COMPREPLY[@]}\""},
+                       environment);
+    } else if (shell == "zsh") {
+        r = runProcess("/usr/bin/zsh",
+                       {"-f", "-c",
+                        "words=(" + list +
+                            "); CURRENT=${#words}; compadd() { [[ $1 == -a ]] && print -rl -- "
+                            "${(M)${(P)2}:#${words[CURRENT]}*}; }; _files() { }; source '" +
+                            dir + "orlctl.zsh-completion'"},
+                       environment);
+    } else {
+        r = runProcess(
+            "/usr/bin/fish",
+            {"--no-config", "-c", "source '" + dir + "orlctl.fish-completion'; complete -C '" + line + "'"},
+            environment);
+    }
+    EXPECT_EQ(r.exitCode, 0) << shell << ": " << r.err;
+    auto candidates = orl::test::lines(r.out);
+    candidates.erase(std::remove(candidates.begin(), candidates.end(), ""), candidates.end());
+    std::sort(candidates.begin(), candidates.end());
+    std::string out;
+    for (const auto &candidate : candidates)
+        out += candidate + "\n";
+    return out;
+}
+
+// bash, zsh and fish complete commands, and the values of arguments: signing identifiers from the
+// home's containers, fingerprints from the trust store, action names.
+TEST(OrlctlCompletion, TheThreeShellsCompleteIdentifiersFingerprintsAndActions) {
+    orl::test::TempDir tmp;
+    const std::string home = tmp.mkdir("home");
+    orl::test::writeContainer(home, "com.example.One", orl::PlistValue(orl::test::containerMetadata(2)));
+    tmp.mkdir("home/Library/Containers/org.other.Two");
+    const std::map<std::string, std::optional<std::string>> env{
+        {"XDG_CONFIG_HOME", tmp.sub("config")}, {"XDG_STATE_HOME", tmp.sub("state")}, {"HOME", home}};
+    auto r = runProcess(ORLCTL_PATH, {"--json", "snapshot", "save", "com.example.One"}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string snapshot = nlohmann::json::parse(r.out).at("name");
+    r = runProcess(ORLCTL_PATH, {"bundle", "keygen", tmp.sub("k.key")}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = runProcess(ORLCTL_PATH, {"trust", "add", tmp.sub("k.key.pub"), "--identifiers", "com.example.*"},
+                   env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string fingerprint =
+        r.out.substr(r.out.find("SHA256:"), r.out.find(' ', r.out.find("SHA256:")) - r.out.find("SHA256:"));
+    const struct {
+        std::vector<std::string> words;
+        std::string expected;
+    } cases[] = {
+        {{"orlctl", "ar"}, "archive\n"},
+        {{"orlctl", "--home", home, "info", ""}, "com.example.One\norg.other.Two\n"},
+        {{"orlctl", "--home", home, "archive", "list", "com"}, "com.example.One\n"},
+        {{"orlctl", "info", "org"}, "org.other.Two\n"}, // the user's home
+        {{"orlctl", "--home", home, "perform", "--signing-id", "o"}, "org.other.Two\n"},
+        {{"orlctl", "perform", "--signing-id", "x", "mo"}, "move\nmove-contents\n"},
+        {{"orlctl", "trust", "remove", "SHA"}, fingerprint + "\n"},
+        {{"orlctl", "snapshot", "restore", "com.example.O"}, snapshot + "\n"},
+        {{"orlctl", "snapshot", "save", "org"}, "org.other.Two\n"},
+    };
+    for (const char *shell : {"bash", "zsh", "fish"})
+        for (const auto &c : cases) {
+            std::string shown;
+            for (const auto &word : c.words)
+                shown += word + " ";
+            EXPECT_EQ(offered(shell, c.words, env), c.expected) << shell << ": " << shown;
+        }
 }
 
 } // namespace

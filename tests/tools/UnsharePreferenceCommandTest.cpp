@@ -46,11 +46,14 @@ TEST(OrlctlUnsharePreference, PrintsTheBranchAndWhatMoved) {
     auto second = runProcess(
         ORLCTL_PATH, {"--home", home, "--json", "unshare-preference", "--app", app, "com.example.app"});
     ASSERT_EQ(second.exitCode, 0) << second.err;
-    EXPECT_EQ(
-        nlohmann::ordered_json::parse(second.out),
-        (nlohmann::ordered_json{{"branch", "recovery"},
-                                {"moved", nlohmann::ordered_json::array()},
-                                {"restored", {{{"from", archived}, {"to", container + "/Data/" + plain}}}}}));
+    EXPECT_EQ(nlohmann::ordered_json::parse(second.out),
+              (nlohmann::ordered_json{{"branch", "recovery"},
+                                      {"moved", nlohmann::ordered_json::array()},
+                                      {"restored",
+                                       {{{"action", "restore"},
+                                         {"source", archived},
+                                         {"destination", container + "/Data/" + plain},
+                                         {"result", "restored"}}}}}));
     EXPECT_EQ(readFile(container + "/Data/" + plain), "archived");
 
     auto bad = runProcess(ORLCTL_PATH, {"--home", home, "unshare-preference", "--app", app, "a/b"});

@@ -3,9 +3,10 @@
 //   <date> <type> <size> <absolute path>
 // The date is the copy's status-change time in UTC, ISO 8601 with microseconds and "Z"
 // (2024-01-15T22:30:12.340000Z); the type is regular, directory, symlink, socket, character,
-// block or unknown. With --json: an array of objects with the keys "date", "type", "size" and
-// "path". Relative paths match ignoring case; nothing archived prints nothing (or []). The
-// container is opened read-only first, so a missing or malformed container gives the opening's error.
+// block or unknown. With --json: {"archived": [...]}, objects with the keys "date", "type", "size"
+// and "path". Relative paths match ignoring case; nothing archived prints nothing (or an empty
+// list). The container is opened read-only first, so a malformed container gives the opening's
+// error and a missing one "no such container: PATH" (exit 3).
 //
 // Without a path it lists everything archived, by archive folder, one item a line:
 //   <folder>  <stamp as UTC>  <type> <size>  <relative path>
@@ -115,19 +116,19 @@ int runList(const Context &ctx, const std::string &signingId,
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
         return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
-    if (!container) return reportError(error);
+    if (!container) return reportOpenFailure(error, containerPathForSigningId(ctx, signingId));
     if (!relativePath) return runListEverything(ctx, container);
     auto files = container->archivedFilesMatchingPath(*relativePath, &error);
     if (!files) return reportError(error);
 
     if (ctx.json) {
-        nlohmann::json out = nlohmann::json::array();
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto &file : *files)
-            out.push_back({{"date", isoDate(file->fileCreationDate())},
-                           {"type", typeName(file->fileType())},
-                           {"size", file->fileSize()},
-                           {"path", file->absolutePath()}});
-        printJSON(out);
+            list.push_back({{"date", isoDate(file->fileCreationDate())},
+                            {"type", typeName(file->fileType())},
+                            {"size", file->fileSize()},
+                            {"path", file->absolutePath()}});
+        printJSON(nlohmann::ordered_json{{"archived", list}});
         return kExitOK;
     }
     for (const auto &file : *files)

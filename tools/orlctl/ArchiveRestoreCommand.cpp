@@ -7,7 +7,9 @@
 // first moves that item into the archive ("archived <item> -> <place>"). The archive keeps its copy.
 // Both ends are resolved beneath the container directory (a link out of it is refused).
 //
-// Output: "<archived path> -> <restored path>"; --json prints {"from": ..., "to": ...}.
+// Output: "<archived path> -> <restored path>"; --json prints {"action": "restore", "source":
+// <archived path>, "destination": <restored path>, "result": "restored"}. A container that is not
+// there is "no such container: PATH" (exit 3).
 #include "Command.h"
 
 #include <orl/ORLContainerAction.h>
@@ -47,7 +49,7 @@ int runRestore(const Context &ctx, const RestoreArguments &args) {
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
         return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
-    if (!container) return reportError(error);
+    if (!container) return reportOpenFailure(error, url ? url->path() : std::string());
 
     auto archived = container->archivedFilesMatchingPath(args.relativePath, &error);
     if (!archived) return reportError(error);
@@ -99,8 +101,11 @@ int runRestore(const Context &ctx, const RestoreArguments &args) {
                                         : fileManager.copyItem(newest->absolutePath(), restored, &error);
     if (!copied) return reportError(error);
     if (ctx.json) {
-        json out{{"from", newest->absolutePath()}, {"to", restored}};
-        if (displaced) out["archived"] = json{{"from", restored}, {"to", *displaced}};
+        json out{{"action", "restore"},
+                 {"source", newest->absolutePath()},
+                 {"destination", restored},
+                 {"result", "restored"}};
+        if (displaced) out["archived"] = archivedJSON(restored, *displaced);
         printJSON(out);
     } else {
         if (displaced) std::printf("archived %s -> %s\n", quote(restored).c_str(), quote(*displaced).c_str());

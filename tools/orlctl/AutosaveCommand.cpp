@@ -1,7 +1,7 @@
 // orlctl autosave add BUNDLE-ID DOCUMENT: appends an entry whose "autosavedContentsBookmark" is
 // bookmark data for DOCUMENT to "Library/Autosave Information/<BUNDLE-ID>.plist" of --home or the
 // user's home (the real home, not a container), creating the file and its folder as needed. The
-// file is replaced atomically. Prints the file's path and its number of entries.
+// file is replaced atomically. Prints "<file>: <N> entries"; --json {"file", "entries", "document"}.
 #include "Command.h"
 
 #include <orl/Bookmark.h>
@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 namespace orlctl {
@@ -55,7 +56,10 @@ int runAdd(const Context &ctx, const std::string &bundleId, const std::string &d
         handle->closeFile();
         return reportError(error);
     }
-    std::printf("%s: %zu entries\n", oneLine(file).c_str(), entries.size());
+    if (ctx.json)
+        printJSON(nlohmann::ordered_json{{"file", file}, {"entries", entries.size()}, {"document", docPath}});
+    else
+        std::printf("%s: %zu entries\n", quote(file).c_str(), entries.size());
     return kExitOK;
 }
 

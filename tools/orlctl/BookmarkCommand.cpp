@@ -1,7 +1,9 @@
-// orlctl bookmark create PATH [-o FILE]: writes bookmark data for the item at PATH to FILE, or to
-// stdout. orlctl bookmark resolve FILE: prints the path the bookmark data in FILE leads to now,
-// and "(moved)" after it when the document was found through its file handle at another path;
-// the error when it does not resolve or is malformed. --json: {"path", "moved"}.
+// orlctl bookmark create PATH [-o FILE]: writes bookmark data for the item at PATH to FILE (which
+// must not exist), or to stdout when that is a file or a pipe: binary data is never written to a
+// terminal. --json prints {"path", "data": <the data in base64>} instead, or with -o
+// {"path", "output", "size"}. orlctl bookmark resolve FILE: prints the path the bookmark data in
+// FILE leads to now, and "(moved)" after it when the document was found at another path; the
+// error when it does not resolve or is malformed. --json: {"path", "moved"}.
 #include "Command.h"
 
 #include <orl/Bookmark.h>
@@ -25,14 +27,24 @@ std::string absolute(const std::string &path) {
     return ::getcwd(cwd, sizeof cwd) ? orl::path::appendingComponent(cwd, path) : path;
 }
 
-int runCreate(const std::string &path, const std::string &output) {
+int runCreate(const Context &ctx, const std::string &path, const std::string &output) {
     ErrorRef error;
-    auto data = orl::Bookmark::bookmarkDataForPath(absolute(path), &error);
+    const std::string item = absolute(path);
+    auto data = orl::Bookmark::bookmarkDataForPath(item, &error);
     if (!data) return reportError(error);
+    if (ctx.json && output.empty()) {
+        printJSON(json{{"path", item}, {"data", base64(*data)}});
+        return kExitOK;
+    }
+    if (output.empty() && ::isatty(STDOUT_FILENO) == 1)
+        return reportFailure("bookmark data is binary: give -o FILE, send it to a pipe, or use --json",
+                             kToolErrorTerminal);
     FILE *out = output.empty() ? stdout : std::fopen(output.c_str(), "wbx");
     if (!out) return reportError(HostError::posix(errno, "cannot create", output));
     const bool ok = std::fwrite(data->data(), 1, data->size(), out) == data->size();
-    if ((out != stdout && std::fclose(out) != 0) || !ok) return reportFailure("cannot write bookmark data");
+    if ((out == stdout ? std::fflush(out) != 0 : std::fclose(out) != 0) || !ok)
+        return reportFailure("cannot write bookmark data");
+    if (ctx.json) printJSON(json{{"path", item}, {"output", output}, {"size", data->size()}});
     return kExitOK;
 }
 
@@ -45,9 +57,7 @@ int runResolve(const Context &ctx, const std::string &file) {
         *bytes, orl::BookmarkResolutionWithoutUI | orl::BookmarkResolutionWithoutMounting, &moved, &error);
     if (!url) return reportError(error);
     if (ctx.json)
-        std::puts(json{{"path", url->path()}, {"moved", moved}}
-                      .dump(-1, ' ', false, json::error_handler_t::replace)
-                      .c_str());
+        printJSON(json{{"path", url->path()}, {"moved", moved}});
     else
         std::printf("%s%s\n", oneLine(url->path()).c_str(), moved ? " (moved)" : "");
     return kExitOK;
@@ -60,7 +70,7 @@ Registration registrationBookmarkCommand("bookmark", [](CLI::App &app, Context &
     auto output = std::make_shared<std::string>();
     create->add_option("PATH", *path, "the item")->required();
     create->add_option("-o,--output", *output, "the file to write (must not exist); default stdout");
-    create->callback([status, path, output] { *status = runCreate(*path, *output); });
+    create->callback([&ctx, status, path, output] { *status = runCreate(ctx, *path, *output); });
 
     auto *resolve = group.add_subcommand("resolve", "print where bookmark data leads");
     auto file = std::make_shared<std::string>();

@@ -165,6 +165,7 @@ int show(const Context &ctx, const orl::URL &url) {
                           {"entitlements", toJSON(orl::PlistValue(entitlements))},
                           {"requirement", requirement},
                           {"valid", valid}};
+        if (!valid) out["validityError"] = errorJSON(validityError);
         printJSON(out);
         return kExitOK;
     }

@@ -1,8 +1,24 @@
 // The shared pieces of orlctl's commands (see Command.h).
 #include "Command.h"
 
+#include <orl/HostFileManager.h>
+#include <orl/ORLContainer.h>
+#include <orl/ORLContainerActionBackupExclude.h>
+#include <orl/ORLContainerActionCopy.h>
+#include <orl/ORLContainerActionCopyContents.h>
+#include <orl/ORLContainerActionMkdir.h>
+#include <orl/ORLContainerActionMove.h>
+#include <orl/ORLContainerActionMoveContents.h>
+#include <orl/ORLContainerActionStopBackupExclude.h>
+#include <orl/ORLContainerActionSymlink.h>
+#include <orl/ORLContainerActionUnlink.h>
+#include <orl/ORLContainerActionUnsharePreferenceDomain.h>
+#include <orl/ORLContainerErrors.h>
+#include <orl/URL.h>
 #include <orl/UTF8.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -117,6 +133,19 @@ template <class Json> void appendJSON(std::string &out, const Json &value) {
 }
 
 bool gJSONErrors = false;
+bool gVerboseErrors = false;
+
+std::vector<std::string> splitLines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t begin = 0;
+    while (begin <= text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return out;
+}
 
 } // namespace
 
@@ -185,6 +214,67 @@ void printJSON(const nlohmann::ordered_json &value) {
     std::printf("%s\n", jsonText(value).c_str());
 }
 
+namespace {
+
+template <class Action> const Action *as(const ORLContainerAction &action) {
+    return dynamic_cast<const Action *>(&action);
+}
+
+} // namespace
+
+nlohmann::ordered_json archivedJSON(const std::string &item, const std::string &place) {
+    return {{"action", "archive"}, {"source", item}, {"destination", place}, {"result", "archived"}};
+}
+
+nlohmann::ordered_json archivedJSON(const std::vector<std::pair<std::string, std::string>> &items) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto &[item, place] : items)
+        list.push_back(archivedJSON(item, place));
+    return list;
+}
+
+std::string base64(const std::vector<uint8_t> &bytes) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, bytes.size() - i);
+        uint32_t group = static_cast<uint32_t>(bytes[i]) << 16;
+        if (n > 1) group |= static_cast<uint32_t>(bytes[i + 1]) << 8;
+        if (n > 2) group |= bytes[i + 2];
+        out += kAlphabet[(group >> 18) & 63];
+        out += kAlphabet[(group >> 12) & 63];
+        out += n > 1 ? kAlphabet[(group >> 6) & 63] : '=';
+        out += n > 2 ? kAlphabet[group & 63] : '=';
+    }
+    return out;
+}
+
+nlohmann::ordered_json actionJSON(const ORLContainerAction &action) {
+    using json = nlohmann::ordered_json;
+    const auto two = [](const char *name, const std::string &source, const std::string &destination) {
+        return json{{"action", name}, {"source", source}, {"destination", destination}};
+    };
+    const auto one = [](const char *name, const std::string &path) {
+        return json{{"action", name}, {"source", path}};
+    };
+    if (auto *a = as<ORLContainerActionMove>(action)) return two("move", a->sourceSpec(), a->destSpec());
+    if (auto *a = as<ORLContainerActionMoveContents>(action))
+        return two("move-contents", a->sourceSpec(), a->destSpec());
+    if (auto *a = as<ORLContainerActionCopy>(action)) return two("copy", a->sourceSpec(), a->destSpec());
+    if (auto *a = as<ORLContainerActionCopyContents>(action))
+        return two("copy-contents", a->sourceSpec(), a->destSpec());
+    if (auto *a = as<ORLContainerActionSymlink>(action)) return two("symlink", a->linkSpec(), a->destSpec());
+    if (auto *a = as<ORLContainerActionUnlink>(action)) return one("unlink", a->pathSpec());
+    if (auto *a = as<ORLContainerActionMkdir>(action)) return one("mkdir", a->pathSpec());
+    if (auto *a = as<ORLContainerActionBackupExclude>(action)) return one("backup-exclude", a->pathSpec());
+    if (auto *a = as<ORLContainerActionStopBackupExclude>(action))
+        return one("stop-backup-exclude", a->pathSpec());
+    if (auto *a = as<ORLContainerActionUnsharePreferenceDomain>(action))
+        return json{{"action", "unshare-preference"}, {"domain", a->domain()}};
+    return json{{"action", action.className()}};
+}
+
 ErrorRef toolError(int64_t code, const std::string &description) {
     return HostError::withDescription(kToolErrorDomain, code, description);
 }
@@ -193,19 +283,68 @@ void setJSONErrors(bool enabled) {
     gJSONErrors = enabled;
 }
 
-int reportError(const ErrorRef &error) {
-    if (!error) return reportFailure("unknown error");
+void setVerboseErrors(bool enabled) {
+    gVerboseErrors = enabled;
+}
+
+ErrorText errorText(const ErrorRef &error) {
+    ErrorText text;
     const std::string description =
-        error->localizedDescription().value_or(error->failureReason().value_or("unknown error"));
-    std::fprintf(stderr, "orlctl: %s (%s %lld)\n", quote(description).c_str(), quote(error->domain()).c_str(),
-                 static_cast<long long>(error->code()));
+        error ? error->localizedDescription().value_or(error->failureReason().value_or("unknown error"))
+              : std::string("unknown error");
+    text.headline = description;
+    // A permission failure's description is its diagnostic report: the error's own message, then
+    // a line "DOMAIN:CODE TEXT" and the sections. The message is the headline; the rest, without
+    // that line (the tool prints domain and code itself), is the report.
+    if (!error || !error->boolForKey(kORLContainerErrorsHasPermissionsDataKey).value_or(false)) return text;
+    const std::string marker = "\n" + error->domain() + ":" + std::to_string(error->code()) + " ";
+    const size_t at = description.find(marker);
+    if (at == std::string::npos) return text;
+    text.headline = description.substr(0, at);
+    const size_t rest = description.find('\n', at + 1);
+    if (rest == std::string::npos) return text;
+    std::vector<std::string> lines = splitLines(description.substr(rest + 1));
+    // The empty line after the headline's block carries nothing.
+    while (!lines.empty() && lines.front().empty())
+        lines.erase(lines.begin());
+    text.report = std::move(lines);
+    return text;
+}
+
+nlohmann::ordered_json errorJSON(const ErrorRef &error) {
+    const ErrorText text = errorText(error);
+    nlohmann::ordered_json out{{"domain", error ? error->domain() : std::string(kToolErrorDomain)},
+                               {"code", error ? error->code() : kToolErrorFailed},
+                               {"description", text.headline}};
+    if (!text.report.empty()) out["report"] = text.report;
+    return out;
+}
+
+int reportError(const ErrorRef &given) {
+    const ErrorRef error = given ? given : toolError(kToolErrorFailed, "unknown error");
+    const ErrorText text = errorText(error);
+    std::fprintf(stderr, "orlctl: %s (%s %lld)\n", quote(text.headline).c_str(),
+                 quote(error->domain()).c_str(), static_cast<long long>(error->code()));
+    if (gVerboseErrors)
+        for (const auto &line : text.report)
+            std::fprintf(stderr, "  %s\n", quote(line).c_str());
     if (gJSONErrors) {
-        nlohmann::ordered_json object{
-            {"error", {{"domain", error->domain()}, {"code", error->code()}, {"description", description}}}};
         std::fflush(stdout);
-        printJSON(object);
+        printJSON(nlohmann::ordered_json{{"error", errorJSON(error)}});
     }
     return kExitError;
+}
+
+int reportOpenFailure(const ErrorRef &error, const std::string &containerPath) {
+    const bool notFound =
+        error && (error->isDomain(orl::kPOSIXErrorDomain, ENOENT) ||
+                  error->isDomain(orl::kHostErrorDomain, 4) || error->isDomain(orl::kHostErrorDomain, 260));
+    struct stat st;
+    if (notFound && !containerPath.empty() && ::lstat(containerPath.c_str(), &st) != 0 && errno == ENOENT) {
+        reportError(toolError(kToolErrorNoContainer, "no such container: " + containerPath));
+        return kExitNoContainer;
+    }
+    return reportError(error);
 }
 
 int reportFailure(const std::string &message, int64_t code) {
@@ -217,9 +356,25 @@ int reportUsage(const std::string &message) {
     return kExitUsage;
 }
 
+std::string containerPathForSigningId(const Context &ctx, const std::string &signingId) {
+    const std::string home = ctx.home.value_or(orl::processHomeDirectory());
+    auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(
+        signingId, ORLContainer::currentPersonaOrHomeDirectoryOverride(home));
+    return url ? url->path() : std::string();
+}
+
+std::string containerPathForBundle(const Context &ctx, const std::string &bundle) {
+    auto url = ORLContainer::containerURLForApplicationAtURL(
+        orl::URL::fileURLWithPath(bundle), ctx.home.value_or(orl::processHomeDirectory()), nullptr);
+    return url ? url->path() : std::string();
+}
+
 bool namesBundle(const std::string &argument) {
     struct stat st;
-    if (!argument.empty() && stat(argument.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    if (!argument.empty() && ::lstat(argument.c_str(), &st) == 0) return true;
+    if ((!argument.empty() && argument[0] == '/') || argument.rfind("./", 0) == 0 ||
+        argument.rfind("../", 0) == 0)
+        return true;
     const std::string suffix = ".app";
     if (argument.size() <= suffix.size() ||
         argument.compare(argument.size() - suffix.size(), suffix.size(), suffix))

@@ -4,12 +4,14 @@
 //
 // Every command gets the same conventions for free: `orlctl help COMMAND` and `--help` show its
 // options and the global ones; reportError prints "orlctl: <description> (<domain> <code>)" on
-// stderr and, under --json, the error object {"error": {"domain", "code", "description"}} on stdout.
+// stderr (the diagnostic report below it, indented, only under --verbose) and, under --json, the
+// error object {"error": {"domain", "code", "description", "report"}} on stdout.
 //
 // Thread-safety: the tool is single-threaded; none of this is meant for other threads.
 #pragma once
 
 #include <orl/HostError.h>
+#include <orl/ORLContainerAction.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
@@ -26,6 +28,7 @@ namespace orlctl {
 inline constexpr int kExitOK = 0;
 inline constexpr int kExitError = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNoContainer = 3; // "no such container: PATH"
 
 // The domain of the errors the tool raises itself (not the library), and its codes.
 inline constexpr const char *kToolErrorDomain = "orlctl";
@@ -39,6 +42,8 @@ enum ToolErrorCode : int64_t {
     kToolErrorRefused = 7,            // a request refused as unsafe (an ad-hoc re-signing of a signed bundle)
     kToolErrorBrokenInstallation = 8, // the library raised: its schema resources cannot be read
     kToolErrorInternal = 9,           // an unexpected exception
+    kToolErrorNoContainer = 10,       // "no such container: PATH" (exit 3)
+    kToolErrorTerminal = 11,          // binary output refused on a terminal
 };
 
 struct Context {
@@ -104,28 +109,67 @@ std::string jsonText(const nlohmann::ordered_json &value);
 void printJSON(const nlohmann::json &value);
 void printJSON(const nlohmann::ordered_json &value);
 
+// An action as fields: {"action": its entry name ("move", "symlink", ...), "source": the path
+// specification it reads or the link it makes, "destination": where it puts it (absent for
+// one-path actions)}; for unshare-preference {"action", "domain"}. Commands add "result".
+nlohmann::ordered_json actionJSON(const ORLContainerAction &action);
+
+// One item moved into a container's archive, as fields: {"action": "archive", "source": the item,
+// "destination": its place in the archive, "result": "archived"}; and a list of them.
+nlohmann::ordered_json archivedJSON(const std::string &item, const std::string &place);
+nlohmann::ordered_json archivedJSON(const std::vector<std::pair<std::string, std::string>> &items);
+
+// `bytes` in base64 (RFC 4648, with padding): how JSON output carries binary data.
+std::string base64(const std::vector<uint8_t> &bytes);
+
 // ---- Errors ----
 
 // An error of the tool's own domain.
 ErrorRef toolError(int64_t code, const std::string &description);
 
-// Prints "orlctl: <description> (<domain> <code>)" on stderr, as one line (quoted), and under
-// --json also {"error": {"domain": ..., "code": ..., "description": ...}} on stdout. Returns
-// kExitError.
+// An error's headline and diagnostic report: the headline is the first line of its description
+// (or of its failure reason); the report is every further line (a permission failure's
+// component walk, say), empty when there is none.
+struct ErrorText {
+    std::string headline;
+    std::vector<std::string> report;
+};
+ErrorText errorText(const ErrorRef &error);
+
+// {"domain", "code", "description": headline} and, when the error has one, "report": [lines].
+nlohmann::ordered_json errorJSON(const ErrorRef &error);
+
+// Prints "orlctl: <headline> (<domain> <code>)" on stderr, as one line (quoted); under --verbose
+// the report follows, one quoted line each indented by two blanks. Under --json also
+// {"error": errorJSON(error)} on stdout. Returns kExitError.
 int reportError(const ErrorRef &error);
 // reportError of a tool error with `code` (kToolErrorFailed when not given). Returns kExitError.
 int reportFailure(const std::string &message, int64_t code = kToolErrorFailed);
 // reportError of a tool usage error (kToolErrorUsage). Returns kExitUsage.
 int reportUsage(const std::string &message);
 
-// Whether errors are also printed as JSON objects (--json); main sets it once the arguments are known.
+// Whether errors are also printed as JSON objects (--json), and whether their report is shown
+// (--verbose); main sets them once the arguments are known.
 void setJSONErrors(bool enabled);
+void setVerboseErrors(bool enabled);
+
+// When `error` says that nothing was found (POSIX ENOENT, host 4 or 260) and `containerPath`
+// does not exist, reports "no such container: <containerPath>" (kToolErrorNoContainer) and
+// returns kExitNoContainer; otherwise reportError(error). Every command that opens an existing
+// container reports its failure through this.
+int reportOpenFailure(const ErrorRef &error, const std::string &containerPath);
+
+// The container directory of a signing identifier, of an application bundle, for --home (else the
+// process's home) as the library places it; empty when it cannot be computed.
+std::string containerPathForSigningId(const Context &ctx, const std::string &signingId);
+std::string containerPathForBundle(const Context &ctx, const std::string &bundle);
 
 // ---- Arguments ----
 
 // Whether an APP|SIGNING-ID argument stands for an application bundle: it names an existing
-// directory, or it ends in ".app" and either contains a "/" or has no other "." (so "X.app" and
-// "/missing/X.app" are bundles, the signing identifier "com.example.app" is not).
+// file of any kind, or it begins with "/", "./" or "../", or it ends in ".app" and either
+// contains a "/" or has no other "." (so "X.app", "/missing/X.app" and an existing key file are
+// bundle arguments, the signing identifier "com.example.app" is not).
 bool namesBundle(const std::string &argument);
 // When `path` is not an existing directory, reports "no application bundle at PATH" (a tool
 // error, kToolErrorNoBundle), stores kExitError in `*status` and returns false.

@@ -14,10 +14,13 @@
 // is not one the signer is trusted for, "not migrated: preferences and autosaved documents:
 // <reason>". An existing container prints "container exists: <path>", and when its migration was
 // skipped the reason and the migrate command. --json prints {"containerPath", "created",
-// "migrated": [...], "failed": [{"action", "error"}]}, "migrationSkipped": <reason> when the
-// migration did not run, "preferencesSkipped": <reason> when those were left out. Each item that
-// the layout or the migration moved into the archive is printed as "archived <item> -> <place>"
-// (--json: "archived").
+// "migrated": [item...], "failed": [item...], "archived": [item...]}: each migrated or failed item
+// the action's fields (actionJSON: "action", "source", "destination") with "result" ("migrated"
+// or "failed") and for a failure "reason" and "error" (errorJSON, when the failure has an error
+// object); "migrationSkipped": <reason> when the migration did not run, "preferencesSkipped":
+// <reason> when those were left out. Each item that the layout or the migration moved into the
+// archive is printed as "archived <item> -> <place>" (--json: archivedJSON). A bundle that is not
+// there is "no application bundle at PATH".
 #include "Command.h"
 #include "ProgressLine.h"
 
@@ -37,12 +40,31 @@ namespace orlctl {
 using json = nlohmann::ordered_json;
 
 int printMigration(const Context &ctx, const ORLMutableContainer &container, const ProgressLine &progress,
-                   const std::string &app, bool ignoreFailures) {
+                   const std::vector<ORLContainerActionRef> &plan, const std::string &app,
+                   bool ignoreFailures) {
     json migrated = json::array(), failed = json::array();
-    for (const auto &f : progress.finished())
-        if (f.migration && f.succeeded) migrated.push_back(f.description);
-    for (const auto &f : container.migrationFailures())
-        failed.push_back({{"action", f.action}, {"error", f.reason}});
+    // Each item's fields come from the planned action of the same description.
+    const auto itemFor = [&plan](const std::string &description) {
+        for (const auto &action : plan)
+            if (action->description() == description) return actionJSON(*action);
+        return json{{"action", description}};
+    };
+    std::vector<std::pair<std::string, std::string>> migratedText, failedText;
+    for (const auto &f : progress.finished()) {
+        if (!f.migration || !f.succeeded) continue;
+        json item = itemFor(f.description);
+        item["result"] = "migrated";
+        migrated.push_back(item);
+        migratedText.emplace_back(f.description, "");
+    }
+    for (const auto &f : container.migrationFailures()) {
+        json item = itemFor(f.action);
+        item["result"] = "failed";
+        item["reason"] = f.reason;
+        if (f.error) item["error"] = errorJSON(f.error);
+        failed.push_back(item);
+        failedText.emplace_back(f.action, f.reason);
+    }
     const auto &skipped = container.migrationSkippedReason();
     const auto &homeFiles = container.homeFilesSkippedReason();
     const int status = failed.empty() || ignoreFailures ? kExitOK : kExitError;
@@ -53,28 +75,24 @@ int printMigration(const Context &ctx, const ORLMutableContainer &container, con
                  {"failed", failed}};
         if (skipped) out["migrationSkipped"] = *skipped;
         if (homeFiles) out["preferencesSkipped"] = *homeFiles;
-        json archived = json::array();
-        for (const auto &[item, place] : progress.archived())
-            archived.push_back({{"from", item}, {"to", place}});
-        out["archived"] = archived;
-        std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        out["archived"] = archivedJSON(progress.archived());
+        printJSON(out);
         return status;
     }
-    std::printf("container: %s\n", container.containerPath().c_str());
+    std::printf("container: %s\n", quote(container.containerPath()).c_str());
     if (skipped) {
-        std::printf("not migrated: %s\n", oneLine(*skipped).c_str());
+        std::printf("not migrated: %s\n", quote(*skipped).c_str());
         std::printf("once the signer is trusted, `orlctl migrate --app %s` migrates the data\n",
-                    oneLine(app).c_str());
+                    quote(app).c_str());
     } else if (migrated.empty() && failed.empty()) {
         std::printf("migrated: nothing\n");
     }
     if (homeFiles)
-        std::printf("not migrated: preferences and autosaved documents: %s\n", oneLine(*homeFiles).c_str());
-    for (const auto &m : migrated)
-        std::printf("migrated: %s\n", oneLine(m.get<std::string>()).c_str());
-    for (const auto &f : failed)
-        std::printf("not migrated: %s: %s\n", oneLine(f["action"].get<std::string>()).c_str(),
-                    oneLine(f["error"].get<std::string>()).c_str());
+        std::printf("not migrated: preferences and autosaved documents: %s\n", quote(*homeFiles).c_str());
+    for (const auto &[action, unused] : migratedText)
+        std::printf("migrated: %s\n", quote(action).c_str());
+    for (const auto &[action, why] : failedText)
+        std::printf("not migrated: %s: %s\n", quote(action).c_str(), quote(why).c_str());
     progress.printArchived();
     if (status != kExitOK) {
         std::fflush(stdout);
@@ -88,14 +106,12 @@ int printMigration(const Context &ctx, const ORLMutableContainer &container, con
 
 namespace {
 
-std::vector<std::string> planFor(const CodeIdentityRef &identity, const std::optional<std::string> &home) {
-    std::vector<std::string> plan;
+std::vector<ORLContainerActionRef> planFor(const CodeIdentityRef &identity,
+                                           const std::optional<std::string> &home) {
     auto fake = ORLMutableContainer::containerForCodeIdentity(identity, home, ORLMutableContainerOptionFake);
-    if (!fake) return plan;
-    if (auto script = fake->migrationScript())
-        for (const auto &action : script->actions())
-            plan.push_back(action->description());
-    return plan;
+    if (!fake) return {};
+    auto script = fake->migrationScript();
+    return script ? script->actions() : std::vector<ORLContainerActionRef>{};
 }
 
 // Prints that `existing` is already there: why its migration waits, or that it is not this
@@ -112,20 +128,22 @@ int printExists(const Context &ctx, const ORLMutableContainer &existing, const C
         json out{{"containerPath", existing.containerPath()}, {"created", false}};
         if (skipped) out["migrationSkipped"] = reason;
         if (!refused.empty()) out["refusedBecause"] = refused;
-        std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        printJSON(out);
     } else {
-        std::printf("container exists: %s\n", existing.containerPath().c_str());
+        std::printf("container exists: %s\n", quote(existing.containerPath()).c_str());
         if (!refused.empty())
-            std::printf("the container does not allow this application: %s\n", oneLine(refused).c_str());
+            std::printf("the container does not allow this application: %s\n", quote(refused).c_str());
         else if (skipped)
             std::printf("migration skipped when it was created: %s; once the signer is trusted, "
                         "`orlctl migrate --app %s` migrates the data\n",
-                        oneLine(reason).c_str(), oneLine(app).c_str());
+                        quote(reason).c_str(), quote(app).c_str());
     }
     return kExitOK;
 }
 
 int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
+    int bundleStatus = kExitOK;
+    if (!requireBundle(app, &bundleStatus)) return bundleStatus;
     const orl::URL bundle = orl::URL::fileURLWithPath(app);
     const std::optional<std::string> home =
         ctx.home ? ctx.home : std::optional<std::string>(orl::processHomeDirectory());
@@ -143,7 +161,12 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
             existing &&
             existing->migrationState() != std::optional<std::string>(kORLContainerMigrationStatePending))
             return printExists(ctx, *existing, identity, app);
-        ProgressLine progress(ctx, planFor(identity, home));
+        const std::vector<ORLContainerActionRef> plan = planFor(identity, home);
+        std::vector<std::string> descriptions;
+        descriptions.reserve(plan.size());
+        for (const auto &action : plan)
+            descriptions.push_back(action->description());
+        ProgressLine progress(ctx, descriptions);
         auto options = ORLMutableContainerOptionCreate;
         if (ignoreFailures) options |= ORLMutableContainerOptionIgnoreMigrationFailures;
         auto container =
@@ -152,9 +175,9 @@ int runCreate(const Context &ctx, const std::string &app, bool ignoreFailures) {
         if (!container) return reportError(error);
         // Another process created it while this one waited for the container's lock.
         if (!container->isNewlyCreatedContainer()) return printExists(ctx, *container, identity, app);
-        return printMigration(ctx, *container, progress, app, ignoreFailures);
+        return printMigration(ctx, *container, progress, plan, app, ignoreFailures);
     } catch (const orl::HostException &e) {
-        return reportFailure(e.reason());
+        return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
 }
 

@@ -25,10 +25,9 @@ int runInfo(const Context &ctx, const std::string &groupId, bool create) {
     if (!container) return reportError(error);
     const bool upToDate = container->hasLatestSchema();
     if (ctx.json) {
-        nlohmann::json out = {{"groupIdentifier", container->groupName()},
-                              {"path", container->dataURL().path()},
-                              {"hasLatestSchema", upToDate}};
-        std::puts(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        printJSON(nlohmann::json{{"groupIdentifier", container->groupName()},
+                                 {"path", container->dataURL().path()},
+                                 {"hasLatestSchema", upToDate}});
         return kExitOK;
     }
     std::printf("group: %s\npath: %s\nup to date: %s\n", oneLine(container->groupName()).c_str(),

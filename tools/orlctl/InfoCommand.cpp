@@ -13,7 +13,8 @@
 // container refuses it. --json prints one object with the keys containerPath, dataPath, version,
 // currentVersion, hasLatestSchema, legacy, migrationState, aclCount and, for an application,
 // allowsCode, refusedBecause (when it refuses) and signerTrusted. --size adds "data size" and
-// "archive size" (Data and OldData, links counted as themselves; dataBytes and archiveBytes).
+// "archive size" (Data and OldData, links counted as themselves; dataBytes and archiveBytes), and
+// signerTrustReason in JSON. A container that is not there is "no such container: PATH" (exit 3).
 #include "Command.h"
 
 #include <orl/CodeIdentity.h>
@@ -85,7 +86,9 @@ int runContainerInfo(const Context &ctx, const std::string &argument, bool withS
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
         return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
-    if (!container) return reportError(error);
+    if (!container)
+        return reportOpenFailure(error, namesBundle(argument) ? containerPathForBundle(ctx, argument)
+                                                              : containerPathForSigningId(ctx, argument));
 
     const uint64_t currentVersion = container->schema()->currentVersion();
     std::optional<orl::TreeSize> dataSize, archiveSize;
@@ -105,7 +108,7 @@ int runContainerInfo(const Context &ctx, const std::string &argument, bool withS
                  {"aclCount", container->requirementACL()->count()}};
         if (allowsCode) out["allowsCode"] = *allowsCode;
         if (!refusal.empty()) out["refusedBecause"] = refusal;
-        if (trust) out["signerTrusted"] = trust->trusted;
+        if (trust) out["signerTrusted"] = trust->trusted, out["signerTrustReason"] = trust->reason;
         if (dataSize) out["dataBytes"] = dataSize->bytes;
         if (archiveSize) out["archiveBytes"] = archiveSize->bytes;
         printJSON(out);

@@ -1,5 +1,5 @@
 // orlctl manifest check FILE: parses a migration manifest and prints its actions, one
-// description a line, or its error. --json prints {"actions": [...]}.
+// description a line, or its error. --json prints {"actions": [actionJSON...]}.
 #include "Command.h"
 
 #include <orl/ORLContainerUpgradeScript.h>
@@ -30,12 +30,12 @@ int runManifestCheck(const Context &ctx, const std::string &file) {
     if (!script) return reportError(error);
     json actions = json::array();
     for (const auto &action : script->actions())
-        actions.push_back(action->description());
+        actions.push_back(actionJSON(*action));
     if (ctx.json)
-        std::puts(json{{"actions", actions}}.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        printJSON(json{{"actions", actions}});
     else
-        for (const auto &a : actions)
-            std::printf("%s\n", oneLine(a.get<std::string>()).c_str());
+        for (const auto &action : script->actions())
+            printLine(action->description());
     return kExitOK;
 }
 

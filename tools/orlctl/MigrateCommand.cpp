@@ -39,15 +39,16 @@ int runMigrate(const Context &ctx, const std::string &app, bool ignoreFailures) 
                             container->containerPath().c_str());
             return kExitOK;
         }
-        std::vector<std::string> plan;
-        if (auto script = container->migrationScript())
-            for (const auto &action : script->actions())
-                plan.push_back(action->description());
-        ProgressLine progress(ctx, plan);
+        std::vector<ORLContainerActionRef> plan;
+        if (auto script = container->migrationScript()) plan = script->actions();
+        std::vector<std::string> descriptions;
+        for (const auto &action : plan)
+            descriptions.push_back(action->description());
+        ProgressLine progress(ctx, descriptions);
         const bool ok = container->runSkippedMigration(ignoreFailures, &progress, &error);
         progress.clear();
         if (!ok) return reportError(error);
-        return printMigration(ctx, *container, progress, app, ignoreFailures);
+        return printMigration(ctx, *container, progress, plan, app, ignoreFailures);
     } catch (const orl::HostException &e) {
         return reportFailure(e.reason());
     }

@@ -3,8 +3,9 @@
 // in order; "no migration: <reason>" when it has nothing to do; the error when the script cannot
 // be built (an untrusted or malformed manifest, say). When the signer trust store does not trust
 // the bundle's signer for its identifier, creation migrates nothing: the script is still printed,
-// followed by "not run by creation: <reason>". --json prints {"actions": [...]}, and
-// "notRunBecause": <reason> in that case.
+// followed by "not run by creation: <reason>". --json prints {"actions": [actionJSON...]}, and
+// "notRunBecause": <reason> in that case. A bundle that is not there is "no application bundle
+// at PATH".
 #include "Command.h"
 
 #include <orl/HostFileManager.h>
@@ -23,6 +24,8 @@ namespace {
 using json = nlohmann::ordered_json;
 
 int runPlan(const Context &ctx, const std::string &app) {
+    int status = kExitOK;
+    if (!requireBundle(app, &status)) return status;
     const std::optional<std::string> home =
         ctx.home ? ctx.home : std::optional<std::string>(orl::processHomeDirectory());
     ErrorRef error;
@@ -35,7 +38,7 @@ int runPlan(const Context &ctx, const std::string &app) {
         if (!script) return reportError(error);
         json actions = json::array();
         for (const auto &action : script->actions())
-            actions.push_back(action->description());
+            actions.push_back(actionJSON(*action));
         const orl::SignerTrust trust =
             orl::SignerTrustStore::loadDefault()->trustForMigration(*container->ownerCode());
         if (trust.undecided) return reportError(trust.undecided);
@@ -44,12 +47,12 @@ int runPlan(const Context &ctx, const std::string &app) {
             if (!trust.trusted) out["notRunBecause"] = trust.reason;
             if (trust.trusted && !trust.bundleIdentifierTrusted)
                 out["preferencesNotRunBecause"] = trust.bundleIdentifierReason;
-            std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+            printJSON(out);
         } else if (actions.empty()) {
             std::printf("no migration: no preferences, autosaved documents or manifest items to move\n");
         } else {
-            for (const auto &a : actions)
-                std::printf("%s\n", oneLine(a.get<std::string>()).c_str());
+            for (const auto &action : script->actions())
+                printLine(action->description());
         }
         if (!ctx.json && !trust.trusted)
             std::printf("not run by creation: %s\n", oneLine(trust.reason).c_str());
@@ -57,7 +60,7 @@ int runPlan(const Context &ctx, const std::string &app) {
             std::printf("not run by creation: preferences and autosaved documents: %s\n",
                         oneLine(trust.bundleIdentifierReason).c_str());
     } catch (const orl::HostException &e) {
-        return reportFailure(e.reason());
+        return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
     return kExitOK;
 }

@@ -4,9 +4,12 @@
 // whether this call created it. A container whose access-control list does not allow the bundle
 // is refused (exit 1).
 //
-// Text output, one "name: value" line each: container, data, version, current version, latest
-// schema, requirements, newly created. --json prints {"containerPath", "dataPath", "version",
-// "currentVersion", "hasLatestSchema", "aclCount", "newlyCreated"}.
+// Text output, one "name: value" line each, as info prints them: container, data, version, current
+// version, latest schema, legacy, requirements, allows code, signer trusted, then newly created.
+// --json prints {"containerPath", "dataPath", "version", "currentVersion", "hasLatestSchema",
+// "legacy", "aclCount", "allowsCode", "signerTrusted", "signerTrustReason", "newlyCreated"}. A
+// bundle that is not there is "no application bundle at PATH"; a container that is not there,
+// without --create or --fake, "no such container: PATH" (exit 3).
 #include "Command.h"
 #include "ProgressLine.h"
 
@@ -15,6 +18,7 @@
 #include <orl/LaunchCheck.h>
 #include <orl/ORLContainerSchema.h>
 #include <orl/ORLMutableContainer.h>
+#include <orl/SignerTrustStore.h>
 #include <orl/URL.h>
 
 #include <cstdio>
@@ -32,6 +36,8 @@ struct OpenFlags {
 };
 
 int runOpen(const Context &ctx, const OpenFlags &flags) {
+    int status = kExitOK;
+    if (!requireBundle(flags.app, &status)) return status;
     const orl::URL bundle = orl::URL::fileURLWithPath(flags.app);
     const std::optional<std::string> home =
         ctx.home ? ctx.home : std::optional<std::string>(orl::processHomeDirectory());
@@ -51,29 +57,43 @@ int runOpen(const Context &ctx, const OpenFlags &flags) {
     } catch (const orl::HostException &e) {
         return reportFailure(e.reason());
     }
-    if (!container) return reportError(error);
+    if (!container) return reportOpenFailure(error, containerPathForBundle(ctx, flags.app));
     // A container is handed only to code that its access-control list allows.
     if (!identity || !orl::checkContainerAllowsCode(*container, *identity, &error)) return reportError(error);
     const uint64_t current = container->schema()->currentVersion();
+    std::optional<bool> allowsCode;
+    std::optional<orl::SignerTrust> trust;
+    if (auto identity = StaticCodeIdentity::createWithURL(bundle, nullptr)) {
+        allowsCode = container->requirementACL()->allowsCode(*identity);
+        trust = identity->signerTrust(*orl::SignerTrustStore::loadDefault());
+    }
     if (ctx.json) {
-        std::puts(json{{"containerPath", container->containerPath()},
-                       {"dataPath", container->dataPath()},
-                       {"version", container->version()},
-                       {"currentVersion", current},
-                       {"hasLatestSchema", container->hasLatestSchema()},
-                       {"aclCount", container->requirementACL()->count()},
-                       {"newlyCreated", container->isNewlyCreatedContainer()}}
-                      .dump(-1, ' ', false, json::error_handler_t::replace)
-                      .c_str());
+        json out{{"containerPath", container->containerPath()},
+                 {"dataPath", container->dataPath()},
+                 {"version", container->version()},
+                 {"currentVersion", current},
+                 {"hasLatestSchema", container->hasLatestSchema()},
+                 {"legacy", container->isLegacy()},
+                 {"migrationState", container->migrationState().value_or("finished")},
+                 {"aclCount", container->requirementACL()->count()}};
+        if (allowsCode) out["allowsCode"] = *allowsCode;
+        if (trust) out["signerTrusted"] = trust->trusted, out["signerTrustReason"] = trust->reason;
+        out["newlyCreated"] = container->isNewlyCreatedContainer();
+        printJSON(out);
         return kExitOK;
     }
-    std::printf("container: %s\n", container->containerPath().c_str());
-    std::printf("data: %s\n", container->dataPath().c_str());
+    const auto yesNo = [](bool value) { return value ? "yes" : "no"; };
+    std::printf("container: %s\n", quote(container->containerPath()).c_str());
+    std::printf("data: %s\n", quote(container->dataPath()).c_str());
     std::printf("version: %llu\n", static_cast<unsigned long long>(container->version()));
     std::printf("current version: %llu\n", static_cast<unsigned long long>(current));
-    std::printf("latest schema: %s\n", container->hasLatestSchema() ? "yes" : "no");
+    std::printf("latest schema: %s\n", yesNo(container->hasLatestSchema()));
+    std::printf("legacy: %s\n", yesNo(container->isLegacy()));
+    std::printf("migration: %s\n", quote(container->migrationState().value_or("finished")).c_str());
     std::printf("requirements: %zu\n", container->requirementACL()->count());
-    std::printf("newly created: %s\n", container->isNewlyCreatedContainer() ? "yes" : "no");
+    if (allowsCode) std::printf("allows code: %s\n", yesNo(*allowsCode));
+    if (trust) std::printf("signer trusted: %s (%s)\n", yesNo(trust->trusted), quote(trust->reason).c_str());
+    std::printf("newly created: %s\n", yesNo(container->isNewlyCreatedContainer()));
     return kExitOK;
 }
 

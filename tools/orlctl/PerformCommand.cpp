@@ -6,7 +6,9 @@
 // Output: the action's description, then each item the action moved into the container's archive
 // ("archived <item> -> <place in the archive>"), then "ok". A failing action exits 1 with the
 // error line; an unknown name or a missing argument is the parser's error. --json prints
-// {"action": ..., "archived": [{"from": ..., "to": ...}...]}.
+// {"action": actionJSON with "result", "archived": [{"action": "archive", "source", "destination",
+// "result": "archived"}...]}. A bundle that is not there is "no application bundle at PATH", a
+// container that is not there "no such container: PATH" (exit 3).
 #include "Command.h"
 #include "OpenMutableContainer.h"
 
@@ -65,6 +67,8 @@ class ArchiveRecordingFileManager : public ORLContainerFileManager {
 };
 
 int runPerform(const Context &ctx, const PerformArguments &args) {
+    int status = kExitOK;
+    if (!args.app.empty() && !requireBundle(args.app, &status)) return status;
     ErrorRef error;
     auto action = ORLContainerAction::actionWithName(args.name, args.arguments, &error);
     if (!action) return reportError(error);
@@ -73,9 +77,11 @@ int runPerform(const Context &ctx, const PerformArguments &args) {
     try {
         container = openMutableContainer(ctx, args.app, args.signingId, &error);
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
-        return reportFailure(e.reason());
+        return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
-    if (!container) return reportError(error);
+    if (!container)
+        return reportOpenFailure(error, args.app.empty() ? containerPathForSigningId(ctx, args.signingId)
+                                                         : containerPathForBundle(ctx, args.app));
 
     auto archive = container->backupURL();
     ArchiveRecordingFileManager fileManager(container, archive ? archive->path() : std::string());
@@ -84,10 +90,12 @@ int runPerform(const Context &ctx, const PerformArguments &args) {
     if (ctx.json) {
         json archived = json::array();
         for (const auto &[from, to] : fileManager.archived)
-            archived.push_back({{"from", from}, {"to", to}});
+            archived.push_back(
+                {{"action", "archive"}, {"source", from}, {"destination", to}, {"result", "archived"}});
         if (ok) {
-            json out{{"action", action->description()}, {"archived", archived}};
-            std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+            json performed = actionJSON(*action);
+            performed["result"] = "done";
+            printJSON(json{{"action", performed}, {"archived", archived}});
         }
     } else {
         for (const auto &[from, to] : fileManager.archived)

@@ -86,7 +86,9 @@ class ProgressLine : public orl::ScriptProgressObserver {
 // lines and JSON of `orlctl create`; `app` names the bundle in the hint to run `orlctl migrate`.
 // Returns the exit status: kExitError when a migration action did not finish (a "not migrated"
 // line) unless `ignoreFailures`, else kExitOK.
+// `plan` is the migration script's actions, whose fields the JSON items show.
 int printMigration(const Context &ctx, const ORLMutableContainer &container, const ProgressLine &progress,
-                   const std::string &app, bool ignoreFailures);
+                   const std::vector<ORLContainerActionRef> &plan, const std::string &app,
+                   bool ignoreFailures);
 
 } // namespace orlctl

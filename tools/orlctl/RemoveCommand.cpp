@@ -89,13 +89,10 @@ int runReset(const Context &ctx, const std::string &id) {
     status = layOutAgain(ctx, *containerPath, &version, &archived);
     if (status != kExitOK) return status;
     if (ctx.json) {
-        json items = json::array();
-        for (const auto &[from, to] : archived)
-            items.push_back({{"from", from}, {"to", to}});
         printJSON(json{{"containerPath", *containerPath},
                        {"snapshot", snapshot->name},
                        {"version", version},
-                       {"archived", items}});
+                       {"archived", archivedJSON(archived)}});
     }
     return kExitOK;
 }

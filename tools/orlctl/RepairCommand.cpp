@@ -214,10 +214,7 @@ int runRepair(const Context &ctx, const std::string &argument, bool owner) {
             list.push_back(item);
         }
         json out{{"path", path}, {"container", containerPath}, {"changed", changed}, {"changes", list}};
-        if (!failures.empty() && failures.front())
-            out["error"] = {{"domain", failures.front()->domain()},
-                            {"code", failures.front()->code()},
-                            {"description", failures.front()->localizedDescription().value_or("")}};
+        if (!failures.empty() && failures.front()) out["error"] = errorJSON(failures.front());
         printJSON(out);
         // The error lines still go to stderr; the object above already holds the error.
         setJSONErrors(false);

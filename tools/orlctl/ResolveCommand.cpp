@@ -51,7 +51,9 @@ int runResolve(const Context &ctx, const ResolveArguments &args) {
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
         return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
-    if (!container) return reportError(error);
+    if (!container)
+        return reportOpenFailure(error, args.app.empty() ? containerPathForSigningId(ctx, args.signingId)
+                                                         : containerPathForBundle(ctx, args.app));
 
     ORLContainerFileManager fileManager(container);
     auto url = container->evaluatePathSpecification(args.specification, fileManager, &error);

@@ -1,6 +1,7 @@
 // orlctl script [--enterprise] [--from VERSION]: prints the upgrade script that the personal (or
 // enterprise) layout schema gives from VERSION (default 0) to its current version, one action
-// description a line. --json prints {"from": V, "to": CURRENT, "actions": [...]}.
+// description a line. --json prints {"from": V, "to": CURRENT, "actions": [actionJSON...]}. VERSION
+// is a decimal number no greater than the current version; anything else is a usage error.
 #include "Command.h"
 
 #include <orl/ORLContainerSchema.h>
@@ -20,8 +21,17 @@ using json = nlohmann::ordered_json;
 
 struct ScriptArguments {
     bool enterprise = false;
-    uint64_t from = 0;
+    std::string from = "0";
 };
+
+// VERSION as a number: decimal digits only, at most `current`.
+std::optional<uint64_t> parseVersion(const std::string &text, uint64_t current) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const uint64_t value = std::stoull(text);
+    if (value > current) return std::nullopt;
+    return value;
+}
 
 int runScript(const Context &ctx, const ScriptArguments &args) {
     std::shared_ptr<ORLContainerSchema> schema;
@@ -33,15 +43,19 @@ int runScript(const Context &ctx, const ScriptArguments &args) {
     } catch (const orl::HostException &e) { // a broken installation
         return reportFailure(e.reason());
     }
+    const uint64_t current = schema->currentVersion();
+    const auto from = parseVersion(args.from, current);
+    if (!from)
+        return reportUsage("script: --from must be a layout version from 0 to " + std::to_string(current) +
+                           ", not \"" + args.from + "\"");
     ErrorRef error;
-    auto script = schema->upgradeScriptFromSchemaVersion(args.from, &error);
+    auto script = schema->upgradeScriptFromSchemaVersion(*from, &error);
     if (!script) return reportError(error);
     if (ctx.json) {
         json actions = json::array();
         for (const auto &action : script->actions())
-            actions.push_back(action->description());
-        json out{{"from", args.from}, {"to", schema->currentVersion()}, {"actions", actions}};
-        std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+            actions.push_back(actionJSON(*action));
+        printJSON(json{{"from", *from}, {"to", current}, {"actions", actions}});
         return kExitOK;
     }
     for (const auto &action : script->actions())

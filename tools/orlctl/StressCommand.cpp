@@ -124,7 +124,7 @@ int runStress(const Context &ctx, const Arguments &args) {
                               {"maxConcurrentPerKey", maxConcurrent.load()},
                               {"registrySizeAtEnd", sizeAtEnd}};
         if (failures.load()) out["failedRequests"] = failures.load();
-        std::puts(out.dump().c_str());
+        printJSON(out);
     } else {
         std::printf(
             "requests per second: %.0f\nmax concurrent callables per key: %d\nregistry size at end: %zu\n",

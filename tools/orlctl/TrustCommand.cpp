@@ -59,7 +59,7 @@ int printAdded(const Context &ctx, const std::string &what, const std::string &f
                  {"identifiers", identifiers},
                  {"scope", orl::trustScopeName(scope)},
                  {"path", path}};
-        std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        printJSON(out);
     } else {
         std::printf("%s %s for %s\nwrote %s\n", what.c_str(), fingerprint.c_str(),
                     oneLine(joined(identifiers)).c_str(), oneLine(path).c_str());
@@ -73,6 +73,8 @@ int runAdd(const Context &ctx, const TrustArguments &args) {
     ErrorRef error;
     std::string path;
     if (!args.adHocApp.empty()) {
+        int status = kExitOK;
+        if (!requireBundle(args.adHocApp, &status)) return status;
         if (!args.keyFile.empty() || !args.identifiers.empty())
             return reportFailure(
                 "--ad-hoc pins a bundle for its own identifier; give no KEYFILE and no --identifiers");
@@ -112,7 +114,7 @@ int runList(const Context &ctx, const TrustArguments &args) {
                  {"userDirectory", orl::SignerTrustStore::userDirectory()},
                  {"entries", entries},
                  {"ignored", ignored}};
-        std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        printJSON(out);
         return kExitOK;
     }
     for (const auto &entry : store->entries())
@@ -131,7 +133,7 @@ int runRemove(const Context &ctx, const TrustArguments &args) {
     int removed = orl::SignerTrustStore::remove(args.fingerprint, scopeOf(args), &error);
     if (removed <= 0) return reportError(error);
     if (ctx.json)
-        std::puts(json{{"fingerprint", args.fingerprint}, {"removed", removed}}.dump().c_str());
+        printJSON(json{{"fingerprint", args.fingerprint}, {"removed", removed}});
     else
         std::printf("removed %d trust file%s for %s\n", removed, removed == 1 ? "" : "s",
                     oneLine(args.fingerprint).c_str());

@@ -6,8 +6,10 @@
 //   restored <container copy> from <archived copy>
 //   ok
 // The move branch runs when the trigger file ".<DOMAIN>.unshared" was not in the container
-// directory before the run. --json prints {"branch": ..., "moved": [{"from", "to"}...],
-// "restored": [{"from", "to"}...]}. A failing action exits 1 with the error line.
+// directory before the run. --json prints {"branch": ..., "moved": [item...], "restored":
+// [item...]}, each item {"action": "move" | "restore", "source", "destination", "result"}. A
+// failing action exits 1 with the error line; a bundle that is not there is "no application
+// bundle at PATH", a container that is not there "no such container: PATH" (exit 3).
 #include "Command.h"
 
 #include <orl/CodeIdentity.h>
@@ -61,6 +63,8 @@ class RecordingFileManager : public ORLContainerFileManager {
 };
 
 int runUnshare(const Context &ctx, const std::string &app, const std::string &domain) {
+    int status = kExitOK;
+    if (!requireBundle(app, &status)) return status;
     ErrorRef error;
     std::shared_ptr<ORLMutableContainer> container;
     try {
@@ -68,9 +72,9 @@ int runUnshare(const Context &ctx, const std::string &app, const std::string &do
         container = ctx.home ? ORLMutableContainer::containerForApplicationAtURL(bundle, ctx.home, &error)
                              : ORLMutableContainer::containerForApplicationAtURL(bundle, &error);
     } catch (const orl::HostException &e) { // a broken installation: the schema cannot be read
-        return reportFailure(e.reason());
+        return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
-    if (!container) return reportError(error);
+    if (!container) return reportOpenFailure(error, containerPathForBundle(ctx, app));
 
     struct stat st;
     const std::string trigger = container->containerPath() + "/." + domain + ".unshared";
@@ -84,11 +88,11 @@ int runUnshare(const Context &ctx, const std::string &app, const std::string &do
     if (ctx.json) {
         json moved = json::array(), restored = json::array();
         for (const auto &[from, to] : fileManager.moved)
-            moved.push_back({{"from", from}, {"to", to}});
+            moved.push_back({{"action", "move"}, {"source", from}, {"destination", to}, {"result", "moved"}});
         for (const auto &[from, to] : fileManager.copied)
-            restored.push_back({{"from", from}, {"to", to}});
-        json out{{"branch", branch}, {"moved", moved}, {"restored", restored}};
-        std::puts(out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+            restored.push_back(
+                {{"action", "restore"}, {"source", from}, {"destination", to}, {"result", "restored"}});
+        printJSON(json{{"branch", branch}, {"moved", moved}, {"restored", restored}});
         return kExitOK;
     }
     std::printf("branch: %s\n", branch);

@@ -5,7 +5,9 @@
 // home, opened by its path (without an owner, so a layout step that needs the application's
 // identifiers fails). Never creates a container.
 // Each item the upgrade moved into the archive is printed before, as "archived <item> -> <place>".
-// --json prints {"containerPath", "from", "to", "archived": [{"from", "to"}...]}.
+// --json prints {"containerPath", "from", "to", "archived": [archivedJSON...]}. A bundle that is
+// not there is "no application bundle at PATH", a container that is not there "no such
+// container: PATH" (exit 3).
 #include "Command.h"
 #include "ProgressLine.h"
 
@@ -25,6 +27,8 @@ namespace {
 using json = nlohmann::ordered_json;
 
 int runUpgrade(const Context &ctx, const std::string &app, const std::string &signingId) {
+    int status = kExitOK;
+    if (!app.empty() && !requireBundle(app, &status)) return status;
     const std::optional<std::string> home =
         ctx.home ? ctx.home : std::optional<std::string>(orl::processHomeDirectory());
     ErrorRef error;
@@ -44,29 +48,26 @@ int runUpgrade(const Context &ctx, const std::string &app, const std::string &si
             container = ORLMutableContainer::containerAtPath(home, url ? url->path() : std::string(), nullptr,
                                                              &error);
         }
-        if (!container) return reportError(error);
+        if (!container)
+            return reportOpenFailure(error, app.empty() ? containerPathForSigningId(ctx, signingId)
+                                                        : containerPathForBundle(ctx, app));
         const uint64_t from = container->version();
         ProgressLine progress(ctx, {});
         const bool ok = container->upgradeAndReturnError(progress, &error);
         progress.clear();
         if (!ok) return reportError(error);
         if (ctx.json) {
-            json archived = json::array();
-            for (const auto &[item, place] : progress.archived())
-                archived.push_back({{"from", item}, {"to", place}});
-            std::puts(json{{"containerPath", container->containerPath()},
+            printJSON(json{{"containerPath", container->containerPath()},
                            {"from", from},
                            {"to", container->version()},
-                           {"archived", archived}}
-                          .dump(-1, ' ', false, json::error_handler_t::replace)
-                          .c_str());
+                           {"archived", archivedJSON(progress.archived())}});
         } else {
             progress.printArchived();
             std::printf("version: %llu -> %llu\n", static_cast<unsigned long long>(from),
                         static_cast<unsigned long long>(container->version()));
         }
     } catch (const orl::HostException &e) {
-        return reportFailure(e.reason());
+        return reportFailure(e.reason(), kToolErrorBrokenInstallation);
     }
     return kExitOK;
 }
@@ -79,8 +80,7 @@ Registration registrationUpgradeCommand("upgrade", [](CLI::App &app, Context &ct
     cmd->add_option("SIGNING-ID", *signingId, "a signing identifier")->excludes(appOption);
     cmd->callback([&ctx, status, bundle, signingId] {
         if (bundle->empty() == signingId->empty()) {
-            std::fprintf(stderr, "orlctl: upgrade needs --app APP or a SIGNING-ID\n");
-            *status = kExitUsage;
+            *status = reportUsage("upgrade: give --app APP or a SIGNING-ID");
             return;
         }
         *status = runUpgrade(ctx, *bundle, *signingId);

@@ -67,12 +67,23 @@ void describeGlobalOptions(CLI::App &node, bool top) {
     if (top)
         node.footer(
             "Run 'orlctl help COMMAND' for a command's arguments and options, 'man orlctl' for examples.\n"
-            "Exit status: 0 success, 1 an error (printed as \"orlctl: DESCRIPTION (DOMAIN CODE)\"), "
-            "2 a usage error.");
+            "Exit status: 0 success, 1 an error (printed as \"orlctl: DESCRIPTION (DOMAIN CODE)\"; "
+            "--verbose adds the diagnostic report), 2 a usage error, 3 no such container.");
+}
+
+// The help of `node` (called `name`): as text, or under --json {"command", "commands", "help"}.
+int printHelp(CLI::App &node, const std::string &name, bool json) {
+    const std::string text = node.get_formatter()->make_help(&node, name, CLI::AppFormatMode::Normal);
+    if (json)
+        printJSON(
+            nlohmann::ordered_json{{"command", name}, {"commands", commandNames(node)}, {"help", text}});
+    else
+        std::fputs(text.c_str(), stdout);
+    return kExitOK;
 }
 
 // orlctl help [COMMAND...]: the help of the command named by the words (the top level without).
-int runHelp(CLI::App &app, const std::vector<std::string> &words) {
+int runHelp(CLI::App &app, const std::vector<std::string> &words, bool json) {
     CLI::App *node = &app;
     std::string name = "orlctl";
     for (const auto &word : words) {
@@ -81,8 +92,7 @@ int runHelp(CLI::App &app, const std::vector<std::string> &words) {
         node = sub;
         name += " " + word;
     }
-    std::fputs(node->get_formatter()->make_help(node, name, CLI::AppFormatMode::Normal).c_str(), stdout);
-    return kExitOK;
+    return printHelp(*node, name, json);
 }
 
 int printVersion(bool json) {
@@ -102,6 +112,7 @@ int printVersion(bool json) {
 // is the unknown command.
 struct Scan {
     bool json = false;
+    bool verbose = false;
     bool version = false;
     bool help = false;
     std::vector<std::string> command; // the words that name the command, outermost first
@@ -138,6 +149,7 @@ Scan scanArguments(CLI::App &app, int argc, char **argv) {
             continue;
         }
         if (word == "--json") scan.json = true;
+        if (word == "--verbose") scan.verbose = true;
         if (word == "--version") scan.version = true;
         if (word == "--help" || word == "-h") scan.help = true;
         if (word.empty() || word[0] == '-' || inCommand || scan.unknown) continue;
@@ -185,7 +197,7 @@ int runTool(int argc, char **argv) {
     auto helpWords = std::make_shared<std::vector<std::string>>();
     CLI::App *help = app.add_subcommand("help", "show the commands, or a command's arguments and options");
     help->add_option("COMMAND", *helpWords, "a command, e.g. 'path' or 'archive list'");
-    help->callback([&app, &status, helpWords] { status = runHelp(app, *helpWords); });
+    help->callback([&app, &ctx, &status, helpWords] { status = runHelp(app, *helpWords, ctx.json); });
     describeGlobalOptions(app, true);
 
     // Global options stand before or after the command, so they are read before any callback runs.
@@ -206,6 +218,7 @@ int runTool(int argc, char **argv) {
 
     const Scan scan = scanArguments(app, argc, argv);
     setJSONErrors(scan.json);
+    setVerboseErrors(scan.verbose);
     if (scan.version) return printVersion(scan.json);
     const std::string commandName = joined(scan.command, " ");
     if (scan.unknown)
@@ -222,6 +235,8 @@ int runTool(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
+        if (scan.json)
+            return printHelp(*scan.node, commandName.empty() ? "orlctl" : "orlctl " + commandName, true);
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
         return app.exit(e);

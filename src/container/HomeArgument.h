@@ -1,0 +1,26 @@
+// The home directory that a container factory works in: the one its caller gave, or for
+// std::nullopt the process's home (processHomeDirectory(): the home override, else $HOME, else
+// the account database); still absent when no home is known at all. The factories and
+// initializers of ORLContainer, ORLMutableContainer and the registry apply it to their home
+// argument first, so std::nullopt means the same in every form. The location functions
+// (containerURLForCodeIdentity, currentPersonaOrHomeDirectoryOverride) take their argument as it
+// is. Called by src/container and src/mutable.
+//
+// Thread-safety: reads the process's home, which may be read from any thread.
+#pragma once
+
+#include <orl/HomeDirectory.h>
+
+#include <optional>
+#include <string>
+
+namespace orl {
+
+inline std::optional<std::string> homeArgument(const std::optional<std::string> &homeDirectory) {
+    if (homeDirectory) return homeDirectory;
+    std::string home = processHomeDirectory();
+    if (home.empty()) return std::nullopt;
+    return home;
+}
+
+} // namespace orl
