@@ -1,5 +1,6 @@
 #include <orl/CodeIdentity.h>
 #include <orl/HomeDirectoryOverride.h>
+#include <orl/LaunchCheck.h>
 #include <orl/LaunchDescription.h>
 #include <orl/Log.h>
 #include <orl/ORLContainerAction.h>
@@ -81,13 +82,7 @@ bool checkApplicationMayUseContainer(const StaticCodeIdentity &code, const ORLCo
                                      "application is not Velmed");
         return true;
     }
-    const ORLContainerACLRef acl = container->requirementACL();
-    if (acl && acl->allowsCode(code)) return true;
-    return refused(error,
-                   fmt::format("application {} at {} is not allowed to use the container {}: its "
-                               "signer or code does not satisfy the container's requirements",
-                               code.signingIdentifier(), code.location() ? code.location()->path() : "",
-                               container->containerPath()));
+    return checkContainerAllowsCode(*container, code, error);
 }
 
 // The real path of an existing absolute folder `home`, which can be hidden without hiding the
@@ -254,6 +249,19 @@ LaunchDescription::forApplicationAtURL(const URL &bundleURL, const std::optional
     // creates it.
     std::shared_ptr<ORLMutableContainer> container =
         ORLMutableContainer::containerForCodeIdentity(code, *home, ORLMutableContainerOptions::None, nullptr);
+    if (container &&
+        container->migrationState() == std::optional<std::string>(kORLContainerMigrationStatePending)) {
+        // A creation that was cut short is finished as `create` finishes it, for the code the
+        // container allows only.
+        if (!checkApplicationMayUseContainer(*code, container.get(), error)) return nullptr;
+        auto creation = ORLMutableContainerOptionCreate;
+        if (options.ignoreMigrationFailures) creation |= ORLMutableContainerOptionIgnoreMigrationFailures;
+        container = options.progress
+                        ? ORLMutableContainer::containerForCodeIdentity(code, *home, creation,
+                                                                        *options.progress, error)
+                        : ORLMutableContainer::containerForCodeIdentity(code, *home, creation, error);
+        if (!container) return nullptr;
+    }
     if (container) {
         if (!checkApplicationMayUseContainer(*code, container.get(), error)) return nullptr;
         const bool upgraded = options.progress ? container->upgradeAndReturnError(*options.progress, error)

@@ -139,8 +139,10 @@ std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerWithOptions(
         }
     }
     if (isOpen) {
-        // A creation that was interrupted (or whose migration failed) finishes now.
-        if (create && opened->migrationState() == kORLContainerMigrationStatePending) {
+        // A creation that was interrupted (or whose migration failed) finishes now, for code that
+        // the container's ACL allows (anyone else's opening is refused by its caller's check).
+        if (create && opened->migrationState() == kORLContainerMigrationStatePending && codeIdentity &&
+            opened->requirementACL()->allowsCode(*codeIdentity)) {
             orl::log::debug("Finishing the migration of container: {}", opened->dataPath());
             if (!opened->resumeCreationMigration(ignore, progress, error)) return nullptr;
             opened->setCreated(true);

@@ -279,8 +279,8 @@ TEST_F(LaunchDescriptionTest, RefusesCodeTheContainersACLDoesNotAllow) {
     EXPECT_EQ(error->domain(), kPOSIXErrorDomain);
     EXPECT_EQ(error->code(), EPERM);
     EXPECT_EQ(error->localizedDescription().value_or(""),
-              "application com.example.App at " + bundlePath + " is not allowed to use the container " +
-                  containerPath + ": its signer or code does not satisfy the container's requirements");
+              "application \"" + bundlePath + "\" is not allowed to use the container \"" + containerPath +
+                  "\": its signer or code does not satisfy the container's requirements");
     EXPECT_EQ(readFile(containerPath + "/Container.plist"), metadata);
 }
 

@@ -5,6 +5,7 @@
 #include <orl/PropertyList.h>
 
 #include "support/CreationFixture.h"
+#include "support/FakeCodeIdentity.h"
 #include "support/SchemaFiles.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,26 @@ TEST_F(ResumableCreation, APendingCreationIsFinishedByTheNextCreationOnly) {
     ASSERT_TRUE(again) << error->summary();
     EXPECT_FALSE(again->isNewlyCreatedContainer());
     EXPECT_TRUE(exists(home2));
+}
+
+// A pending creation is finished only for code the container's ACL allows: other code with the
+// same signing identifier (another signer, say) opens it as it is and moves nothing.
+TEST_F(ResumableCreation, APendingCreationIsNotFinishedForCodeTheContainerRefuses) {
+    ErrorRef error;
+    ASSERT_TRUE(create(&error)) << error->summary();
+    auto metadata = metadataOnDisk(containerPath);
+    metadata.set(kORLContainerMigrationStateKey, PlistValue(std::string("pending")));
+    writePlistFile(containerPath + "/Container.plist", PlistValue(metadata), PlistFormat::Binary);
+    const std::string left = prefs("com.example.App.plist");
+
+    auto other = FakeCodeIdentity::make(identity->signingIdentifier(), true, identity->location());
+    auto opened =
+        ORLMutableContainer::containerForCodeIdentity(other, home, ORLMutableContainerOptionCreate, &error);
+    ASSERT_TRUE(opened) << error->summary();
+    EXPECT_FALSE(opened->requirementACL()->allowsCode(*other));
+    EXPECT_FALSE(opened->isNewlyCreatedContainer());
+    EXPECT_TRUE(exists(left));
+    EXPECT_EQ(stateOnDisk(containerPath), std::string("pending"));
 }
 
 TEST_F(ResumableCreation, StaleTemporaryMetadataFilesGoWithTheNextSave) {

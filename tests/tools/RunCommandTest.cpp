@@ -248,7 +248,9 @@ TEST_F(RunCommandTest, RefusesToStartWhatMayNotRun) {
     const Case cases[] = {
         {notSandboxed, {}, "orlctl: application is not Velmed (com.tevik.sandbox.container 1264123911)\n"},
         {tampered, {}, "contents"},
-        {other, {}, "is not allowed to use the container " + home + "/Library/Containers/com.example.App"},
+        {other,
+         {},
+         "is not allowed to use the container \"" + home + "/Library/Containers/com.example.App\""},
         {tmp.sub("Missing.app"),
          {},
          "orlctl: no application bundle at " + tmp.sub("Missing.app") + " (orlctl 3)\n"},
