@@ -222,6 +222,40 @@ bool makeTemporaryFolder(const std::shared_ptr<ORLMutableContainer> &container, 
         ->performWithContainer(*container, fileManager, error);
 }
 
+// The container `code` is launched in, as `create` leaves it: opened and upgraded when its ACL
+// allows the code, created when there is none, and a creation that was cut short finished (for
+// the code the container allows only). Null with the error otherwise.
+std::shared_ptr<ORLMutableContainer> containerForLaunch(const StaticCodeIdentityRef &code,
+                                                        const std::string &home, const LaunchOptions &options,
+                                                        ErrorRef *error) {
+    auto creation = ORLMutableContainerOptionCreate;
+    if (options.ignoreMigrationFailures) creation |= ORLMutableContainerOptionIgnoreMigrationFailures;
+    const auto createOrFinish = [&] {
+        return options.progress ? ORLMutableContainer::containerForCodeIdentity(code, home, creation,
+                                                                                *options.progress, error)
+                                : ORLMutableContainer::containerForCodeIdentity(code, home, creation, error);
+    };
+    std::shared_ptr<ORLMutableContainer> container =
+        ORLMutableContainer::containerForCodeIdentity(code, home, ORLMutableContainerOptions::None, nullptr);
+    if (!container) {
+        container = createOrFinish();
+        if (!container) return nullptr;
+        // Opened after all (another process made it meanwhile): its ACL decides.
+        if (!container->isNewlyCreatedContainer() &&
+            !checkApplicationMayUseContainer(*code, container.get(), error))
+            return nullptr;
+        return container;
+    }
+    if (!checkApplicationMayUseContainer(*code, container.get(), error)) return nullptr;
+    if (container->migrationState() == std::optional<std::string>(kORLContainerMigrationStatePending)) {
+        container = createOrFinish();
+        if (!container) return nullptr;
+    }
+    const bool upgraded = options.progress ? container->upgradeAndReturnError(*options.progress, error)
+                                           : container->upgradeAndReturnError(error);
+    return upgraded ? container : nullptr;
+}
+
 } // namespace
 
 std::shared_ptr<const LaunchDescription>
@@ -245,41 +279,8 @@ LaunchDescription::forApplicationAtURL(const URL &bundleURL, const std::optional
     const auto executable = checkedExecutable(bundlePath, code->executablePath(), error);
     if (!executable) return nullptr;
 
-    // The container: opened and upgraded when the ACL allows the code, else created as `create`
-    // creates it.
-    std::shared_ptr<ORLMutableContainer> container =
-        ORLMutableContainer::containerForCodeIdentity(code, *home, ORLMutableContainerOptions::None, nullptr);
-    if (container &&
-        container->migrationState() == std::optional<std::string>(kORLContainerMigrationStatePending)) {
-        // A creation that was cut short is finished as `create` finishes it, for the code the
-        // container allows only.
-        if (!checkApplicationMayUseContainer(*code, container.get(), error)) return nullptr;
-        auto creation = ORLMutableContainerOptionCreate;
-        if (options.ignoreMigrationFailures) creation |= ORLMutableContainerOptionIgnoreMigrationFailures;
-        container = options.progress
-                        ? ORLMutableContainer::containerForCodeIdentity(code, *home, creation,
-                                                                        *options.progress, error)
-                        : ORLMutableContainer::containerForCodeIdentity(code, *home, creation, error);
-        if (!container) return nullptr;
-    }
-    if (container) {
-        if (!checkApplicationMayUseContainer(*code, container.get(), error)) return nullptr;
-        const bool upgraded = options.progress ? container->upgradeAndReturnError(*options.progress, error)
-                                               : container->upgradeAndReturnError(error);
-        if (!upgraded) return nullptr;
-    } else {
-        auto creation = ORLMutableContainerOptionCreate;
-        if (options.ignoreMigrationFailures) creation |= ORLMutableContainerOptionIgnoreMigrationFailures;
-        container = options.progress
-                        ? ORLMutableContainer::containerForCodeIdentity(code, *home, creation,
-                                                                        *options.progress, error)
-                        : ORLMutableContainer::containerForCodeIdentity(code, *home, creation, error);
-        if (!container) return nullptr;
-        // Opened after all (another process made it meanwhile): its ACL decides.
-        if (!container->isNewlyCreatedContainer() &&
-            !checkApplicationMayUseContainer(*code, container.get(), error))
-            return nullptr;
-    }
+    const auto container = containerForLaunch(code, *home, options, error);
+    if (!container) return nullptr;
     if (!makeTemporaryFolder(container, error)) return nullptr;
 
     auto description = std::make_shared<LaunchDescription>();

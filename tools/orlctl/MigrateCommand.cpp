@@ -42,6 +42,7 @@ int runMigrate(const Context &ctx, const std::string &app, bool ignoreFailures) 
         std::vector<ORLContainerActionRef> plan;
         if (auto script = container->migrationScript()) plan = script->actions();
         std::vector<std::string> descriptions;
+        descriptions.reserve(plan.size());
         for (const auto &action : plan)
             descriptions.push_back(action->description());
         ProgressLine progress(ctx, descriptions);
