@@ -291,7 +291,8 @@ TEST_F(RunCommandTest, RootActsAsTheHomesOwner) {
         ASSERT_EQ(lchown(item.path().c_str(), kUser, kUser), 0);
     ASSERT_EQ(chown(userTrust.c_str(), kUser, kUser), 0);
 
-    const std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", std::nullopt}};
+    // root's own trust folder, which the user cannot read, is not the user's: it is dropped.
+    const std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", tmp.sub("config")}};
     auto created = orlctl({"--home", home, "create", "--app", app}, env);
     ASSERT_EQ(created.exitCode, 0) << created.err;
     auto r = orlctl({"--home", home, "run", app, "--", home, "5"}, env);

@@ -70,6 +70,10 @@ ErrorRef checkHomeAndActAsOwner(const Context &ctx) {
     if (!owner) return toolError(kToolErrorUsage, "--home: no home directory at " + home);
     if (ErrorRef error = becomeOwner(*owner)) return error;
     setenv("HOME", home.c_str(), 1);
+    // The caller's own folders (root's trust folder, state and caches) are not the owner's, who
+    // may not even read them: the owner's defaults beneath the home apply.
+    for (const char *name : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        unsetenv(name);
     if (owner->name) {
         setenv("USER", owner->name->c_str(), 1);
         setenv("LOGNAME", owner->name->c_str(), 1);
