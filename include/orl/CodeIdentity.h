@@ -69,7 +69,9 @@ class SignerTrustStore;
 // Whether a trust store vouches for code's claim to its signing identifier, and a sentence that
 // says why (or why not) for log lines and tools.
 struct SignerTrust {
+    // No answer yet: not trusted, no reason.
     SignerTrust() = default;
+    // An answer and its reason; the bundle identifier untrusted and trust decided.
     SignerTrust(bool isTrusted, std::string why) : trusted(isTrusted), reason(std::move(why)) {}
 
     bool trusted = false; // whether the store trusts the signer for the identifier
@@ -130,14 +132,15 @@ class ORL_EXPORT StaticCodeIdentity : public CodeIdentity {
 
     // The migration manifest ("Contents/Resources/container-migration.plist") as a validation saw it.
     struct ValidatedManifest {
+        // What the bundle holds at the manifest's path.
         enum class State {
             Absent,   // the bundle has none
             File,     // a regular file; `bytes` are the bytes the digest covers
             Unusable, // a link, folder or other item, or too large; `problem` says which
         };
-        State state = State::Absent;
-        orl::PlistData bytes;
-        std::string problem;
+        State state = State::Absent; // what was found
+        orl::PlistData bytes;        // with File: the manifest's bytes, as the digest read them
+        std::string problem;         // with Unusable: why the manifest cannot be used
     };
     // The manifest's path inside a bundle.
     static constexpr const char *kMigrationManifestPath = "Contents/Resources/container-migration.plist";
