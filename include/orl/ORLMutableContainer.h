@@ -515,6 +515,10 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // Makes the archive folder that `cache` names, exclusively (another number when the name is
     // taken), and marks it as this object's.
     bool claimArchiveFolder(orl::ArchiveDescriptors &cache, orl::ContainerRun &run, ErrorRef *slot);
+    // backupFile's move of the item `p` (open as `name` in the folder `from`; -1: by its path) to
+    // `relative` in the archive folder (whose path, and the destination's, `cache` then holds).
+    bool archiveItem(orl::ArchiveDescriptors &cache, orl::ContainerRun &run, const std::string &p,
+                     std::string_view relative, int from, const std::string &name, ErrorRef *slot);
     std::optional<std::string> _homeFilesSkippedReason;
     // The archive folder backupFile resolved last (made on the first call).
     std::shared_ptr<orl::ArchiveDescriptors> _archiveDescriptors;

@@ -431,6 +431,44 @@ bool moveIntoArchiveByPath(orl::ContainerRun &run, const std::string &p, const s
 
 } // namespace
 
+// The archive folder is made with its first item, an older copy of the item replaced.
+bool ORLMutableContainer::archiveItem(orl::ArchiveDescriptors &cache, orl::ContainerRun &run,
+                                      const std::string &p, std::string_view relative, int from,
+                                      const std::string &name, ErrorRef *slot) {
+    if (!archiveFolderPath(cache.archiveFolder)) {
+        return setError(slot, fmt::format("backupFile: no archive folder for \"{}\"", sanitizedPath(p)),
+                        std::nullopt, kORLContainerErrorDomain, ORLContainerErrorBackupFailed);
+    }
+    if (cache.claimed != cache.archiveFolder && !claimArchiveFolder(cache, run, slot)) return false;
+    std::string &destination = cache.destination;
+    destination.clear();
+    orl::path::appendJoined(destination, cache.archiveFolder, relative);
+    const std::string_view folder = orl::path::deletingLastComponentView(destination);
+    stripDenyDeleteACL(p);
+    if (from < 0) {
+        // Not reached through the walk (the container directory could not be opened): by path.
+        return moveIntoArchiveByPath(run, p, destination, slot);
+    }
+    cache.name.assign(orl::path::lastComponentView(destination));
+    // A cached archive folder that has gone away since is made anew, once.
+    for (int attempt = 0;; ++attempt) {
+        if (cache.folderPath != folder || !cache.folder.valid()) {
+            cache.folderPath.clear();
+            const std::string folderPath(folder);
+            if (!makeArchiveFolder(run, folderPath, cache.folder, slot)) return false;
+            cache.folderPath = folderPath;
+        }
+        bool folderGone = false;
+        if (moveIntoArchive(run, ItemAt{from, name, p}, ItemAt{cache.folder.get(), cache.name, destination},
+                            &folderGone, slot))
+            break;
+        cache.folderPath.clear();
+        cache.folder.reset();
+        if (!folderGone || attempt > 0) return false;
+    }
+    return true;
+}
+
 bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileManager, ErrorRef *error) {
     orl::ErrorSlot slot(error);
     const std::string &p = url.path();
@@ -446,48 +484,13 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     auto &cache = *_archiveDescriptors;
     orl::ContainerRun run(*this, fileManager);
     const std::string &data = dataPath();
-
-    // The move into the archive of the item open as `name` in `from`, `relative` being its path
-    // below the data directory: the archive folder is made when it is the first item, the older
-    // copy replaced. `keep`, when given, is the source folder to keep for the run's next items
-    // once the move is done (the move through the file manager drops what the run kept).
-    auto archive = [&](std::string_view relative, int from, const std::string &name,
-                       orl::RunDescriptors::ArchiveSource *keep) {
-        if (!archiveFolderPath(cache.archiveFolder)) {
-            return setError(slot, fmt::format("backupFile: no archive folder for \"{}\"", sanitizedPath(p)),
-                            std::nullopt, kORLContainerErrorDomain, ORLContainerErrorBackupFailed);
-        }
-        if (cache.claimed != cache.archiveFolder && !claimArchiveFolder(cache, run, slot)) return false;
-        std::string &destination = cache.destination;
-        destination.clear();
-        orl::path::appendJoined(destination, cache.archiveFolder, relative);
-        const std::string_view folder = orl::path::deletingLastComponentView(destination);
-        stripDenyDeleteACL(p);
-        if (from < 0) {
-            // Not reached through the walk (the container directory could not be opened): by path.
-            return moveIntoArchiveByPath(run, p, destination, slot);
-        }
-        cache.name.assign(orl::path::lastComponentView(destination));
-        // A cached archive folder that has gone away since is made anew, once.
-        for (int attempt = 0;; ++attempt) {
-            if (cache.folderPath != folder || !cache.folder.valid()) {
-                cache.folderPath.clear();
-                const std::string folderPath(folder);
-                if (!makeArchiveFolder(run, folderPath, cache.folder, slot)) return false;
-                cache.folderPath = folderPath;
-            }
-            bool folderGone = false;
-            if (moveIntoArchive(run, ItemAt{from, name, p},
-                                ItemAt{cache.folder.get(), cache.name, destination}, &folderGone, slot))
-                break;
-            cache.folderPath.clear();
-            cache.folder.reset();
-            if (!folderGone || attempt > 0) return false;
-        }
-        // Moving an item out of its folder leaves the folder where its path names it.
+    // After a move: `keep`, when given, becomes the folder the run's next items are taken from
+    // (moving an item out of its folder leaves the folder where its path names it).
+    auto archived = [&](bool moved, orl::RunDescriptors::ArchiveSource *keep) {
+        if (!moved) return false;
         if (keep) run.descriptors().archiveSource() = std::move(*keep);
-        orl::log::debug("backupFile: moved {} to {}", p, destination);
-        if (_archiveObserver) _archiveObserver->itemArchived(p, destination);
+        orl::log::debug("backupFile: moved {} to {}", p, cache.destination);
+        if (_archiveObserver) _archiveObserver->itemArchived(p, cache.destination);
         return true;
     };
 
@@ -504,8 +507,9 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
             (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
             orl::RunDescriptors::ArchiveSource source = std::move(kept);
             const std::string itemName(name);
-            return archive(std::string_view(p).substr(data.size() + 1), source.folder.get(), itemName,
-                           &source);
+            return archived(archiveItem(cache, run, p, std::string_view(p).substr(data.size() + 1),
+                                        source.folder.get(), itemName, slot),
+                            &source);
         }
         run.descriptors().forgetArchiveSource();
     }
@@ -536,7 +540,7 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
                                            fmt::format("backupFile: Invalid path: {}", sanitizedPath(data)));
         return false;
     }
-    if (!place || place->parentDescriptor() < 0) return archive(relative, -1, p, nullptr);
+    if (!place || place->parentDescriptor() < 0) return archiveItem(cache, run, p, relative, -1, p, slot);
 
     // The item's folder, as the walk found it beneath the container directory, is kept for the
     // next items of the operation under way when it lies in the data directory and the run's file
@@ -547,8 +551,8 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
         source.folder = ScopedDescriptor(fcntl(place->parentDescriptor(), F_DUPFD_CLOEXEC, 0));
         source.path.assign(p, 0, p.size() - name.size() - 1);
     }
-    return archive(relative, place->parentDescriptor(), place->name(),
-                   source.folder.valid() ? &source : nullptr);
+    return archived(archiveItem(cache, run, p, relative, place->parentDescriptor(), place->name(), slot),
+                    source.folder.valid() ? &source : nullptr);
 }
 
 bool ORLMutableContainer::claimArchiveFolder(orl::ArchiveDescriptors &cache, orl::ContainerRun &run,
