@@ -81,10 +81,14 @@ struct Fixture {
     }
 };
 
-// One fixture for each number of files, made on first use.
+// One fixture for each number of files, made on first use and removed at the end of main (not
+// by static destruction, which may come after the host file manager's).
+std::map<int, std::unique_ptr<Fixture>> &fixtures() {
+    static auto *made = new std::map<int, std::unique_ptr<Fixture>>(); // kept for the life of the process
+    return *made;
+}
 Fixture &fixture(int files = kFiles) {
-    static std::map<int, std::unique_ptr<Fixture>> fixtures;
-    auto &f = fixtures[files];
+    auto &f = fixtures()[files];
     if (!f) f = std::make_unique<Fixture>(files);
     return *f;
 }
@@ -309,6 +313,7 @@ int main(int argc, char **argv) {
     if (many.count("one_run_s") && many.count("renameat_s"))
         orl::bench::addRow("archive 100,000 files in one run (backupFile) vs renameat loop",
                            many.at("one_run_s"), many.at("renameat_s"), {.maxRatio = 1.05});
+    fixtures().clear();
     benchmark::Shutdown();
     return 0;
 }

@@ -24,14 +24,9 @@ namespace {
 constexpr size_t kReadBufferSize = 1u << 20;
 constexpr size_t kMinReadBufferSize = 4096;
 
-void putU32(Sha256 &hash, uint32_t v) {
-    uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-    hash.update(b, sizeof b);
-}
-
-void putField(Sha256 &hash, const void *bytes, size_t length) {
-    putU32(hash, static_cast<uint32_t>(length));
-    hash.update(bytes, length);
+void appendU32(std::string &out, uint32_t v) {
+    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    out.append(b, sizeof b);
 }
 
 class Walker {
@@ -153,12 +148,16 @@ class Walker {
         return true;
     }
 
+    // One record of the listing, built in one buffer and hashed with one update.
     void record(const std::string &path, char type, uint32_t mode, const void *content, size_t length) {
-        putField(_listing, path.data(), path.size());
-        uint8_t t = static_cast<uint8_t>(type);
-        _listing.update(&t, 1);
-        putU32(_listing, mode);
-        putField(_listing, content, length);
+        _record.clear();
+        appendU32(_record, static_cast<uint32_t>(path.size()));
+        _record.append(path);
+        _record.push_back(type);
+        appendU32(_record, mode);
+        appendU32(_record, static_cast<uint32_t>(length));
+        if (length) _record.append(static_cast<const char *>(content), length);
+        _listing.update(_record.data(), _record.size());
     }
 
     // The entry `entry` of the directory open as `dirfd`, whose path below the root `_path` holds.
@@ -299,7 +298,8 @@ class Walker {
     }
 
     std::string _rootPath;
-    std::string _path; // the path below the root of the item the walk is at
+    std::string _path;   // the path below the root of the item the walk is at
+    std::string _record; // the listing record being built
     ErrorRef *_error;
     std::vector<CapturedBundleFile> *_captures;
     Sha256 _listing;
