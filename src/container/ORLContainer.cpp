@@ -317,7 +317,9 @@ bool ORLContainer::tryLoadVersionedContainer(ErrorRef *error) {
                         kORLContainerErrorDomain, ORLContainerErrorInvalidMetadata);
 
     _legacy = false;
-    orl::log::debug("tryLoadVersionedContainer: {} version: {}", _dataPath, this->version());
+    // The version is looked up only for a line that is written.
+    if (orl::log::isDebugEnabled())
+        orl::log::debug("tryLoadVersionedContainer: {} version: {}", _dataPath, this->version());
     return true;
 }
 
