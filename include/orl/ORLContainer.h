@@ -337,6 +337,7 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
         LazyRequirementACL() = default;
         LazyRequirementACL(const LazyRequirementACL &) = delete;
         LazyRequirementACL &operator=(const LazyRequirementACL &) = delete;
+        // Sets the list (null included); nothing is built from metadata afterwards.
         LazyRequirementACL &operator=(ORLContainerACLRef acl);
         // To be built from `(*metadata)["Identity"]` (data items only; none: an empty list) on the
         // first read. `metadata` must outlive the pending state.
@@ -345,11 +346,14 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
         void buildIfPending() const {
             if (_pending.load(std::memory_order_acquire)) build();
         }
+        // The list, built first when pending.
         ORLContainerACLRef get() const {
             buildIfPending();
             return _acl;
         }
+        // Whether there is a list (a pending one is built first).
         explicit operator bool() const { return get() != nullptr; }
+        // The list's members (a pending one is built first).
         const ORLContainerACL *operator->() const {
             buildIfPending();
             return _acl.get();
