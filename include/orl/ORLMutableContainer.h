@@ -480,11 +480,10 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     std::atomic<CodeIdentityRef> _owner;
     bool _created = false;
     // The archive folder: its text, or what makes it (container directory, clock reading in
-    // milliseconds, random number) until the first use formats it under _backupLock.
+    // milliseconds) until the first use draws its random number and formats it under _backupLock.
     struct PendingArchiveFolder {
         std::string containerPath;
         double millis = 0;
-        long number = 0;
     };
     mutable std::mutex _backupLock;
     mutable std::optional<std::string> _backupPath;
