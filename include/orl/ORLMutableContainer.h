@@ -457,7 +457,9 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     bool initBareForCodeIdentity(const CodeIdentityRef &codeIdentity,
                                  const std::optional<std::string> &homeDirectory, ErrorRef *error);
     // Saving without the version check (the upgrade writes the version its pass reached).
-    bool writeMetadata(ErrorRef *error);
+    // `synchronizeFolder` false: the folder is not synchronized after the rename (the file is,
+    // before it), for the save that only records a finished migration (see finishCreationMigration).
+    bool writeMetadata(ErrorRef *error, bool synchronizeFolder = true);
     bool upgrade(orl::ScriptProgressObserver *progress, ErrorRef *error);
     // Reads the metadata again and rebuilds the ACL from its "Identity".
     bool reloadAfterSave(ErrorRef *error);

@@ -215,13 +215,11 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
     orl::log::debug("Creating container: {}", dataPath());
     // One run for the whole creation: the upgrade passes, their saves and the migration join it,
     // so the container directory is opened once, and its lock is held throughout (taking it makes
-    // the directory, mode 0700, as the first save would; the layout's folders are made beneath it).
+    // the directory, with its intermediate folders, mode 0700, as the first save would; the
+    // layout's folders are made beneath the run's descriptor of it).
     ORLContainerFileManager fileManager(shared_from_this());
     orl::ContainerRun run(*this, fileManager);
     if (!run.lock(error, true)) return false;
-    orl::FileAttributes attributes;
-    attributes.posixPermissions = 0700;
-    if (!fileManager.createDirectory(containerPath(), true, attributes, error)) return false;
     if (!upgrade(progress, error)) return false;
     if (!finishCreationMigration(migration, ignoreMigrationFailures, progress, error)) return false;
     setCreated(true);
@@ -239,8 +237,15 @@ bool ORLMutableContainer::finishCreationMigration(const ORLContainerUpgradeScrip
                          containerPath(), _migrationFailures.size());
         return true;
     }
+    // The save that says "finished" does not synchronize the folder after its rename: the save
+    // that recorded "pending" was synchronized (file and folder), and this one's file is
+    // synchronized before its rename, so after a crash "Container.plist" is one of the two whole
+    // files. If the rename is lost the container is still pending, and the next creation (or
+    // opening with Create) runs the migration again, which is idempotent: a source moved already
+    // is missing and skipped, a move never replaces, so nothing moves twice; its save then
+    // records "finished" (and removes the temporary file a lost rename may leave).
     setMigrationState(std::nullopt);
-    return writeMetadata(error);
+    return writeMetadata(error, false);
 }
 
 bool ORLMutableContainer::resumeCreationMigration(bool ignoreMigrationFailures,
