@@ -1,5 +1,6 @@
 #include <orl/ArchiveContents.h>
 
+#include "hostfs/StatConversion.h"
 #include "platform/ScopedDescriptor.h"
 
 #include <algorithm>
@@ -15,27 +16,6 @@
 namespace orl {
 
 namespace {
-
-FileType typeOf(mode_t mode) {
-    switch (mode & S_IFMT) {
-    case S_IFREG:
-        return FileType::Regular;
-    case S_IFDIR:
-        return FileType::Directory;
-    case S_IFLNK:
-        return FileType::SymbolicLink;
-    case S_IFSOCK:
-        return FileType::Socket;
-    case S_IFCHR:
-        return FileType::CharacterSpecial;
-    case S_IFBLK:
-        return FileType::BlockSpecial;
-    case S_IFIFO:
-        return FileType::FIFO;
-    default:
-        return FileType::Unknown;
-    }
-}
 
 int digits(const std::string &s, size_t at, size_t n) {
     int v = 0;
@@ -62,8 +42,9 @@ struct Lister {
     }
 
     void add(const std::string &relative, const struct stat &st) {
-        items.push_back({folderName, folderTime, relative, folderPath + "/" + relative, typeOf(st.st_mode),
-                         uint64_t(st.st_size), double(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec * 1e-9});
+        items.push_back({folderName, folderTime, relative, folderPath + "/" + relative,
+                         statconv::fileTypeOf(st.st_mode), uint64_t(st.st_size),
+                         double(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec * 1e-9});
     }
 
     // Lists below the folder `fd` (taken over); `*empty` tells whether it held anything.

@@ -151,6 +151,18 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
         unlockTurn();
     }
 
+    // With the turn just taken: runs the async items numbered below `mark`, then the caller's
+    // work, and lets the turn go (also when the work throws).
+    void runHoldingTurn(uint64_t mark, void (*invoke)(const void *), const void *context) {
+        struct Release {
+            State &s;
+            ~Release() { s.unlockTurn(); }
+        } release{*this};
+        runItemsBefore(mark);
+        FrameScope frame(this);
+        invoke(context);
+    }
+
     // With the turn held: runs, in order and without the mutex, the async items numbered below
     // `mark` that are still queued.
     void runItemsBefore(uint64_t mark) {
@@ -204,13 +216,7 @@ void SerialQueue::runSync(void (*invoke)(const void *), const void *context) {
     // The async items submitted before this call; they run first.
     const uint64_t mark = s->submitted.load(std::memory_order_acquire);
     s->lockTurn();
-    struct Release {
-        State &s;
-        ~Release() { s.unlockTurn(); }
-    } release{*s};
-    s->runItemsBefore(mark);
-    FrameScope frame(s.get());
-    invoke(context);
+    s->runHoldingTurn(mark, invoke, context);
 }
 
 bool SerialQueue::runTrySync(void (*invoke)(const void *), const void *context) {
@@ -218,13 +224,7 @@ bool SerialQueue::runTrySync(void (*invoke)(const void *), const void *context) 
     if (isRunning(s.get())) return false;
     const uint64_t mark = s->submitted.load(std::memory_order_acquire);
     if (!s->tryLockTurn()) return false;
-    struct Release {
-        State &s;
-        ~Release() { s.unlockTurn(); }
-    } release{*s};
-    s->runItemsBefore(mark);
-    FrameScope frame(s.get());
-    invoke(context);
+    s->runHoldingTurn(mark, invoke, context);
     return true;
 }
 

@@ -55,6 +55,12 @@ class InterruptedPipe : public testing::Test {
             }
         });
     }
+    // Waits (at most 30 s) until the interrupter's first signal has been handled.
+    static void waitForASignal() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (gSignals.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     int _fds[2] = {-1, -1};
     struct sigaction _previous {};
 };
@@ -71,8 +77,10 @@ TEST_F(InterruptedPipe, ReadBoundedGathersShortInterruptedReadsUpToItsLimit) {
     std::atomic<bool> done{false};
     const pthread_t reader = ::pthread_self();
     std::thread signals = interrupter(reader, done);
-    // Small pieces with pauses: the reader blocks, is interrupted and gets short reads.
+    // Small pieces with pauses: the reader blocks, is interrupted and gets short reads. The first
+    // piece waits for the first signal, so that a loaded machine cannot run the whole read first.
     std::thread writer([&] {
+        waitForASignal();
         for (size_t at = 0; at < text.size(); at += 5000) {
             std::this_thread::sleep_for(std::chrono::microseconds(300));
             ASSERT_EQ(writeAll(_fds[1], text.data() + at, std::min<size_t>(5000, text.size() - at)), 0);
@@ -100,6 +108,8 @@ TEST_F(InterruptedPipe, WriteAllDeliversEveryByteThroughInterruptedShortWrites) 
     std::string received;
     std::thread reader([&] {
         char buffer[3000];
+        // The writer fills the pipe and blocks until a signal has interrupted it at least once.
+        waitForASignal();
         for (;;) {
             ssize_t n = ::read(_fds[0], buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;

@@ -326,18 +326,25 @@ TEST(SerialQueue, TrySyncRunsOnlyWhenTheTurnIsFree) {
     });
     std::future<void> held = holding.get_future();
     ASSERT_TRUE(ready(held));
-    bool ran = false;
-    EXPECT_FALSE(queue.trySync([&] { ran = true; }));
-    EXPECT_FALSE(ran);
+    bool ranWhileHeld = false;
+    EXPECT_FALSE(queue.trySync([&] { ranWhileHeld = true; }));
+    EXPECT_FALSE(ranWhileHeld);
     letGo.set_value();
 
     queue.sync([] {}); // the holder has finished
+    // The pool may be running item 2 when trySync looks (then it refuses): whenever it runs, item 2
+    // has run before it, and inside it a nested trySync refuses.
     queue.async([&] { log.push_back(2); });
-    bool nestedResult = true;
-    EXPECT_TRUE(queue.trySync([&] {
-        log.push_back(3);
-        nestedResult = queue.trySync([] {});
-    }));
+    bool nestedResult = true, ran = false;
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (!ran && std::chrono::steady_clock::now() < deadline) {
+        ran = queue.trySync([&] {
+            log.push_back(3);
+            nestedResult = queue.trySync([] {});
+        });
+        if (!ran) std::this_thread::yield();
+    }
+    EXPECT_TRUE(ran);
     EXPECT_FALSE(nestedResult);
     EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
 }
