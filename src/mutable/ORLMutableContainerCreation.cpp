@@ -18,6 +18,7 @@
 #include "fs/ContainerLock.h"
 #include "fs/ContainerRun.h"
 #include "platform/LogFormat.h"
+#include "scripts/MigrationStream.h"
 
 #include <cerrno>
 #include <fmt/format.h>
@@ -204,7 +205,7 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
 
     // Decided before anything is written: a creation that cannot decide leaves nothing behind,
     // and the next one decides again.
-    ORLContainerUpgradeScriptRef migration;
+    std::shared_ptr<orl::MigrationStream> migration;
     if (!prepareCreationMigration(&migration, error)) return false;
     if (_migrationSkippedReason) {
         // Said durably, so that the migration can be run once the signer is trusted.
@@ -226,7 +227,7 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
     return true;
 }
 
-bool ORLMutableContainer::finishCreationMigration(const ORLContainerUpgradeScriptRef &migration,
+bool ORLMutableContainer::finishCreationMigration(const std::shared_ptr<orl::MigrationStream> &migration,
                                                   bool ignoreMigrationFailures,
                                                   orl::ScriptProgressObserver *progress, ErrorRef *error) {
     // A skipped migration was recorded ("skipped") by the save that made the container.
@@ -250,7 +251,7 @@ bool ORLMutableContainer::finishCreationMigration(const ORLContainerUpgradeScrip
 
 bool ORLMutableContainer::resumeCreationMigration(bool ignoreMigrationFailures,
                                                   orl::ScriptProgressObserver *progress, ErrorRef *error) {
-    ORLContainerUpgradeScriptRef migration;
+    std::shared_ptr<orl::MigrationStream> migration;
     _migrationSkippedReason.reset();
     _homeFilesSkippedReason.reset();
     if (!prepareCreationMigration(&migration, error)) return false;
@@ -269,7 +270,8 @@ void ORLMutableContainer::setMigrationState(const std::optional<std::string> &st
         _metadata.erase(kORLContainerMigrationStateKey);
 }
 
-bool ORLMutableContainer::prepareCreationMigration(ORLContainerUpgradeScriptRef *script, ErrorRef *error) {
+bool ORLMutableContainer::prepareCreationMigration(std::shared_ptr<orl::MigrationStream> *script,
+                                                   ErrorRef *error) {
     script->reset();
     // Any key can sign a bundle that names any identifier: only a signer trusted for the
     // identifier may take over the data that the real home holds for it. The bundle is read and
@@ -293,7 +295,7 @@ bool ORLMutableContainer::prepareCreationMigration(ORLContainerUpgradeScriptRef 
             trust = {false, "the bundle cannot be read: " + readError->localizedDescription().value_or("")};
         } else if (!code && (given || trust.trusted)) {
             // No bundle at the owner's location: nothing to migrate.
-            *script = ORLContainerUpgradeScript::scriptWithActions({});
+            *script = std::make_shared<orl::MigrationStream>();
             return true;
         } else if (!given && code->signingIdentifier() != owner->signingIdentifier()) {
             trust = {false, fmt::format("the bundle at {} is not the code \"{}\"",
@@ -324,7 +326,7 @@ bool ORLMutableContainer::prepareCreationMigration(ORLContainerUpgradeScriptRef 
         orl::log::notice("Not migrating preferences or autosaved documents into new container {}: {}",
                          containerPath(), trust.bundleIdentifierReason);
     }
-    *script = migrationScriptFor(*code, trust.bundleIdentifierTrusted, error);
+    *script = migrationStreamFor(*code, trust.bundleIdentifierTrusted, error);
     return *script != nullptr;
 }
 
@@ -342,7 +344,7 @@ bool ORLMutableContainer::runSkippedMigration(bool ignoreMigrationFailures,
         return containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorActionFailed,
                                  fmt::format("no application to migrate into {}", containerPath()));
     if (!orl::checkContainerAllowsCode(*this, *owner, error)) return false;
-    ORLContainerUpgradeScriptRef migration;
+    std::shared_ptr<orl::MigrationStream> migration;
     _migrationSkippedReason.reset();
     _homeFilesSkippedReason.reset();
     if (!prepareCreationMigration(&migration, error)) return false;
