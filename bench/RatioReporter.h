@@ -31,15 +31,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (run.error_occurred) continue;
             seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / unitsPerSecond(run.time_unit);
             seconds[run.run_name.function_name] = seconds[run.benchmark_name()];
-            for (const auto &[name, counter] : run.counters)
+            for (const auto &[name, counter] : run.counters) {
                 counters[run.run_name.function_name][name] = counter.value;
+                if (!run.run_name.args.empty())
+                    counters[run.run_name.function_name + "/" + run.run_name.args][name] = counter.value;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     // Real seconds per iteration, by full benchmark name and by function name ("BM_Save").
     std::map<std::string, double> seconds;
     // The counters of each benchmark (as reported: rates already divided by the time), by
-    // function name.
+    // function name, and for a benchmark with arguments also by function name, "/" and its
+    // arguments ("BM_Create/1000").
     std::map<std::string, std::map<std::string, double>> counters;
 
     // The seconds of a benchmark by function name, or absent when it did not run or failed.
@@ -165,6 +169,27 @@ inline void addSizeRow(const std::string &row, double libraryBytes, double floor
     const std::string line = row + "\t" + formatBytes(libraryBytes) + "\t" +
                              (hasFloor ? formatBytes(floorBytes) : "-") + "\t" + ratioText + "\t" + aimText +
                              "\n";
+    const char *table = std::getenv("ORL_BENCH_TABLE");
+    std::FILE *out = table && *table ? std::fopen(table, "a") : nullptr;
+    std::fputs(line.c_str(), out ? out : stdout);
+    if (out) std::fclose(out);
+}
+
+// Adds a size row whose aim is a bound on the library's bytes (`maxBytes`), not a ratio: for a
+// rise that the floor does not have at all (its ratio says little).
+inline void addSizeRowWithin(const std::string &row, double libraryBytes, double floorBytes,
+                             double maxBytes) {
+    const bool hasFloor = floorBytes > 0;
+    char part[64];
+    std::string ratioText = "-";
+    if (hasFloor) {
+        std::snprintf(part, sizeof part, "%.2fx", libraryBytes / floorBytes);
+        ratioText = part;
+    }
+    const std::string aimText =
+        "<= " + formatBytes(maxBytes) + (libraryBytes <= maxBytes ? " (met)" : " (MISSED)");
+    const std::string line = row + "\t" + formatBytes(libraryBytes) + "\t" + formatBytes(floorBytes) + "\t" +
+                             ratioText + "\t" + aimText + "\n";
     const char *table = std::getenv("ORL_BENCH_TABLE");
     std::FILE *out = table && *table ? std::fopen(table, "a") : nullptr;
     std::fputs(line.c_str(), out ? out : stdout);

@@ -1,8 +1,10 @@
-// Creating a container with the personal schema and migrating 50 preference files into it, next
-// to the floor: the same folders, links and backup exclusions made with direct system calls, the
-// 50 files moved with renameat, and the metadata written durably (a temporary file, fsync, rename,
-// fsync of the folder). And opening an existing container through the option logic (options
-// Create and Upgrade, which find it and leave it alone) next to the read-only opening.
+// Creating a container with the personal schema and migrating 50, 1,000 and 10,000 preference
+// files into it, next to the floor: the same folders, links and backup exclusions made with direct
+// system calls, the files moved with renameat, and the metadata written durably (a temporary file,
+// fsync, rename, fsync of the folder). The rise of the peak resident size of a creation that
+// migrates 100,000 files, next to the floor's, measured in a child process of its own. And opening
+// an existing container through the option logic (options Create and Upgrade, which find it and
+// leave it alone) next to the read-only opening.
 #include <orl/BundleSigner.h>
 #include <orl/CodeIdentity.h>
 #include <orl/HostFileManager.h>
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <linux/fs.h>
@@ -25,12 +28,14 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kPreferenceFiles = 50;
+constexpr int kMemoryPreferenceFiles = 100000;
 constexpr const char *kBundleId = "com.example.BenchApp";
 
 struct Fixture {
@@ -65,8 +70,8 @@ const Fixture &fixture() {
     return f;
 }
 
-void writePreferences(const Fixture &f) {
-    for (int i = 0; i < kPreferenceFiles; ++i) {
+void writePreferences(const Fixture &f, int count) {
+    for (int i = 0; i < count; ++i) {
         const std::string path =
             f.home + "/Library/Preferences/" + kBundleId + "." + std::to_string(i) + ".plist";
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -75,13 +80,13 @@ void writePreferences(const Fixture &f) {
     }
 }
 
-void reset(const Fixture &f) {
+void reset(const Fixture &f, int count = kPreferenceFiles) {
     std::filesystem::remove_all(f.home + "/Library/Containers");
-    writePreferences(f);
+    writePreferences(f, count);
 }
 
 // The floor's work, once: false when a step failed.
-bool createDirectly(const Fixture &f, const std::vector<uint8_t> &metadata) {
+bool createDirectly(const Fixture &f, const std::vector<uint8_t> &metadata, int count = kPreferenceFiles) {
     bool ok = mkdir((f.home + "/Library/Containers").c_str(), 0700) == 0 &&
               mkdir(f.container.c_str(), 0700) == 0 && mkdir((f.container + "/Data").c_str(), 0700) == 0;
     int data = open((f.container + "/Data").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -89,7 +94,7 @@ bool createDirectly(const Fixture &f, const std::vector<uint8_t> &metadata) {
     ok = ok && orl::bench::makePersonalLayoutDirectly(data);
     int prefs = open((f.home + "/Library/Preferences").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     int into = openat(data, "Library/Preferences", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (int i = 0; i < kPreferenceFiles; ++i) {
+    for (int i = 0; i < count; ++i) {
         const std::string name = std::string(kBundleId) + "." + std::to_string(i) + ".plist";
         ok = ok && renameat2(prefs, name.c_str(), into, name.c_str(), RENAME_NOREPLACE) == 0;
     }
@@ -150,9 +155,11 @@ void BM_DirectCreateFloor(benchmark::State &state) {
 // The creation and the floor, one of each per iteration (in alternating order, each after its own
 // untimed reset) and timed separately, so that drift over the run (other load on the machine)
 // falls on both alike.
+// The argument is the number of preference files.
 void BM_AlternatingCreateAndFloor(benchmark::State &state) {
     using Clock = std::chrono::steady_clock;
     const Fixture &f = fixture();
+    const int count = static_cast<int>(state.range(0));
     ORLPersonalContainerSchema::sharedSchema();
     const std::vector<uint8_t> metadata(300, 0x42);
     double createSeconds = 0, floorSeconds = 0;
@@ -160,12 +167,12 @@ void BM_AlternatingCreateAndFloor(benchmark::State &state) {
     for (auto _ : state) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool library = (turn == 0) == createFirst;
-            reset(f);
+            reset(f, count);
             const auto start = Clock::now();
             std::optional<std::string> failure;
             if (library)
                 failure = createWithLibrary(f);
-            else if (!createDirectly(f, metadata))
+            else if (!createDirectly(f, metadata, count))
                 failure = "direct creation failed";
             (library ? createSeconds : floorSeconds) +=
                 std::chrono::duration<double>(Clock::now() - start).count();
@@ -258,7 +265,21 @@ BENCHMARK(BM_DirectCreateFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 BENCHMARK(BM_OpenThroughOptionLogic)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_OpenWritable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
 BENCHMARK(BM_OpenReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2000);
-BENCHMARK(BM_AlternatingCreateAndFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_AlternatingCreateAndFloor)
+    ->Arg(kPreferenceFiles)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(200);
+BENCHMARK(BM_AlternatingCreateAndFloor)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(30);
+BENCHMARK(BM_AlternatingCreateAndFloor)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(6);
 BENCHMARK(BM_AlternatingOptionLogicAndReadOnly)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -267,6 +288,59 @@ BENCHMARK(BM_AlternatingOptionLogicAndReadOnly)
 double find(const orl::bench::RatioReporter &r, const std::string &name) {
     auto it = r.seconds.find(name);
     return it == r.seconds.end() ? 0 : it->second;
+}
+
+// A field of /proc/self/status in bytes ("VmHWM", "VmRSS"), or 0.
+size_t statusBytes(const char *field) {
+    std::FILE *file = std::fopen("/proc/self/status", "r");
+    if (!file) return 0;
+    char line[256];
+    size_t kib = 0;
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, file))
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':')
+            kib = std::strtoull(line + n + 1, nullptr, 10);
+    std::fclose(file);
+    return kib * 1024;
+}
+
+// The rise of the peak resident size while a child process creates the container with
+// `kMemoryPreferenceFiles` preference files to migrate (through the library, or the floor's
+// direct calls), or absent. The child warms up with one creation of a few files first, so that
+// what the libraries load once is not counted.
+std::optional<size_t> peakRiseOfCreation(const Fixture &f, bool library) {
+    reset(f, kPreferenceFiles);
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    const pid_t pid = fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        ::close(fds[0]);
+        const std::vector<uint8_t> metadata(300, 0x42);
+        size_t rise = 0;
+        const bool warm = library ? !createWithLibrary(f) : createDirectly(f, metadata);
+        if (warm) {
+            reset(f, kMemoryPreferenceFiles);
+            int clear = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+            const bool cleared = clear >= 0 && ::write(clear, "5", 1) == 1;
+            if (clear >= 0) ::close(clear);
+            const size_t before = statusBytes("VmRSS");
+            const bool made =
+                library ? !createWithLibrary(f) : createDirectly(f, metadata, kMemoryPreferenceFiles);
+            const size_t peak = statusBytes("VmHWM");
+            if (cleared && made && peak >= before) rise = peak - before + 1;
+        }
+        const bool sent = ::write(fds[1], &rise, sizeof rise) == static_cast<ssize_t>(sizeof rise);
+        _exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    size_t rise = 0;
+    const bool got = ::read(fds[0], &rise, sizeof rise) == static_cast<ssize_t>(sizeof rise);
+    ::close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!got || rise == 0) return std::nullopt;
+    return rise - 1;
 }
 
 } // namespace
@@ -289,13 +363,38 @@ int main(int argc, char **argv) {
             "ratio option logic/read-only: %.2f, option logic/writable: %.2f\n",
             open * 1e6, writable * 1e6, readOnly * 1e6, open / readOnly, open / writable);
     // The table's rows come from the alternating runs.
-    const auto &creation = reporter.counters["BM_AlternatingCreateAndFloor"];
-    if (creation.count("create_s") && creation.count("floor_s")) {
-        std::printf("alternating: create %.1f us, direct %.1f us, ratio %.2f\n",
+    struct Scale {
+        int files;
+        const char *row;
+        orl::bench::Aim aim;
+    };
+    const Scale scales[] = {
+        {kPreferenceFiles, "create a container, migrating 50 preference files", {.maxRatio = 1.3}},
+        {1000, "create a container, migrating 1,000 preference files", {}},
+        {10000, "create a container, migrating 10,000 preference files", {}},
+    };
+    for (const auto &scale : scales) {
+        const auto &creation =
+            reporter.counters["BM_AlternatingCreateAndFloor/" + std::to_string(scale.files)];
+        if (!creation.count("create_s") || !creation.count("floor_s")) continue;
+        std::printf("alternating, %d files: create %.1f us, direct %.1f us, ratio %.2f\n", scale.files,
                     creation.at("create_s") * 1e6, creation.at("floor_s") * 1e6,
                     creation.at("create_s") / creation.at("floor_s"));
-        orl::bench::addRow("create a container, migrating 50 preference files", creation.at("create_s"),
-                           creation.at("floor_s"), {.maxRatio = 2.0});
+        orl::bench::addRow(scale.row, creation.at("create_s"), creation.at("floor_s"), scale.aim);
+    }
+    // Memory: only when the creations ran (a filter that leaves them out leaves it out too).
+    if (!reporter.counters["BM_AlternatingCreateAndFloor/10000"].empty()) {
+        const auto library = peakRiseOfCreation(fixture(), true);
+        const auto floor = peakRiseOfCreation(fixture(), false);
+        if (library && floor) {
+            std::printf("peak RSS rise, creation migrating %d files: %zu bytes, direct: %zu bytes\n",
+                        kMemoryPreferenceFiles, *library, *floor);
+            orl::bench::addSizeRowWithin("create a container migrating 100,000 files, peak RSS rise",
+                                         static_cast<double>(*library), static_cast<double>(*floor),
+                                         5.0 * 1024 * 1024);
+        } else {
+            std::printf("peak RSS rise of a creation could not be measured\n");
+        }
     }
     const auto &opening = reporter.counters["BM_AlternatingOptionLogicAndReadOnly"];
     if (opening.count("option_s") && opening.count("read_only_s")) {

@@ -38,9 +38,11 @@
 #include <orl/URL.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -202,6 +204,11 @@ class ORL_EXPORT HostFileManager {
                                                                         ErrorRef *error = nullptr);
     std::optional<std::vector<std::string>> contentsOfDirectory(const orl::URL &url,
                                                                 ErrorRef *error = nullptr);
+    // The same listing, each name handed to `visit` as it is read instead of collected (for a
+    // folder of any size, in constant memory); the same errors. Not virtual: what it reads is
+    // what contentsOfDirectory of this class reads.
+    bool enumerateDirectory(const std::string &path, const std::function<void(std::string_view)> &visit,
+                            ErrorRef *error = nullptr);
     // Whether an item exists (following links), and whether it is a directory. Never fails: an
     // item that cannot be examined does not exist.
     virtual bool fileExists(const std::string &path, bool *isDirectory = nullptr);

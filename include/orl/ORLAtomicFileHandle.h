@@ -74,6 +74,11 @@ class ORL_EXPORT ORLAtomicFileHandle : public HostFileHandle {
     // On success the handle is closed. A commit on a handle that was committed or closed fails with
     // EBADF "commit on a closed handle: <strerror>".
     bool commitChangesAndReturnError(ErrorRef *error = nullptr);
+    // Whether a commit synchronizes the destination's directory after the rename (true unless
+    // set). A writer whose rename may be lost in a crash without harm (the file it replaces says
+    // enough, and whoever reads it next does the work again) turns it off; the file's own content
+    // is synchronized before the rename either way, so the name never shows a half-written file.
+    void setSynchronizesFolderOnCommit(bool synchronize) { _synchronizesFolder = synchronize; }
 
     // Deletes the temporary file unless committed, and closes the backing handle. Idempotent.
     void closeFile() override;
@@ -110,6 +115,7 @@ class ORL_EXPORT ORLAtomicFileHandle : public HostFileHandle {
     std::shared_ptr<HostFileManager> _fileManager;
     std::shared_ptr<HostFileHandle> _backingHandle;
     int _folder = -1; // the destination's folder (read-only directory descriptor), owned
+    bool _synchronizesFolder = true;
     std::string _tempName, _destName;
     std::string _tempFilePath;
     std::string _destFilePath;

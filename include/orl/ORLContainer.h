@@ -21,10 +21,16 @@
 // initWithCodeIdentity), which the other initializers reach through virtual calls, and calls the
 // loaders again; it may set the path fields its own way through assignPathFields.
 //
+// Two values are made on first use rather than at opening, so that an opening whose caller never
+// asks for them does not pay for them: the home directory's real path (homeDirPath) and the
+// access-control list (requirementACL). Each is made once, by whichever thread asks first, and is
+// the same for every later call.
+//
 // Thread-safety: the class operations may be called from any thread. A container is built on one
 // thread; afterwards its paths, schema and ACL never change, and the getters may be called from
-// any thread. resetVersion (and the writable subclass's operations) change the in-memory metadata
-// without locking: the owner must not call them while other threads read the object.
+// any thread (the two values made on first use are made under a lock and published once).
+// resetVersion (and the writable subclass's operations) change the in-memory metadata without
+// locking: the owner must not call them while other threads read the object.
 #pragma once
 
 #include <orl/CodeIdentity.h>
@@ -34,8 +40,10 @@
 #include <orl/PropertyList.h>
 #include <orl/URL.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,8 +145,10 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     std::optional<orl::PlistData> sandboxProfileData() const;
     // The "SandboxProfileDataValidationInfo" value; absent when missing or not a dictionary.
     std::optional<orl::PlistDictionary> sandboxProfileDataValidationInfo() const;
-    // The access-control list built from "Identity" (never null on an opened container).
-    ORLContainerACLRef requirementACL() const { return _acl; }
+    // The access-control list built from "Identity" (never null on an opened container). It is
+    // built on the first call, from the "Identity" that the opening loaded (a requirement that
+    // cannot be read is logged then, "Skipping unreadable code requirement: ...").
+    ORLContainerACLRef requirementACL() const { return _acl.get(); }
     // The layout schema: the shared enterprise schema when a persona volume was present when the
     // container was opened, else the shared personal schema.
     std::shared_ptr<ORLContainerSchema> schema() const { return _schema; }
@@ -200,8 +210,13 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
 
     // ---- Paths ----
 
-    // The user's home directory as a real path; absent when it could not be resolved.
-    const std::optional<std::string> &homeDirPath() const { return _homeDirPath; }
+    // The user's home directory as a real path; absent when it could not be resolved. The real
+    // path is resolved on the first call, not at opening: it is the state of the links on the way
+    // to the home directory at that first call, and every later call returns the same value.
+    const std::optional<std::string> &homeDirPath() const {
+        if (_homeDirPathPending.load(std::memory_order_acquire)) resolveHomeDirPath();
+        return _homeDirPath;
+    }
     // The real path of the enterprise persona's volume; absent off a persona volume (or when the
     // volume's real path could not be resolved).
     const std::optional<std::string> &personaVolume() const { return _personaVolume; }
@@ -298,7 +313,8 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     virtual bool tryLoadOldContainer(ErrorRef *error = nullptr);
 
     // The read side's path initialization: `_homeDirPath` = the real path of `homeDirectory`
-    // (absent when absent or when it cannot be resolved); `_containerPath` = `containerPath`;
+    // (absent when absent or when it cannot be resolved; resolved on first use, see homeDirPath);
+    // `_containerPath` = `containerPath`;
     // the metadata and data paths beside it; `_personaVolume` = the real path of
     // currentPersonaVolume() (absent when there is none or it cannot be resolved). Stores in
     // `*personaVolumeFound`, when given, whether a persona volume was found, before its real path
@@ -313,9 +329,47 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     void assignPathFields(std::optional<std::string> homeDirPath, std::optional<std::string> personaVolume,
                           std::string containerPath, std::optional<std::string> dataPath = std::nullopt);
 
+    // The access-control list of a container: one that was set, or one still to be built from the
+    // "Identity" array of a metadata dictionary, on first use. Reads (get, operator bool and ->)
+    // build it; any thread may read, the build happens once under a lock. Assigning sets it.
+    class LazyRequirementACL {
+      public:
+        LazyRequirementACL() = default;
+        LazyRequirementACL(const LazyRequirementACL &) = delete;
+        LazyRequirementACL &operator=(const LazyRequirementACL &) = delete;
+        // Sets the list (null included); nothing is built from metadata afterwards.
+        LazyRequirementACL &operator=(ORLContainerACLRef acl);
+        // To be built from `(*metadata)["Identity"]` (data items only; none: an empty list) on the
+        // first read. `metadata` must outlive the pending state.
+        void buildOnFirstUse(const orl::PlistDictionary *metadata);
+        // Builds a pending list now, from the metadata as it is: before that metadata is replaced.
+        void buildIfPending() const {
+            if (_pending.load(std::memory_order_acquire)) build();
+        }
+        // The list, built first when pending.
+        ORLContainerACLRef get() const {
+            buildIfPending();
+            return _acl;
+        }
+        // Whether there is a list (a pending one is built first).
+        explicit operator bool() const { return get() != nullptr; }
+        // The list's members (a pending one is built first).
+        const ORLContainerACL *operator->() const {
+            buildIfPending();
+            return _acl.get();
+        }
+
+      private:
+        void build() const;
+        mutable ORLContainerACLRef _acl;
+        mutable const orl::PlistDictionary *_source = nullptr;
+        mutable std::atomic<bool> _pending{false};
+        mutable std::mutex _mutex;
+    };
+
     // The metadata, mutable (nested containers included); the ACL; the schema.
     orl::PlistDictionary _metadata;
-    ORLContainerACLRef _acl;
+    LazyRequirementACL _acl;
     std::shared_ptr<ORLContainerSchema> _schema;
     // Set by the versioned load: "Data" itself (not a link) is a folder with the owner's full
     // access and neither the immutable nor the append-only flag, as seen during the opening.
@@ -327,7 +381,14 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     bool _metadataOwnerAccessible = false;
 
   private:
-    std::optional<std::string> _homeDirPath;
+    // Resolves a pending home directory to its real path, once (homeDirPath).
+    void resolveHomeDirPath() const;
+
+    // While `_homeDirPathPending` is set, `_homeDirPath` holds the home directory as given; the
+    // first homeDirPath() replaces it by its real path under `_homeDirPathMutex` and clears the flag.
+    mutable std::optional<std::string> _homeDirPath;
+    mutable std::atomic<bool> _homeDirPathPending{false};
+    mutable std::mutex _homeDirPathMutex;
     std::optional<std::string> _personaVolume;
     std::string _containerPath;
     std::string _metadataPath;

@@ -43,6 +43,7 @@ class ORLContainerUpgradeScript;
 namespace orl {
 class ArchiveDescriptors;
 class ContainerRun;
+class MigrationStream;
 class PathVariableTable;
 
 // A migration action that did not do all it was to do: its description, and why (the failure
@@ -425,13 +426,14 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
 
     // The migration decision of creation, made before anything is written: the owner's bundle
     // validated once (a validated identity becomes the owner), then the trust decision on it.
-    // Trusted: `*script` is the migration script built from that identity (without the
-    // preferences and autosaved documents when the bundle identifier is not trusted as well,
-    // homeFilesSkippedReason() saying why). Not trusted: `*script` is null, a log line says why
+    // Trusted: `*script` is the migration built from that identity (without the preferences and
+    // autosaved documents when the bundle identifier is not trusted as well,
+    // homeFilesSkippedReason() saying why), a stream whose actions are made as they run. Not
+    // trusted: `*script` is null, a log line says why
     // and the reason is kept in migrationSkippedReason(). False with the error when trust cannot
     // be decided (kCodeSigningErrorIO: the trust store or the bundle could not be read) or the
     // script cannot be built.
-    bool prepareCreationMigration(std::shared_ptr<const ORLContainerUpgradeScript> *script, ErrorRef *error);
+    bool prepareCreationMigration(std::shared_ptr<orl::MigrationStream> *script, ErrorRef *error);
 
     // For the initializers: set once, before the object is shared.
     void setOwner(CodeIdentityRef owner) { _owner.store(std::move(owner)); }
@@ -459,21 +461,24 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     bool initBareForCodeIdentity(const CodeIdentityRef &codeIdentity,
                                  const std::optional<std::string> &homeDirectory, ErrorRef *error);
     // Saving without the version check (the upgrade writes the version its pass reached).
-    bool writeMetadata(ErrorRef *error);
+    // `synchronizeFolder` false: the folder is not synchronized after the rename (the file is,
+    // before it), for the save that only records a finished migration (see finishCreationMigration).
+    bool writeMetadata(ErrorRef *error, bool synchronizeFolder = true);
     bool upgrade(orl::ScriptProgressObserver *progress, ErrorRef *error);
     // Reads the metadata again and rebuilds the ACL from its "Identity".
     bool reloadAfterSave(ErrorRef *error);
     bool migrate(bool ignoreFailures, orl::ScriptProgressObserver *progress, ErrorRef *error);
-    bool runMigration(const ORLContainerUpgradeScript &script, bool ignoreFailures,
+    bool runMigration(const orl::MigrationStream &script, bool ignoreFailures,
                       orl::ScriptProgressObserver *progress, ErrorRef *error);
     // The owner as one validation of its bundle saw it: the owner when it is a validated
     // identity, else a new validation of the bundle at its location. Null without error when
     // there is no bundle there; null with the error when it cannot be read.
     StaticCodeIdentityRef validatedOwner(ErrorRef *error) const;
-    // The migration script from what the validation of `code` read; without the preference and
-    // autosave scripts unless `includeHomeFiles`.
-    std::shared_ptr<const ORLContainerUpgradeScript>
-    migrationScriptFor(const StaticCodeIdentity &code, bool includeHomeFiles, ErrorRef *error);
+    // The migration from what the validation of `code` read, as a stream of actions made as they
+    // run; without the preference and autosave parts unless `includeHomeFiles`. Null with the
+    // error when it cannot be built.
+    std::shared_ptr<orl::MigrationStream> migrationStreamFor(const StaticCodeIdentity &code,
+                                                             bool includeHomeFiles, ErrorRef *error);
 
     // Removes the delete permission from the deny entries of the item's access-control list. POSIX
     // ACLs have no deny entries, so there is nothing to do; kept so that callers state the step.
@@ -482,11 +487,10 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     std::atomic<CodeIdentityRef> _owner;
     bool _created = false;
     // The archive folder: its text, or what makes it (container directory, clock reading in
-    // milliseconds, random number) until the first use formats it under _backupLock.
+    // milliseconds) until the first use draws its random number and formats it under _backupLock.
     struct PendingArchiveFolder {
         std::string containerPath;
         double millis = 0;
-        long number = 0;
     };
     mutable std::mutex _backupLock;
     mutable std::optional<std::string> _backupPath;
@@ -505,7 +509,7 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // Runs creation's migration `migration` (prepared by prepareCreationMigration; nothing when
     // it was skipped) and, when nothing failed, the save that records it finished
     // (MigrationState removed).
-    bool finishCreationMigration(const std::shared_ptr<const ORLContainerUpgradeScript> &migration,
+    bool finishCreationMigration(const std::shared_ptr<orl::MigrationStream> &migration,
                                  bool ignoreMigrationFailures, orl::ScriptProgressObserver *progress,
                                  ErrorRef *error);
     // Finishes the creation of a container whose migration is "pending": decides trust again,

@@ -98,6 +98,35 @@ const std::array<bool, 128> &forbiddenCharacters() {
     return forbidden;
 }
 
+// base/"Library/Containers"/<container identifier>, built in one string; absent when the signing
+// identifier or the base is empty, or when the identifier is "." or ".." (which consist of allowed
+// characters but would name "Library/Containers" itself or its parent: such an identifier has no
+// container, like an empty one).
+std::optional<std::string> containerPathInBaseDirectory(const std::string &signingId, std::string_view base) {
+    if (signingId.empty() || base.empty()) return std::nullopt;
+    const std::string identifier = ORLContainer::containerIdentifierForAppSigningId(signingId);
+    if (identifier == "." || identifier == "..") return std::nullopt;
+    // As orl::path::appendingComponent would join them: the base without its trailing slashes.
+    base = orl::path::withoutTrailingSlashes(base);
+    constexpr std::string_view kContainers = "Library/Containers/";
+    std::string path;
+    path.reserve(base.size() + 1 + kContainers.size() + identifier.size());
+    path.append(base);
+    if (base != "/") path += '/';
+    path.append(kContainers);
+    path.append(identifier);
+    return path;
+}
+
+// The home directory a factory works in (orl::homeArgument) without copying one that was given:
+// `homeDirectory` itself, else the process's home, held in `fallback`.
+const std::optional<std::string> &homeOrProcessHome(const std::optional<std::string> &homeDirectory,
+                                                    std::optional<std::string> &fallback) {
+    if (homeDirectory) return homeDirectory;
+    fallback = orl::homeArgument(std::nullopt);
+    return fallback;
+}
+
 // `path` equals `prefix` or begins with `prefix` followed by "/".
 bool isAtOrUnder(std::string_view path, std::string_view prefix) {
     if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
@@ -169,8 +198,17 @@ bool ORLContainer::initWithCodeIdentity(const CodeIdentityRef &codeIdentity,
 
 bool ORLContainer::initWithAppSigningId(const std::string &signingId,
                                         const std::optional<std::string> &homeArgument, ErrorRef *error) {
-    const std::optional<std::string> homeDirectory = orl::homeArgument(homeArgument);
-    auto base = currentPersonaOrHomeDirectoryOverride(homeDirectory);
+    std::optional<std::string> fallback;
+    const std::optional<std::string> &homeDirectory = homeOrProcessHome(homeArgument, fallback);
+    auto volume = currentPersonaVolume();
+    const std::optional<std::string> &base = volume ? volume : homeDirectory;
+    // An absolute base gives the path that the container URL would hold, built in one string; a
+    // relative one goes through the URL, which makes it absolute.
+    if (base && !base->empty() && base->front() == '/') {
+        static const std::string noPath;
+        auto path = containerPathInBaseDirectory(signingId, *base);
+        return initWithHomeDirectory(homeDirectory, path ? *path : noPath, error);
+    }
     auto url = containerURLForAppSigningIdInBaseDirectory(signingId, base);
     return initWithHomeDirectory(homeDirectory, url, error);
 }
@@ -183,7 +221,8 @@ bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeD
 
 bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeArgument,
                                          const std::string &containerPath, ErrorRef *error) {
-    const std::optional<std::string> homeDirectory = orl::homeArgument(homeArgument);
+    std::optional<std::string> fallback;
+    const std::optional<std::string> &homeDirectory = homeOrProcessHome(homeArgument, fallback);
     ErrorRef local;
 
     // Without a location the path fields stay empty and the versioned load reports it.
@@ -198,11 +237,9 @@ bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeA
     if (!tryLoadVersionedContainer(&local) && !tryLoadOldContainer(nullptr))
         return orl::storeError(error, std::move(local));
 
-    // Both loaders leave an "Identity" array of data items only.
-    const orl::PlistValue *identity = _metadata.find(kORLContainerIdentityKey);
-    const orl::PlistArray *items = identity ? identity->asArray() : nullptr;
-    _acl = items ? ORLContainerACL::containerACLWithCodeRequirementData(*items)
-                 : ORLContainerACL::containerACLWithCodeRequirements({});
+    // Both loaders leave an "Identity" array of data items only; the list is made from it when it
+    // is first asked for.
+    _acl.buildOnFirstUse(&_metadata);
     return true;
 }
 
@@ -256,6 +293,8 @@ bool ORLContainer::tryLoadVersionedContainer(ErrorRef *error) {
     auto parsed = orl::PropertyList::fromData(std::move(*bytes), slot);
     bytes.reset();
     if (!parsed) return false;
+    // A list still to be made from the metadata in hand is made before that metadata goes.
+    _acl.buildIfPending();
     // A top level that is not a dictionary holds none of the keys.
     if (orl::PlistDictionary *dictionary = parsed->asDictionary())
         _metadata = std::move(*dictionary);
@@ -278,7 +317,9 @@ bool ORLContainer::tryLoadVersionedContainer(ErrorRef *error) {
                         kORLContainerErrorDomain, ORLContainerErrorInvalidMetadata);
 
     _legacy = false;
-    orl::log::debug("tryLoadVersionedContainer: {} version: {}", _dataPath, this->version());
+    // The version is looked up only for a line that is written.
+    if (orl::log::isDebugEnabled())
+        orl::log::debug("tryLoadVersionedContainer: {} version: {}", _dataPath, this->version());
     return true;
 }
 
@@ -306,6 +347,7 @@ bool ORLContainer::tryLoadOldContainer(ErrorRef *error) {
     metadata.set(kORLContainerVersionKey, orl::PlistValue(int64_t(0)));
     metadata.set(kORLContainerIdentityKey,
                  orl::PlistValue(orl::PlistArray{orl::PlistValue(std::move(*bytes))}));
+    _acl.buildIfPending();
     _metadata = std::move(metadata);
     _legacy = true;
     orl::log::debug("tryLoadOldContainer: existing container: {}", _dataPath);
@@ -370,14 +412,10 @@ std::string ORLContainer::containerIdentifierForAppSigningId(const std::string &
 std::optional<orl::URL>
 ORLContainer::containerURLForAppSigningIdInBaseDirectory(const std::optional<std::string> &signingId,
                                                          const std::optional<std::string> &baseDirectory) {
-    if (!signingId || signingId->empty() || !baseDirectory || baseDirectory->empty()) return std::nullopt;
-    // "." and ".." consist of allowed characters but would name "Library/Containers" itself or its
-    // parent: such an identifier has no container, like an empty one.
-    const std::string identifier = containerIdentifierForAppSigningId(*signingId);
-    if (identifier == "." || identifier == "..") return std::nullopt;
-    std::string path = orl::path::appendingComponent(*baseDirectory, "Library/Containers");
-    path = orl::path::appendingComponent(path, identifier);
-    return orl::URL::fileURLWithPath(std::move(path));
+    if (!signingId || !baseDirectory) return std::nullopt;
+    auto path = containerPathInBaseDirectory(*signingId, *baseDirectory);
+    if (!path) return std::nullopt;
+    return orl::URL::fileURLWithPath(std::move(*path));
 }
 
 std::optional<orl::URL>
@@ -458,14 +496,13 @@ bool ORLContainer::initPathFields(const std::optional<std::string> &homeDirector
     if (personaVolumeFound) *personaVolumeFound = false;
     if (containerPath.empty()) return false;
 
-    std::optional<std::string> home;
-    if (homeDirectory) home = VelmUtilRealPathForPath(*homeDirectory);
-
     std::optional<std::string> volume = currentPersonaVolume();
     if (personaVolumeFound) *personaVolumeFound = volume.has_value();
     if (volume) volume = VelmUtilRealPathForPath(*volume);
 
-    assignPathFields(std::move(home), std::move(volume), containerPath);
+    // The home directory's real path is resolved when it is first asked for (homeDirPath).
+    assignPathFields(homeDirectory, std::move(volume), containerPath);
+    _homeDirPathPending.store(homeDirectory.has_value(), std::memory_order_release);
     return true;
 }
 
@@ -473,10 +510,46 @@ void ORLContainer::assignPathFields(std::optional<std::string> homeDirPath,
                                     std::optional<std::string> personaVolume, std::string containerPath,
                                     std::optional<std::string> dataPath) {
     _homeDirPath = std::move(homeDirPath);
+    _homeDirPathPending.store(false, std::memory_order_release);
     _personaVolume = std::move(personaVolume);
     _containerPath = std::move(containerPath);
     _metadataPath = orl::path::appendingComponent(_containerPath, "Container.plist");
     _dataPath = dataPath ? std::move(*dataPath) : orl::path::appendingComponent(_containerPath, "Data");
+}
+
+void ORLContainer::resolveHomeDirPath() const {
+    std::lock_guard<std::mutex> lock(_homeDirPathMutex);
+    if (!_homeDirPathPending.load(std::memory_order_relaxed)) return;
+    if (_homeDirPath) _homeDirPath = VelmUtilRealPathForPath(*_homeDirPath);
+    _homeDirPathPending.store(false, std::memory_order_release);
+}
+
+// ---- Access-control list ----
+
+ORLContainer::LazyRequirementACL &ORLContainer::LazyRequirementACL::operator=(ORLContainerACLRef acl) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _acl = std::move(acl);
+    _source = nullptr;
+    _pending.store(false, std::memory_order_release);
+    return *this;
+}
+
+void ORLContainer::LazyRequirementACL::buildOnFirstUse(const orl::PlistDictionary *metadata) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _acl.reset();
+    _source = metadata;
+    _pending.store(true, std::memory_order_release);
+}
+
+void ORLContainer::LazyRequirementACL::build() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_pending.load(std::memory_order_relaxed)) return;
+    const orl::PlistValue *identity = _source ? _source->find(kORLContainerIdentityKey) : nullptr;
+    const orl::PlistArray *items = identity ? identity->asArray() : nullptr;
+    _acl = items ? ORLContainerACL::containerACLWithCodeRequirementData(*items)
+                 : ORLContainerACL::containerACLWithCodeRequirements({});
+    _source = nullptr;
+    _pending.store(false, std::memory_order_release);
 }
 
 orl::URL ORLContainer::baseURL() const {
@@ -491,8 +564,9 @@ orl::URL ORLContainer::rebasedFileURL(const orl::URL &url) const {
     if (!url.isFileURL() || _dataPath.empty()) return url;
     const std::string &path = url.path();
     if (isAtOrUnder(path, _dataPath)) return url;
-    if (_homeDirPath && !_homeDirPath->empty() && isAtOrUnder(path, *_homeDirPath))
-        return orl::URL::fileURLWithPath(_dataPath + path.substr(_homeDirPath->size()));
+    const std::optional<std::string> &home = homeDirPath();
+    if (home && !home->empty() && isAtOrUnder(path, *home))
+        return orl::URL::fileURLWithPath(_dataPath + path.substr(home->size()));
     return url;
 }
 
@@ -501,7 +575,7 @@ bool orl::URL::isInContainer(const ORLContainer &container) const {
 }
 
 std::string ORLContainer::sanitizedPath(const std::string &path) const {
-    return orl::sanitizedPath(path, _homeDirPath);
+    return orl::sanitizedPath(path, homeDirPath());
 }
 
 // ---- Errors ----

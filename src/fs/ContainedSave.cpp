@@ -20,7 +20,7 @@
 namespace orl {
 
 bool saveFileBeneath(ContainerRun &run, const std::string &path, const std::vector<uint8_t> &bytes,
-                     std::shared_ptr<HostFileManager> fileManager, ErrorRef *error) {
+                     std::shared_ptr<HostFileManager> fileManager, ErrorRef *error, bool synchronizeFolder) {
     const std::string root = path::normalized(run.container().containerPath());
     const std::string target = path::normalized(path);
     if (root.empty() || target == root || !path::isAtOrUnder(target, root))
@@ -55,6 +55,7 @@ bool saveFileBeneath(ContainerRun &run, const std::string &path, const std::vect
     auto handle = ORLAtomicFileHandle::fileHandleForWritingAt(
         place.parentDescriptor(), place.name(), place.path(), std::move(fileManager), &handleError);
     if (!handle) return fail("could not create a temporary file to save");
+    handle->setSynchronizesFolderOnCommit(synchronizeFolder);
     if (!handle->writeData(bytes, &handleError)) {
         handle->closeFile();
         return fail("could not write");

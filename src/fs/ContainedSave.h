@@ -35,9 +35,11 @@ class ContainerRun;
 // or "could not save", the path, ": " and the system's text), the handle's own POSIX error
 // ("mkstemp failed", "writeData", "fsync failed", "rename failed", "directory fsync failed")
 // underneath. Nothing but the destination (and, on failure, nothing at all) changes. `fileManager` null: the
-// default.
+// default. `synchronizeFolder` false leaves out the folder's fsync after the rename (the file is
+// still synchronized before it): for a save whose rename may be lost in a crash without harm.
 bool saveFileBeneath(ContainerRun &run, const std::string &path, const std::vector<uint8_t> &bytes,
-                     std::shared_ptr<HostFileManager> fileManager = nullptr, ErrorRef *error = nullptr);
+                     std::shared_ptr<HostFileManager> fileManager = nullptr, ErrorRef *error = nullptr,
+                     bool synchronizeFolder = true);
 
 // Removes the temporary files that an atomic save of `name` left in the folder `folderPath` when
 // its process died between making the file and renaming it (".<name>." and six characters). Only

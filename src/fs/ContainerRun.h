@@ -101,6 +101,17 @@ class ContainerRun {
     // nothing to serialize yet); false with ContainerLock's error otherwise (ETIMEDOUT after
     // waiting for another process).
     bool lock(ErrorRef *error, bool create = false);
+    // Whether the run (or the run it joined) holds the container's lock: the container directory
+    // existed when it was taken and the run's descriptor of it serves from then on.
+    bool holdsLock() const { return _outermost->_lock != nullptr; }
+    // True the first time a save of this run (or of any run that joined the same outermost run)
+    // asks: the stale temporary files of a save that died are looked for once a run, since under
+    // the lock held throughout nothing else makes one.
+    bool firstStaleSaveSweep() {
+        const bool first = !_outermost->_staleSwept;
+        _outermost->_staleSwept = _outermost->_lock != nullptr;
+        return first;
+    }
 
     // The descriptors the run owns (the outermost run's, for a run that joined one).
     RunDescriptors &descriptors() { return _outermost->_descriptors; }
@@ -124,6 +135,7 @@ class ContainerRun {
     RunDescriptors _descriptors;          // used when this run is the outermost
     std::unique_ptr<ContainerLock> _lock; // the outermost run's hold of the container's lock
     ErrorRef _lockError;                  // why the outermost run holds none
+    bool _staleSwept = false;             // a save under the outermost run's lock swept stale files
 };
 
 } // namespace orl

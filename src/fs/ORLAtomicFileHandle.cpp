@@ -160,7 +160,7 @@ bool ORLAtomicFileHandle::commitChangesAndReturnError(ErrorRef *error) {
     _tempFilePath.clear();
     // Make the new name durable, through the same folder descriptor.
     bool ok = true;
-    if (_fileManager->synchronizeFolder(_folder) != 0) {
+    if (_synchronizesFolder && _fileManager->synchronizeFolder(_folder) != 0) {
         setPOSIXError(error, orl::path::deletingLastComponent(_destFilePath), "directory fsync failed");
         ok = false;
     }

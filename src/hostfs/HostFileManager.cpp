@@ -429,29 +429,38 @@ bool HostFileManager::setAttributes(const std::string &itemPath, const FileAttri
 namespace {
 
 // The entry names of the folder open as `fd` (O_RDONLY | O_DIRECTORY; taken over and closed).
-std::optional<std::vector<std::string>> listOpenFolder(int fd, const std::string &dirPath,
-                                                       const std::string &what, ErrorRef *error) {
+// Hands each name of the folder open as `fd` (owned from then on) to `visit`.
+bool visitOpenFolder(int fd, const std::string &dirPath, const std::string &what,
+                     const std::function<void(std::string_view)> &visit, ErrorRef *error) {
     DIR *dir = fdopendir(fd);
     if (!dir) {
         int err = errno;
         close(fd);
         setHostError(error, err, HostAccess::Read, dirPath, what);
-        return std::nullopt;
+        return false;
     }
-    std::vector<std::string> names;
     for (;;) {
         errno = 0;
         dirent *d = readdir(dir);
         if (!d) break;
         if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-        names.emplace_back(d->d_name);
+        visit(d->d_name);
     }
     int err = errno;
     closedir(dir);
     if (err) {
         setHostError(error, err, HostAccess::Read, dirPath, what);
-        return std::nullopt;
+        return false;
     }
+    return true;
+}
+
+std::optional<std::vector<std::string>> listOpenFolder(int fd, const std::string &dirPath,
+                                                       const std::string &what, ErrorRef *error) {
+    std::vector<std::string> names;
+    if (!visitOpenFolder(
+            fd, dirPath, what, [&](std::string_view name) { names.emplace_back(name); }, error))
+        return std::nullopt;
     return names;
 }
 
@@ -467,6 +476,19 @@ std::optional<std::vector<std::string>> HostFileManager::contentsOfDirectory(con
         return std::nullopt;
     }
     return listOpenFolder(fd, dirPath, what, error);
+}
+
+bool HostFileManager::enumerateDirectory(const std::string &dirPath,
+                                         const std::function<void(std::string_view)> &visit,
+                                         ErrorRef *error) {
+    const std::string what = fmt::format("could not list directory \"{}\"", dirPath);
+    if (!checkPaths(error, HostAccess::Read, what, {&dirPath})) return false;
+    int fd = open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        setHostError(error, errno, HostAccess::Read, dirPath, what);
+        return false;
+    }
+    return visitOpenFolder(fd, dirPath, what, visit, error);
 }
 
 std::optional<std::vector<std::string>>

@@ -179,7 +179,7 @@ void ORLMutableContainer::setBackupPath(std::optional<std::string> path) {
 }
 
 void ORLMutableContainer::setBackupPathForNow(const std::string &containerPath) {
-    PendingArchiveFolder pending{containerPath, nowMillis(), archiveNumber()};
+    PendingArchiveFolder pending{containerPath, nowMillis()};
     std::lock_guard guard(_backupLock);
     _backupPath.reset();
     _pendingBackupPath = std::move(pending);
@@ -194,8 +194,9 @@ std::optional<std::string> ORLMutableContainer::archiveFolderPath() const {
 bool ORLMutableContainer::archiveFolderPath(std::string &out) const {
     std::lock_guard guard(_backupLock);
     if (_pendingBackupPath) {
-        _backupPath = archiveFolderText(_pendingBackupPath->containerPath, _pendingBackupPath->millis,
-                                        _pendingBackupPath->number);
+        // The number is drawn now, not at opening: most openings never archive anything.
+        _backupPath =
+            archiveFolderText(_pendingBackupPath->containerPath, _pendingBackupPath->millis, archiveNumber());
         _pendingBackupPath.reset();
     }
     if (!_backupPath) return false;

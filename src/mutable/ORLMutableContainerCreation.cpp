@@ -18,6 +18,7 @@
 #include "fs/ContainerLock.h"
 #include "fs/ContainerRun.h"
 #include "platform/LogFormat.h"
+#include "scripts/MigrationStream.h"
 
 #include <cerrno>
 #include <fmt/format.h>
@@ -204,7 +205,7 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
 
     // Decided before anything is written: a creation that cannot decide leaves nothing behind,
     // and the next one decides again.
-    ORLContainerUpgradeScriptRef migration;
+    std::shared_ptr<orl::MigrationStream> migration;
     if (!prepareCreationMigration(&migration, error)) return false;
     if (_migrationSkippedReason) {
         // Said durably, so that the migration can be run once the signer is trusted.
@@ -215,20 +216,18 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
     orl::log::debug("Creating container: {}", dataPath());
     // One run for the whole creation: the upgrade passes, their saves and the migration join it,
     // so the container directory is opened once, and its lock is held throughout (taking it makes
-    // the directory, mode 0700, as the first save would; the layout's folders are made beneath it).
+    // the directory, with its intermediate folders, mode 0700, as the first save would; the
+    // layout's folders are made beneath the run's descriptor of it).
     ORLContainerFileManager fileManager(shared_from_this());
     orl::ContainerRun run(*this, fileManager);
     if (!run.lock(error, true)) return false;
-    orl::FileAttributes attributes;
-    attributes.posixPermissions = 0700;
-    if (!fileManager.createDirectory(containerPath(), true, attributes, error)) return false;
     if (!upgrade(progress, error)) return false;
     if (!finishCreationMigration(migration, ignoreMigrationFailures, progress, error)) return false;
     setCreated(true);
     return true;
 }
 
-bool ORLMutableContainer::finishCreationMigration(const ORLContainerUpgradeScriptRef &migration,
+bool ORLMutableContainer::finishCreationMigration(const std::shared_ptr<orl::MigrationStream> &migration,
                                                   bool ignoreMigrationFailures,
                                                   orl::ScriptProgressObserver *progress, ErrorRef *error) {
     // A skipped migration was recorded ("skipped") by the save that made the container.
@@ -239,13 +238,20 @@ bool ORLMutableContainer::finishCreationMigration(const ORLContainerUpgradeScrip
                          containerPath(), _migrationFailures.size());
         return true;
     }
+    // The save that says "finished" does not synchronize the folder after its rename: the save
+    // that recorded "pending" was synchronized (file and folder), and this one's file is
+    // synchronized before its rename, so after a crash "Container.plist" is one of the two whole
+    // files. If the rename is lost the container is still pending, and the next creation (or
+    // opening with Create) runs the migration again, which is idempotent: a source moved already
+    // is missing and skipped, a move never replaces, so nothing moves twice; its save then
+    // records "finished" (and removes the temporary file a lost rename may leave).
     setMigrationState(std::nullopt);
-    return writeMetadata(error);
+    return writeMetadata(error, false);
 }
 
 bool ORLMutableContainer::resumeCreationMigration(bool ignoreMigrationFailures,
                                                   orl::ScriptProgressObserver *progress, ErrorRef *error) {
-    ORLContainerUpgradeScriptRef migration;
+    std::shared_ptr<orl::MigrationStream> migration;
     _migrationSkippedReason.reset();
     _homeFilesSkippedReason.reset();
     if (!prepareCreationMigration(&migration, error)) return false;
@@ -264,7 +270,8 @@ void ORLMutableContainer::setMigrationState(const std::optional<std::string> &st
         _metadata.erase(kORLContainerMigrationStateKey);
 }
 
-bool ORLMutableContainer::prepareCreationMigration(ORLContainerUpgradeScriptRef *script, ErrorRef *error) {
+bool ORLMutableContainer::prepareCreationMigration(std::shared_ptr<orl::MigrationStream> *script,
+                                                   ErrorRef *error) {
     script->reset();
     // Any key can sign a bundle that names any identifier: only a signer trusted for the
     // identifier may take over the data that the real home holds for it. The bundle is read and
@@ -288,7 +295,7 @@ bool ORLMutableContainer::prepareCreationMigration(ORLContainerUpgradeScriptRef 
             trust = {false, "the bundle cannot be read: " + readError->localizedDescription().value_or("")};
         } else if (!code && (given || trust.trusted)) {
             // No bundle at the owner's location: nothing to migrate.
-            *script = ORLContainerUpgradeScript::scriptWithActions({});
+            *script = std::make_shared<orl::MigrationStream>();
             return true;
         } else if (!given && code->signingIdentifier() != owner->signingIdentifier()) {
             trust = {false, fmt::format("the bundle at {} is not the code \"{}\"",
@@ -319,7 +326,7 @@ bool ORLMutableContainer::prepareCreationMigration(ORLContainerUpgradeScriptRef 
         orl::log::notice("Not migrating preferences or autosaved documents into new container {}: {}",
                          containerPath(), trust.bundleIdentifierReason);
     }
-    *script = migrationScriptFor(*code, trust.bundleIdentifierTrusted, error);
+    *script = migrationStreamFor(*code, trust.bundleIdentifierTrusted, error);
     return *script != nullptr;
 }
 
@@ -337,7 +344,7 @@ bool ORLMutableContainer::runSkippedMigration(bool ignoreMigrationFailures,
         return containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorActionFailed,
                                  fmt::format("no application to migrate into {}", containerPath()));
     if (!orl::checkContainerAllowsCode(*this, *owner, error)) return false;
-    ORLContainerUpgradeScriptRef migration;
+    std::shared_ptr<orl::MigrationStream> migration;
     _migrationSkippedReason.reset();
     _homeFilesSkippedReason.reset();
     if (!prepareCreationMigration(&migration, error)) return false;

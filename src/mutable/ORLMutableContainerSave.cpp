@@ -38,7 +38,7 @@ bool ORLMutableContainer::saveAndReturnError(ErrorRef *error) {
     return writeMetadata(error);
 }
 
-bool ORLMutableContainer::writeMetadata(ErrorRef *error) {
+bool ORLMutableContainer::writeMetadata(ErrorRef *error, bool synchronizeFolder) {
     // The requirement data in the order of their bytes, so that one container always writes the
     // same file.
     std::vector<orl::PlistData> blobs;
@@ -57,22 +57,29 @@ bool ORLMutableContainer::writeMetadata(ErrorRef *error) {
 
     ORLContainerFileManager fileManager(shared_from_this());
     orl::ContainerRun run(*this, fileManager);
-    orl::FileAttributes attributes;
-    attributes.posixPermissions = 0700;
-    if (!fileManager.createDirectory(orl::path::deletingLastComponent(metadataPath()), true, attributes,
-                                     error))
-        return false;
+    // A run that holds the lock already (a creation, an upgrade pass) found the container directory
+    // when it took it, and the save goes through the run's descriptor of that directory: making
+    // the folder by its path again would change nothing the save uses.
+    if (!run.holdsLock()) {
+        orl::FileAttributes attributes;
+        attributes.posixPermissions = 0700;
+        if (!fileManager.createDirectory(orl::path::deletingLastComponent(metadataPath()), true, attributes,
+                                         error))
+            return false;
+    }
 
     if (!run.lock(error, true)) return false;
-    // What a save that died half-way left behind goes with the next one.
-    orl::removeStaleSaveFiles(orl::path::deletingLastComponent(metadataPath()),
-                              orl::path::lastComponent(metadataPath()));
+    // What a save that died half-way left behind goes with the next one: once a run, since under
+    // the lock that the run holds throughout no other save can leave one.
+    if (run.firstStaleSaveSweep())
+        orl::removeStaleSaveFiles(orl::path::deletingLastComponent(metadataPath()),
+                                  orl::path::lastComponent(metadataPath()));
 
     stripDenyDeleteACL(metadataPath());
 
     // Written from a descriptor of the container directory, so that nothing planted on the way can
     // redirect the save.
-    if (!orl::saveFileBeneath(run, metadataPath(), *bytes, nullptr, error)) return false;
+    if (!orl::saveFileBeneath(run, metadataPath(), *bytes, nullptr, error, synchronizeFolder)) return false;
 
     setBackupPathForNow(containerPath());
     setCreated(false);

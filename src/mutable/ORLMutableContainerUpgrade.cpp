@@ -12,6 +12,7 @@
 #include "fs/ContainerRun.h"
 #include "platform/LogFormat.h"
 #include "scripts/MigrationScripts.h"
+#include "scripts/MigrationStream.h"
 
 #include <fmt/format.h>
 
@@ -181,13 +182,16 @@ ORLContainerUpgradeScriptRef ORLMutableContainer::migrationScript(ErrorRef *erro
         }
         return ORLContainerUpgradeScript::scriptWithActions({});
     }
-    return migrationScriptFor(*code, true, error);
+    // The whole plan, for those who show it; the migration itself makes its actions as they run.
+    auto stream = migrationStreamFor(*code, true, error);
+    return stream ? stream->script() : nullptr;
 }
 
-ORLContainerUpgradeScriptRef ORLMutableContainer::migrationScriptFor(const StaticCodeIdentity &code,
-                                                                     bool includeHomeFiles, ErrorRef *error) {
+std::shared_ptr<orl::MigrationStream> ORLMutableContainer::migrationStreamFor(const StaticCodeIdentity &code,
+                                                                              bool includeHomeFiles,
+                                                                              ErrorRef *error) {
     const std::string bundleId = code.bundleIdentifier().value_or(std::string());
-    auto script = ORLContainerUpgradeScript::scriptWithActions({});
+    auto stream = std::make_shared<orl::MigrationStream>();
     // Without a home directory there are no preferences or autosaved documents to look for (an
     // empty one would make them paths from the root).
     const std::optional<std::string> home = homeDirPath();
@@ -195,36 +199,38 @@ ORLContainerUpgradeScriptRef ORLMutableContainer::migrationScriptFor(const Stati
         bool requiresMigration = true;
         if (!preferenceDomain(bundleId, requiresMigration, error)) return nullptr;
         if (home && !home->empty()) {
-            if (requiresMigration) {
-                auto preferences =
-                    ORLContainerUpgradeScript::scriptToMigratePreferences(*home, bundleId, error);
-                if (!preferences) return nullptr;
-                script = script->scriptByAppendingScript(*preferences);
-            }
+            if (requiresMigration && !stream->appendPreferenceFiles(*home, bundleId, error)) return nullptr;
             auto autosave =
                 ORLContainerUpgradeScript::scriptToMigrateAutosaveDocuments(*home, bundleId, error);
             if (!autosave) return nullptr;
-            script = script->scriptByAppendingScript(*autosave);
+            stream->appendScript(autosave);
         }
     }
     ORLContainerFileManager fileManager(shared_from_this());
     auto manifest = manifestScript(*this, code, fileManager, error);
     if (!manifest) return nullptr;
-    return script->scriptByAppendingScript(*manifest);
+    stream->appendScript(manifest);
+    return stream;
 }
 
 bool ORLMutableContainer::migrate(bool ignoreFailures, orl::ScriptProgressObserver *progress,
                                   ErrorRef *error) {
     _migrationFailures.clear();
-    auto script = migrationScript(error);
-    if (!script) return false;
-    return runMigration(*script, ignoreFailures, progress, error);
+    ErrorRef local;
+    auto code = validatedOwner(&local);
+    if (!code) {
+        if (local) return orl::storeError(error, local);
+        return true; // no bundle: nothing to migrate
+    }
+    auto stream = migrationStreamFor(*code, true, error);
+    if (!stream) return false;
+    return runMigration(*stream, ignoreFailures, progress, error);
 }
 
-bool ORLMutableContainer::runMigration(const ORLContainerUpgradeScript &script, bool ignoreFailures,
+bool ORLMutableContainer::runMigration(const orl::MigrationStream &script, bool ignoreFailures,
                                        orl::ScriptProgressObserver *progress, ErrorRef *error) {
     _migrationFailures.clear();
-    if (script.actions().empty()) return true;
+    if (script.count() == 0) return true;
     ORLContainerFileManager fileManager(shared_from_this());
     // One writer at a time; a source that another writer moved meanwhile is skipped as missing.
     orl::ContainerRun run(*this, fileManager);
@@ -253,7 +259,7 @@ bool ORLMutableContainer::runMigration(const ORLContainerUpgradeScript &script, 
     } recorder(progress, _migrationFailures);
     ErrorRef local;
     const bool ok =
-        script.runScriptWithContainer(*this, ignoreFailures, fileManager, recorder, error ? error : &local);
+        orl::runActions(*this, ignoreFailures, fileManager, recorder, error ? error : &local, script);
     // A run that stopped at a failure reports it as its error, not as a tolerated one.
     if (!ok && !_migrationFailures.empty()) _migrationFailures.pop_back();
     return ok;

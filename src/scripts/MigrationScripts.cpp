@@ -1,6 +1,7 @@
 // The scripts that migrate an application's data into its new container: from its migration
 // manifest, from its preference files and from its autosaved documents.
 #include "scripts/MigrationScripts.h"
+#include "scripts/MigrationStream.h"
 
 #include <orl/Bookmark.h>
 #include <orl/ORLBundleIdPassesSanityCheck.h>
@@ -19,6 +20,13 @@
 #include <unistd.h>
 
 namespace orl {
+
+bool isFileNotFound(const ErrorRef &error) {
+    return error &&
+           ((error->domain() == kPOSIXErrorDomain && error->code() == ENOENT) ||
+            (error->domain() == kHostErrorDomain &&
+             (error->code() == kHostErrorFileNoSuchFile || error->code() == kHostErrorFileReadNoSuchFile)));
+}
 
 namespace {
 
@@ -44,13 +52,6 @@ std::vector<std::string> quotedPatterns(const std::string &bundleId) {
     }
     out.resize(3);
     return out;
-}
-
-bool isFileNotFound(const ErrorRef &error) {
-    return error &&
-           ((error->domain() == kPOSIXErrorDomain && error->code() == ENOENT) ||
-            (error->domain() == kHostErrorDomain &&
-             (error->code() == kHostErrorFileNoSuchFile || error->code() == kHostErrorFileReadNoSuchFile)));
 }
 
 ErrorRef autosaveError(const std::string &description, const std::string &path,
@@ -297,23 +298,11 @@ std::optional<std::vector<ORLContainerActionRef>>
 actionsToMoveFilesMatchingPredicate(const std::string &home, const std::string &relativeDirectory,
                                     const PreferenceFilePattern &pattern, HostFileManager &fileManager,
                                     ErrorRef *error) {
-    ErrorRef listError;
-    auto names =
-        fileManager.contentsOfDirectory(path::appendingComponent(home, relativeDirectory), &listError);
-    std::vector<ORLContainerActionRef> actions;
-    if (!names) {
-        if (isFileNotFound(listError)) return actions;
-        storeError(error, listError);
+    // The same listing and order as a creation's migration, which makes the actions one at a time.
+    MigrationStream stream;
+    if (!stream.appendMatchingNames(home, relativeDirectory, pattern, fileManager, error))
         return std::nullopt;
-    }
-    std::sort(names->begin(), names->end());
-    for (const std::string &name : *names) {
-        if (!pattern.matches(name)) continue;
-        // The name is the file's, not a specification: "${...}" in it stays text.
-        actions.push_back(
-            ORLContainerAction::actionMoveLiteralPath(path::appendingComponent(relativeDirectory, name)));
-    }
-    return actions;
+    return stream.script()->actions();
 }
 
 } // namespace orl
@@ -330,19 +319,9 @@ ORLContainerUpgradeScript::scriptWithContentsOfMigrationManifestAtURL(const URL 
 ORLContainerUpgradeScriptRef
 ORLContainerUpgradeScript::scriptToMigratePreferences(const std::string &homeDirectory,
                                                       const std::string &bundleId, ErrorRef *error) {
-    if (!ORLBundleIdPassesSanityCheck(bundleId, error)) return nullptr;
-    const PreferenceFilePattern pattern(bundleId);
-    HostFileManager fileManager;
-    auto actions = actionsToMoveFilesMatchingPredicate(homeDirectory, "Library/Preferences", pattern,
-                                                       fileManager, error);
-    if (!actions) return nullptr;
-    // A ByHost folder that cannot be listed would leave its files behind while the rest is
-    // reported migrated: that is an error too (a missing folder is none).
-    auto byHost = actionsToMoveFilesMatchingPredicate(homeDirectory, "Library/Preferences/ByHost", pattern,
-                                                      fileManager, error);
-    if (!byHost) return nullptr;
-    actions->insert(actions->end(), byHost->begin(), byHost->end());
-    return scriptWithActions(*actions);
+    MigrationStream stream;
+    if (!stream.appendPreferenceFiles(homeDirectory, bundleId, error)) return nullptr;
+    return stream.script();
 }
 
 ORLContainerUpgradeScriptRef

@@ -19,6 +19,10 @@
 
 namespace orl {
 
+// Whether a listing or reading error says that the item does not exist (POSIX ENOENT, host 4 or
+// 260).
+bool isFileNotFound(const ErrorRef &error);
+
 // Reports ORLContainerErrorInvalidMigrationManifest "failed to parse migration manifest: <detail>".
 bool manifestError(ErrorRef *error, const std::string &detail);
 

@@ -8,6 +8,7 @@
 #include "actions/LogError.h"
 #include "essentials/ErrorSlot.h"
 #include "fs/ContainerRun.h"
+#include "scripts/MigrationStream.h"
 
 namespace {
 
@@ -23,22 +24,22 @@ ErrorRef toleratedError(const std::vector<orl::ToleratedFailure> &failures) {
 
 } // namespace
 
-bool ORLContainerUpgradeScript::runScriptWithContainer(ORLMutableContainer &container,
-                                                       bool ignoringActionFailures,
-                                                       HostFileManager &fileManager,
-                                                       orl::ScriptProgressObserver &progress,
-                                                       ErrorRef *error) const {
-    // One run for the whole script: its actions share the run's descriptors and kept folders.
-    orl::ContainerRun run(container, fileManager);
-    const size_t count = _actions.size();
+namespace orl {
+
+bool runActions(ORLMutableContainer &container, bool ignoringActionFailures, HostFileManager &fileManager,
+                ScriptProgressObserver &progress, ErrorRef *error, size_t count,
+                const std::function<ORLContainerActionRef(size_t)> &actionAt) {
+    // One run for all the actions: they share the run's descriptors and kept folders.
+    ContainerRun run(container, fileManager);
     for (size_t i = 0; i < count; ++i) {
-        const auto &action = _actions[i];
+        // Made now and dropped after it ran (a streamed migration keeps no action for long).
+        const ORLContainerActionRef action = actionAt(i);
         const std::string description = action->description();
         progress.actionWillStart(i, count, description);
         // The observer hears the action's own error even when the caller gave no slot, and a
         // failure the action logged and tolerated as a failure too.
-        orl::ErrorSlot slot(error);
-        orl::ToleratedFailures tolerated;
+        ErrorSlot slot(error);
+        ToleratedFailures tolerated;
         const bool ok = action->performWithContainer(container, fileManager, slot);
         if (!ok)
             progress.actionDidFinish(i, count, description, false, *slot);
@@ -50,4 +51,15 @@ bool ORLContainerUpgradeScript::runScriptWithContainer(ORLMutableContainer &cont
     }
     if (ignoringActionFailures && error) error->reset();
     return true;
+}
+
+} // namespace orl
+
+bool ORLContainerUpgradeScript::runScriptWithContainer(ORLMutableContainer &container,
+                                                       bool ignoringActionFailures,
+                                                       HostFileManager &fileManager,
+                                                       orl::ScriptProgressObserver &progress,
+                                                       ErrorRef *error) const {
+    return orl::runActions(container, ignoringActionFailures, fileManager, progress, error, _actions.size(),
+                           [this](size_t index) { return _actions[index]; });
 }

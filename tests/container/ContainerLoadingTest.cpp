@@ -417,6 +417,30 @@ TEST_F(ContainerLoading, EnterprisePersonaTakesTheEnterpriseSchema) {
     EXPECT_EQ(c->schema(), ORLPersonalContainerSchema::sharedSchema());
 }
 
+// The list is made when first asked for, from the "Identity" the opening loaded: loading the file
+// again (as the writable container does after a save) replaces the metadata, not the list.
+TEST_F(ContainerLoading, AclIsTheOneOfTheOpeningsIdentity) {
+    const PlistData first = requirementData("com.example.First");
+    const PlistData second = requirementData("com.example.Second");
+    for (const bool askedBeforeReload : {false, true}) {
+        SCOPED_TRACE(askedBeforeReload ? "asked before the reload" : "first asked after it");
+        writeMetadata(PlistValue(orl::test::containerMetadata(1, {first})));
+        ErrorRef error;
+        auto c = TestContainer::open(home, containerPath, &error);
+        ASSERT_TRUE(c) << error->summary();
+        if (askedBeforeReload) {
+            EXPECT_EQ(c->requirementACL()->count(), 1u);
+        }
+        writeMetadata(PlistValue(orl::test::containerMetadata(1, {second, first})));
+        ASSERT_TRUE(c->tryLoadVersionedContainer(&error)) << error->summary();
+        EXPECT_EQ(c->metadata().find("Identity")->asArray()->size(), 2u);
+        auto acl = c->requirementACL();
+        ASSERT_TRUE(acl);
+        ASSERT_EQ(acl->count(), 1u);
+        EXPECT_EQ((*acl->begin())->data(), first);
+    }
+}
+
 TEST_F(ContainerLoading, ApplicationBundleOpensItsContainerAndItsAclAllowsIt) {
     orl::test::BundleSpec spec;
     spec.bundleId = kId;

@@ -40,6 +40,39 @@ TEST_F(ContainerPaths, PathFieldsFromTheInitializer) {
     EXPECT_EQ(c->dataURL(), URL::fileURLWithPath(containerPath + "/Data"));
 }
 
+// The home directory's real path is the state of the links at the first homeDirPath(), which every
+// later call (and what rests on it: rebasing, sanitized paths) keeps.
+TEST_F(ContainerPaths, HomeRealPathIsTheLinkStateAtFirstUse) {
+    std::string first = dir.mkdir("first-home");
+    std::string second = dir.mkdir("second-home");
+    std::string link = dir.sub("home-link");
+    ASSERT_EQ(symlink(first.c_str(), link.c_str()), 0);
+    std::string containerPath = dir.sub("c");
+    auto c = TestContainer::withPaths(link, containerPath);
+    ASSERT_TRUE(c);
+
+    auto repoint = [&](const std::string &target) {
+        ASSERT_EQ(unlink(link.c_str()), 0);
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    };
+    repoint(second); // after the opening, before the first use
+    EXPECT_EQ(c->homeDirPath(), second);
+    repoint(first);
+    EXPECT_EQ(c->homeDirPath(), second);
+    EXPECT_EQ(c->rebasedFileURL(URL::fileURLWithPath(second + "/Documents/f")).path(),
+              containerPath + "/Data/Documents/f");
+    EXPECT_EQ(c->rebasedFileURL(URL::fileURLWithPath(first + "/f")).path(), first + "/f");
+    EXPECT_EQ(c->sanitizedPath(second + "/Library/Caches/x"), "~/Library/Caches/x");
+
+    // A home that cannot be resolved at first use is absent, also when it can be later.
+    std::string missing = dir.sub("later-home");
+    auto late = TestContainer::withPaths(missing, containerPath);
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(late->homeDirPath());
+    dir.mkdir("later-home");
+    EXPECT_FALSE(late->homeDirPath());
+}
+
 TEST_F(ContainerPaths, UnresolvableHomeIsAbsent) {
     auto c = TestContainer::withPaths(dir.sub("no-such-home"), "/c");
     ASSERT_TRUE(c);

@@ -126,4 +126,21 @@ TEST_F(ContainedSaveTest, EveryFailingStepGivesTheHostsWriteErrorWithTheSystemsU
     }
 }
 
+// A save told to leave out the folder's sync (the one that records a finished migration) never asks
+// for it, and still writes the whole file; every other save asks (the table above fails in it).
+TEST_F(ContainedSaveTest, SaveWithoutFolderSyncLeavesOnlyThatOut) {
+    using Op = orl::test::FaultInjectingFileManager::Operation;
+    auto faults = std::make_shared<orl::test::FaultInjectingFileManager>();
+    faults->failEveryCall(Op::SynchronizeFolder, EIO);
+    const std::string metadata = container + "/Container.plist";
+    ErrorRef error;
+    ASSERT_TRUE(orl::saveFileBeneath(*orl::test::runOf(*object, *fm), metadata, bytes("finished"), faults,
+                                     &error, false))
+        << error->summary();
+    EXPECT_EQ(readFile(metadata), "finished");
+    EXPECT_EQ(faults->injectedFailureCount(Op::SynchronizeFolder), 0u);
+    for (const auto &entry : orl::test::snapshotTree(container))
+        EXPECT_NE(entry.first.rfind(".Container.plist.", 0), 0u) << "temporary file left: " << entry.first;
+}
+
 } // namespace

@@ -86,6 +86,49 @@ TEST_F(Migration, CreationMovesPreferencesAutosavedDocumentsAndTheManifestsItems
     EXPECT_EQ(recorder.events[11], "end 5/5 ok");
 }
 
+// The creation makes its migration's actions one at a time as they run; what it runs, and in
+// which order, is the plan that migrationScript shows beforehand: names sorted within each folder,
+// Preferences before ByHost, then the autosaved documents.
+TEST_F(Migration, TheCreationRunsThePlanInItsOrder) {
+    for (const char *name : {"com.example.App.c.plist", "com.example.App.a.plist", "COM.EXAMPLE.APP.b.plist",
+                             "com.example.Apps.plist"})
+        tmp.write(std::string("home/Library/Preferences/") + name, "p");
+    tmp.write("home/Library/Preferences/ByHost/com.example.App.0000.plist", "host");
+    ErrorRef error;
+    auto fake =
+        ORLMutableContainer::containerForCodeIdentity(identity, home, ORLMutableContainerOptionFake, &error);
+    ASSERT_TRUE(fake) << error->summary();
+    auto plan = fake->migrationScript(&error);
+    ASSERT_TRUE(plan) << error->summary();
+    std::vector<std::string> planned;
+    for (const auto &action : plan->actions())
+        planned.push_back(action->description());
+    Recorder recorder;
+    auto c = ORLMutableContainer::containerForCodeIdentity(identity, home, ORLMutableContainerOptionCreate,
+                                                           recorder, &error);
+    ASSERT_TRUE(c) << error->summary();
+    std::vector<std::string> ran;
+    const std::string suffix = "/" + std::to_string(planned.size()) + " ";
+    for (const auto &event : recorder.events) {
+        const size_t at = event.find(suffix);
+        if (event.rfind("start ", 0) == 0 && at != std::string::npos)
+            ran.push_back(event.substr(at + suffix.size()));
+    }
+    EXPECT_EQ(ran, planned);
+    auto move = [](const std::string &p) { return "move \"" + p + "\" to \"" + p + "\""; };
+    ASSERT_EQ(planned.size(), 8u);
+    EXPECT_EQ(planned[0], move("Library/Preferences/COM.EXAMPLE.APP.b.plist"));
+    EXPECT_EQ(planned[1], move("Library/Preferences/com.example.App.a.plist"));
+    EXPECT_EQ(planned[2], move("Library/Preferences/com.example.App.c.plist"));
+    EXPECT_EQ(planned[3], move("Library/Preferences/com.example.App.plist"));
+    EXPECT_EQ(planned[4], move("Library/Preferences/ByHost/com.example.App.0000.plist"));
+    EXPECT_EQ(planned[5], move("Library/Preferences/ByHost/com.example.App.0123.plist"));
+    EXPECT_EQ(planned[6], move("Library/Autosave Information/com.example.App.plist"));
+    EXPECT_TRUE(exists(data("Library/Preferences/com.example.App.c.plist")));
+    EXPECT_TRUE(exists(home + "/Library/Preferences/com.example.Apps.plist"))
+        << "not a preference file of the app";
+}
+
 TEST_F(Migration, AnApplicationSharingItsPreferencesKeepsThemButMigratesTheRest) {
     for (const char *key : {kReadOnly, kReadWrite}) {
         SCOPED_TRACE(key);
