@@ -115,7 +115,7 @@ inline void addRow(const std::string &row, double librarySeconds, double floorSe
     char part[64];
     if (aim.maxSeconds) addAim("<= " + formatSeconds(*aim.maxSeconds), librarySeconds <= *aim.maxSeconds);
     if (aim.maxRatio) {
-        std::snprintf(part, sizeof part, "<= %.1fx", *aim.maxRatio);
+        std::snprintf(part, sizeof part, "<= %gx", *aim.maxRatio);
         addAim(part, hasFloor && ratio <= *aim.maxRatio);
     }
     if (aim.minRate) addAim(">= " + formatRate(*aim.minRate), 1 / librarySeconds >= *aim.minRate);

@@ -1,12 +1,17 @@
 // Archiving 10,000 files of a container's data directory with backupFile (through the container
 // file manager, as the container actions do), side by side with the floor: an in-process loop of
 // renameat between two open folder descriptors over the same fresh files, into a folder at the same
-// depth of the archive. One `mv` for all of them (after `mkdir -p`) stays as a further column; a
-// `mv` per file measured process starts more than moves and is gone. The files (64
-// bytes each, in one folder) are made anew outside the timed part of each iteration; each
-// backupFile iteration opens a new container object, so it archives into a fresh archive folder.
-// The rows come from a run that alternates the three ways iteration by iteration, so that the
-// load of a shared machine, which drifts, weighs on each alike; the separate runs stay as columns.
+// depth of the archive. backupFile is measured twice: within one run, as the actions of a script or
+// a creation archive what they replace (the source folder is then resolved once for the run), and
+// as one call a time from outside any run (each call is an operation of its own, which takes the
+// container's lock and resolves the folder again). One `mv` for all of them (after `mkdir -p`)
+// stays as a further column; a `mv` per file measured process starts more than moves and is gone.
+// The files (64 bytes each, in one folder) are made anew outside the timed part of each
+// iteration; each backupFile iteration opens a new container object, so it archives into a fresh
+// archive folder. The rows come from a run that alternates the ways iteration by iteration, so
+// that the load of a shared machine, which drifts, weighs on each alike; the separate runs stay as
+// columns. A second alternating run archives 100,000 files in one run beside the renameat loop, to
+// show the cost per file stays the same.
 #include <orl/ORLContainerFileManager.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/PropertyList.h>
@@ -14,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "RatioReporter.h"
+#include "fs/ContainerRun.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +27,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <linux/openat2.h>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,12 +39,13 @@
 namespace {
 
 constexpr int kFiles = 10000;
+constexpr int kManyFiles = 100000;
 
 struct Fixture {
     std::string root, home, containerPath, source;
     std::vector<std::string> names;
 
-    Fixture() {
+    explicit Fixture(int files) {
         std::string templ = orl::temporaryDirectory() + "/orl-bench-archive-XXXXXX";
         if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
         root = templ;
@@ -51,8 +59,8 @@ struct Fixture {
         std::ofstream(containerPath + "/Container.plist", std::ios::binary)
             .write(reinterpret_cast<const char *>(bytes->data()),
                    static_cast<std::streamsize>(bytes->size()));
-        for (int i = 0; i < kFiles; ++i)
-            names.push_back(fmt::format("f{:05}", i));
+        for (int i = 0; i < files; ++i)
+            names.push_back(fmt::format("f{:06}", i));
     }
     ~Fixture() { HostFileManager::defaultManager()->removeItem(root); }
 
@@ -73,9 +81,16 @@ struct Fixture {
     }
 };
 
-Fixture &fixture() {
-    static Fixture f;
-    return f;
+// One fixture for each number of files, made on first use and removed at the end of main (not
+// by static destruction, which may come after the host file manager's).
+std::map<int, std::unique_ptr<Fixture>> &fixtures() {
+    static auto *made = new std::map<int, std::unique_ptr<Fixture>>(); // kept for the life of the process
+    return *made;
+}
+Fixture &fixture(int files = kFiles) {
+    auto &f = fixtures()[files];
+    if (!f) f = std::make_unique<Fixture>(files);
+    return *f;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -88,8 +103,10 @@ double secondsSince(Clock::time_point start) {
 // the seconds of that part, or a negative value with `failure` set.
 
 // backupFile of each file through a container file manager; a new container object each time,
-// so it archives into a fresh archive folder.
-double timeBackupFile(Fixture &f, std::string &failure) {
+// so it archives into a fresh archive folder. With `oneRun` the calls are made within one run of
+// the container (as an action's performWithContainer, a script or a creation makes it), else each
+// call is an operation of its own.
+double timeBackupFileWith(Fixture &f, bool oneRun, std::string &failure) {
     f.clear();
     f.makeFiles();
     ErrorRef error;
@@ -100,16 +117,27 @@ double timeBackupFile(Fixture &f, std::string &failure) {
     }
     auto fm = std::make_unique<ORLContainerFileManager>(container);
     const auto start = Clock::now();
-    for (const auto &name : f.names) {
-        if (!container->backupFile(orl::URL::fileURLWithPath(f.source + "/" + name), *fm, &error)) {
-            failure = "backupFile failed: " + error->summary();
-            return -1;
+    {
+        std::unique_ptr<orl::ContainerRun> run;
+        if (oneRun) run = std::make_unique<orl::ContainerRun>(*container, *fm);
+        for (const auto &name : f.names) {
+            if (!container->backupFile(orl::URL::fileURLWithPath(f.source + "/" + name), *fm, &error)) {
+                failure = "backupFile failed: " + error->summary();
+                return -1;
+            }
         }
     }
     // Letting go of the container (closing what it keeps open) is part of the work.
     fm.reset();
     container.reset();
     return secondsSince(start);
+}
+
+double timeBackupFileInOneRun(Fixture &f, std::string &failure) {
+    return timeBackupFileWith(f, true, failure);
+}
+double timeBackupFile(Fixture &f, std::string &failure) {
+    return timeBackupFileWith(f, false, failure);
 }
 
 // Floor: renameat(2) of each file between the source folder's descriptor and that of a folder at
@@ -189,6 +217,9 @@ void runWay(benchmark::State &state, Way way) {
     state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
+void BM_BackupFileInOneRun(benchmark::State &state) {
+    runWay(state, timeBackupFileInOneRun);
+}
 void BM_BackupFile(benchmark::State &state) {
     runWay(state, timeBackupFile);
 }
@@ -199,17 +230,17 @@ void BM_ContainedRenameLoop(benchmark::State &state) {
     runWay(state, timeContainedRenameLoop);
 }
 
-// The three side by side: the load of a shared machine drifts over a run, so every iteration
-// archives once in each way, in an order that rotates from iteration to iteration, and the rows'
-// ratios come from these.
-void BM_AlternatingArchives(benchmark::State &state) {
-    auto &f = fixture();
-    const Way ways[] = {timeBackupFile, timeRenameatLoop, timeContainedRenameLoop};
-    double total[3] = {0, 0, 0};
+// Ways side by side over the fixture of `files` files: the load of a shared machine drifts over a
+// run, so every iteration archives once in each way, in an order that rotates from iteration to
+// iteration, and the rows' ratios come from the counters (`names`, one per way) of these.
+template <size_t N>
+void alternate(benchmark::State &state, int files, const Way (&ways)[N], const char *const (&names)[N]) {
+    auto &f = fixture(files);
+    double total[N] = {};
     size_t first = 0;
     for (auto _ : state) {
-        for (size_t turn = 0; turn < 3; ++turn) {
-            const size_t which = (first + turn) % 3;
+        for (size_t turn = 0; turn < N; ++turn) {
+            const size_t which = (first + turn) % N;
             std::string failure;
             const double seconds = ways[which](f, failure);
             if (seconds < 0) {
@@ -218,11 +249,22 @@ void BM_AlternatingArchives(benchmark::State &state) {
             }
             total[which] += seconds;
         }
-        first = (first + 1) % 3;
+        first = (first + 1) % N;
     }
-    state.counters["library_s"] = benchmark::Counter(total[0], benchmark::Counter::kAvgIterations);
-    state.counters["renameat_s"] = benchmark::Counter(total[1], benchmark::Counter::kAvgIterations);
-    state.counters["contained_s"] = benchmark::Counter(total[2], benchmark::Counter::kAvgIterations);
+    for (size_t i = 0; i < N; ++i)
+        state.counters[names[i]] = benchmark::Counter(total[i], benchmark::Counter::kAvgIterations);
+}
+
+void BM_AlternatingArchives(benchmark::State &state) {
+    const Way ways[] = {timeBackupFileInOneRun, timeBackupFile, timeRenameatLoop, timeContainedRenameLoop};
+    const char *const names[] = {"one_run_s", "library_s", "renameat_s", "contained_s"};
+    alternate(state, kFiles, ways, names);
+}
+
+void BM_AlternatingManyArchives(benchmark::State &state) {
+    const Way ways[] = {timeBackupFileInOneRun, timeRenameatLoop};
+    const char *const names[] = {"one_run_s", "renameat_s"};
+    alternate(state, kManyFiles, ways, names);
 }
 
 void BM_MvAllAtOnce(benchmark::State &state) {
@@ -242,10 +284,12 @@ void BM_MvAllAtOnce(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
+BENCHMARK(BM_BackupFileInOneRun)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_BackupFile)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_RenameatLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_ContainedRenameLoop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
-BENCHMARK(BM_AlternatingArchives)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+BENCHMARK(BM_AlternatingArchives)->Unit(benchmark::kMillisecond)->Iterations(8)->UseRealTime();
+BENCHMARK(BM_AlternatingManyArchives)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_MvAllAtOnce)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 } // namespace
@@ -256,12 +300,20 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // The rows from the alternating runs (the separate runs above stay as further columns).
     const auto &counters = reporter.counters["BM_AlternatingArchives"];
-    if (counters.count("library_s") && counters.count("renameat_s") && counters.count("contained_s")) {
-        orl::bench::addRow("archive 10,000 files (backupFile) vs renameat loop", counters.at("library_s"),
-                           counters.at("renameat_s"), {.maxRatio = 1.2});
-        orl::bench::addRow("archive 10,000 files vs race-proof system calls", counters.at("library_s"),
-                           counters.at("contained_s"), {});
+    if (counters.count("one_run_s") && counters.count("library_s") && counters.count("renameat_s") &&
+        counters.count("contained_s")) {
+        orl::bench::addRow("archive 10,000 files in one run (backupFile) vs renameat loop",
+                           counters.at("one_run_s"), counters.at("renameat_s"), {.maxRatio = 1.05});
+        orl::bench::addRow("archive 10,000 files, a call each (backupFile) vs renameat loop",
+                           counters.at("library_s"), counters.at("renameat_s"), {.maxRatio = 1.2});
+        orl::bench::addRow("archive 10,000 files, a call each vs race-proof system calls",
+                           counters.at("library_s"), counters.at("contained_s"), {});
     }
+    const auto &many = reporter.counters["BM_AlternatingManyArchives"];
+    if (many.count("one_run_s") && many.count("renameat_s"))
+        orl::bench::addRow("archive 100,000 files in one run (backupFile) vs renameat loop",
+                           many.at("one_run_s"), many.at("renameat_s"), {.maxRatio = 1.05});
+    fixtures().clear();
     benchmark::Shutdown();
     return 0;
 }

@@ -7,15 +7,22 @@
 //
 // The bundle is made once in $TMPDIR (ten 10 MB files and a hundred small ones) and removed at the
 // end; all measurements read it from the page cache after a warm-up.
+//
+// A second bundle holds 10,000 small files (1,000 bytes each, in one folder), where the walk's
+// bookkeeping per file shows: its validation runs beside an in-process loop that opens each file
+// from its folder's descriptor, reads it and hashes it with SHA-256 (libcrypto, as the library),
+// alternating iteration by iteration so that the load of a shared machine weighs on both alike.
 #include <orl/BundleSigner.h>
 #include <orl/CodeIdentity.h>
 
 #include "RatioReporter.h"
+#include "codesign/Sha256.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -35,7 +42,14 @@ struct Fixture {
     std::vector<std::string> files; // relative to the bundle
     StaticCodeIdentityRef identity;
     CodeRequirementRef requirement;
+    // The bundle of many small files.
+    std::string smallBundle, smallFolder;
+    std::vector<std::string> smallNames; // in smallFolder
+    StaticCodeIdentityRef smallIdentity;
+    CodeRequirementRef smallRequirement;
 };
+
+constexpr int kSmallFiles = 10000;
 
 Fixture &fixture() {
     static Fixture f;
@@ -85,6 +99,86 @@ void makeBundle() {
     f.requirement = f.identity->designatedRequirement();
 }
 
+void makeSmallFilesBundle() {
+    Fixture &f = fixture();
+    f.smallBundle = f.root + "/Small.app";
+    ErrorRef error;
+    if (!orl::BundleSigner::createBundle(orl::URL::fileURLWithPath(f.smallBundle), "com.example.Small",
+                                         &error))
+        throw std::runtime_error(error->summary());
+    f.smallFolder = f.smallBundle + "/Contents/Resources/many";
+    fs::create_directories(f.smallFolder);
+    for (int i = 0; i < kSmallFiles; ++i) {
+        f.smallNames.push_back("item-" + std::to_string(i) + ".txt");
+        writeRandom(f.smallFolder + "/" + f.smallNames.back(), 1000);
+    }
+    orl::BundleSigningOptions options;
+    options.entitlements.set(orl::kAppSandboxEntitlement, orl::PlistValue(true));
+    options.key = orl::SigningKey::generate();
+    if (!orl::BundleSigner::signBundle(orl::URL::fileURLWithPath(f.smallBundle), options, &error))
+        throw std::runtime_error(error->summary());
+    f.smallIdentity = StaticCodeIdentity::createWithURL(orl::URL::fileURLWithPath(f.smallBundle), &error);
+    if (!f.smallIdentity) throw std::runtime_error(error->summary());
+    f.smallRequirement = f.smallIdentity->designatedRequirement();
+}
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The floor: each small file opened from its folder's descriptor, read and hashed.
+double timeSmallFilesLoop(bool &ok) {
+    Fixture &f = fixture();
+    const auto start = Clock::now();
+    int folder = open(f.smallFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = folder >= 0;
+    std::vector<uint8_t> buffer(4096);
+    orl::Sha256 hash;
+    orl::Digest256 digest;
+    for (const auto &name : f.smallNames) {
+        if (!ok) break;
+        int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t n = fd < 0 ? -1 : read(fd, buffer.data(), buffer.size());
+        if (fd >= 0) close(fd);
+        ok = n > 0 && hash.reset();
+        hash.update(buffer.data(), static_cast<size_t>(n));
+        ok = ok && hash.finish(digest);
+        benchmark::DoNotOptimize(digest);
+    }
+    if (folder >= 0) close(folder);
+    return secondsSince(start);
+}
+
+double timeSmallFilesValidation(bool &ok) {
+    Fixture &f = fixture();
+    const auto start = Clock::now();
+    ok = f.smallRequirement->validate(*f.smallIdentity);
+    return secondsSince(start);
+}
+
+void BM_AlternatingSmallFiles(benchmark::State &state) {
+    double library = 0, floor = 0;
+    size_t first = 0;
+    for (auto _ : state) {
+        for (size_t turn = 0; turn < 2; ++turn) {
+            bool ok = false;
+            if ((first + turn) % 2 == 0)
+                library += timeSmallFilesValidation(ok);
+            else
+                floor += timeSmallFilesLoop(ok);
+            if (!ok) {
+                state.SkipWithError("validation or the floor's loop failed");
+                return;
+            }
+        }
+        first ^= 1;
+    }
+    state.counters["library_s"] = benchmark::Counter(library, benchmark::Counter::kAvgIterations);
+    state.counters["floor_s"] = benchmark::Counter(floor, benchmark::Counter::kAvgIterations);
+}
+
 // `program` over every file of the bundle, from the bundle's folder.
 std::string hashCommand(const std::string &program) {
     std::string command = "cd '" + fixture().bundle + "' && " + program;
@@ -120,12 +214,14 @@ void BM_Sha256sumSameFiles(benchmark::State &state) {
 BENCHMARK(BM_ValidateBundle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_OpensslDgstSameFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_Sha256sumSameFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_AlternatingSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 } // namespace
 
 int main(int argc, char **argv) {
     try {
         makeBundle();
+        makeSmallFilesBundle();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_code_validation: cannot make the bundle: %s\n", e.what());
         return 1;
@@ -141,6 +237,10 @@ int main(int argc, char **argv) {
                            {.maxRatio = 1.2});
     if (validate && sha256sum)
         orl::bench::addRow("validate a 100 MB bundle vs sha256sum", *validate, *sha256sum, {});
+    const auto &small = reporter.counters["BM_AlternatingSmallFiles"];
+    if (small.count("library_s") && small.count("floor_s"))
+        orl::bench::addRow("validate a bundle of 10,000 small files vs open/read/SHA-256 loop",
+                           small.at("library_s"), small.at("floor_s"), {.maxRatio = 1.15});
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(fixture().root, ec);

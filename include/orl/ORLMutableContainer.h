@@ -340,9 +340,11 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // itself (also when a link leads back to it), with the file manager's error when the archive
     // folder cannot be made or the move fails (annotated with the permission diagnostics), with
     // ORLContainerErrorBackupFailed when the object has no archive folder, and with EXDEV when a
-    // link leads out of the container. The container directory's descriptor and the archive folder
-    // last resolved are kept open between calls (archiving many items of one folder resolves that
-    // folder once); an archive folder removed meanwhile is made anew. An older copy in the archive
+    // link leads out of the container. The archive folder last resolved is kept open between calls,
+    // and within one operation (the run of an action, a script or a creation) so is the folder
+    // the last item came from: archiving many items of one folder resolves each folder once, and an
+    // item is then looked at and renamed from that descriptor; an archive folder removed meanwhile
+    // is made anew. An older copy in the archive
     // is removed from the archive folder's descriptor before the move is tried again.
     bool backupFile(const orl::URL &url, HostFileManager &fileManager, ErrorRef *error = nullptr);
 
@@ -517,6 +519,10 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // Makes the archive folder that `cache` names, exclusively (another number when the name is
     // taken), and marks it as this object's.
     bool claimArchiveFolder(orl::ArchiveDescriptors &cache, orl::ContainerRun &run, ErrorRef *slot);
+    // backupFile's move of the item `p` (open as `name` in the folder `from`; -1: by its path) to
+    // `relative` in the archive folder (whose path, and the destination's, `cache` then holds).
+    bool archiveItem(orl::ArchiveDescriptors &cache, orl::ContainerRun &run, const std::string &p,
+                     std::string_view relative, int from, const std::string &name, ErrorRef *slot);
     std::optional<std::string> _homeFilesSkippedReason;
     // The archive folder backupFile resolved last (made on the first call).
     std::shared_ptr<orl::ArchiveDescriptors> _archiveDescriptors;

@@ -24,36 +24,45 @@ namespace {
 constexpr size_t kReadBufferSize = 1u << 20;
 constexpr size_t kMinReadBufferSize = 4096;
 
-void putU32(Sha256 &hash, uint32_t v) {
-    uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-    hash.update(b, sizeof b);
-}
-
-void putField(Sha256 &hash, const void *bytes, size_t length) {
-    putU32(hash, static_cast<uint32_t>(length));
-    hash.update(bytes, length);
+void appendU32(std::string &out, uint32_t v) {
+    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    out.append(b, sizeof b);
 }
 
 class Walker {
   public:
+    // An entry of a directory as its listing gives it.
+    struct Entry {
+        std::string name;
+        unsigned char type; // DT_*
+    };
+
     Walker(std::string rootPath, ErrorRef *error, std::vector<CapturedBundleFile> *captures)
         : _rootPath(std::move(rootPath)), _error(error), _captures(captures) {
         _listing.update(BundleDigest::kListingHeader, std::strlen(BundleDigest::kListingHeader));
     }
 
-    bool walk(int dirfd, const std::string &relative, size_t depth) {
-        std::vector<std::string> names;
-        if (!readNames(dirfd, relative, &names)) return false;
-        std::sort(names.begin(), names.end()); // std::string compares bytes as unsigned char
-        for (const auto &name : names) {
-            std::string child = relative.empty() ? name : relative;
-            if (!relative.empty()) child.append("/").append(name);
-            if (child == BundleDigest::kSignaturePath) continue;
+    // The entries of the directory open as `dirfd`, whose path below the root `_path` holds.
+    bool walk(int dirfd, size_t depth) {
+        std::vector<Entry> entries;
+        if (!readNames(dirfd, &entries)) return false;
+        // std::string compares bytes as unsigned char.
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry &a, const Entry &b) { return a.name < b.name; });
+        const size_t base = _path.size();
+        for (const auto &entry : entries) {
+            if (base) _path.push_back('/');
+            _path.append(entry.name);
+            if (_path == BundleDigest::kSignaturePath) {
+                _path.resize(base);
+                continue;
+            }
             if (++_entries > BundleDigest::kMaxEntries)
                 return codeSigningError(
                     _error, kCodeSigningErrorBundleMalformed,
                     fmt::format("bundle has more than {} items", BundleDigest::kMaxEntries), _rootPath);
-            if (!visit(dirfd, name, child, depth)) return false;
+            if (!visit(dirfd, entry, depth)) return false;
+            _path.resize(base);
         }
         return true;
     }
@@ -110,53 +119,79 @@ class Walker {
                                 absolute(relative));
     }
 
-    bool readNames(int dirfd, const std::string &relative, std::vector<std::string> *names) {
+    bool readNames(int dirfd, std::vector<Entry> *entries) {
         // fdopendir takes the descriptor, so give it a duplicate positioned at the start.
         int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dup < 0) return ioError("cannot read directory", relative, errno);
+        if (dup < 0) return ioError("cannot read directory", _path, errno);
         DIR *dir = ::fdopendir(dup);
         if (!dir) {
             int err = errno;
             ::close(dup);
-            return ioError("cannot read directory", relative, err);
+            return ioError("cannot read directory", _path, err);
         }
         errno = 0;
         while (struct dirent *entry = ::readdir(dir)) {
             if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                if (names->size() >= BundleDigest::kMaxEntries) {
+                if (entries->size() >= BundleDigest::kMaxEntries) {
                     ::closedir(dir);
                     return codeSigningError(
                         _error, kCodeSigningErrorBundleMalformed,
                         fmt::format("bundle has more than {} items", BundleDigest::kMaxEntries), _rootPath);
                 }
-                names->emplace_back(entry->d_name);
+                entries->push_back(Entry{entry->d_name, entry->d_type});
             }
             errno = 0;
         }
         int err = errno;
         ::closedir(dir);
-        if (err != 0) return ioError("cannot read directory", relative, err);
+        if (err != 0) return ioError("cannot read directory", _path, err);
         return true;
     }
 
+    // One record of the listing, built in one buffer and hashed with one update.
     void record(const std::string &path, char type, uint32_t mode, const void *content, size_t length) {
-        putField(_listing, path.data(), path.size());
-        uint8_t t = static_cast<uint8_t>(type);
-        _listing.update(&t, 1);
-        putU32(_listing, mode);
-        putField(_listing, content, length);
+        _record.clear();
+        appendU32(_record, static_cast<uint32_t>(path.size()));
+        _record.append(path);
+        _record.push_back(type);
+        appendU32(_record, mode);
+        appendU32(_record, static_cast<uint32_t>(length));
+        if (length) _record.append(static_cast<const char *>(content), length);
+        _listing.update(_record.data(), _record.size());
     }
 
-    bool visit(int dirfd, const std::string &name, const std::string &relative, size_t depth) {
-        struct stat st;
-        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return ioError("cannot examine", relative, errno);
-        if (!S_ISDIR(st.st_mode)) markBelow(relative);
-        if (CapturedBundleFile *capture = captureAt(relative); capture && !S_ISREG(st.st_mode))
+    // The entry `entry` of the directory open as `dirfd`, whose path below the root `_path` holds.
+    // The listing's type says how to open it (a file, a directory, a link); what is opened is
+    // examined again, so a listing that is out of date makes the walk fail, never mislead it. An
+    // entry of unknown type is examined first.
+    bool visit(int dirfd, const Entry &entry, size_t depth) {
+        const std::string &relative = _path;
+        mode_t type = 0;
+        struct stat st {};
+        switch (entry.type) {
+        case DT_DIR:
+            type = S_IFDIR;
+            break;
+        case DT_REG:
+            type = S_IFREG;
+            break;
+        case DT_LNK:
+            type = S_IFLNK;
+            break;
+        default:
+            if (::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return ioError("cannot examine", relative, errno);
+            type = st.st_mode & S_IFMT;
+            break;
+        }
+        const struct stat *seen =
+            entry.type == DT_DIR || entry.type == DT_REG || entry.type == DT_LNK ? nullptr : &st;
+        if (type != S_IFDIR) markBelow(relative);
+        if (CapturedBundleFile *capture = captureAt(relative); capture && type != S_IFREG)
             capture->state = CapturedBundleFile::State::NotAFile;
-        if (S_ISDIR(st.st_mode)) return visitDirectory(dirfd, name, relative, depth, st);
-        if (S_ISREG(st.st_mode)) return visitFile(dirfd, name, relative, st);
-        if (S_ISLNK(st.st_mode)) return visitLink(dirfd, name, relative);
+        if (type == S_IFDIR) return visitDirectory(dirfd, entry.name, depth, seen);
+        if (type == S_IFREG) return visitFile(dirfd, entry.name, seen);
+        if (type == S_IFLNK) return visitLink(dirfd, entry.name);
         return codeSigningError(
             _error, kCodeSigningErrorBundleMalformed,
             "bundle holds an item that is neither a file, a directory nor a symbolic link: " +
@@ -164,8 +199,9 @@ class Walker {
             absolute(relative));
     }
 
-    bool visitDirectory(int dirfd, const std::string &name, const std::string &relative, size_t depth,
-                        const struct stat &seen) {
+    // `seen`, when given, is what examining the entry found: the directory opened must be that one.
+    bool visitDirectory(int dirfd, const std::string &name, size_t depth, const struct stat *seen) {
+        const std::string &relative = _path;
         if (depth + 1 > BundleDigest::kMaxDepth)
             return codeSigningError(_error, kCodeSigningErrorBundleMalformed,
                                     fmt::format("bundle directories are nested deeper than {}: {}",
@@ -178,12 +214,14 @@ class Walker {
         }
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) return ioError("cannot examine", relative, errno);
-        if (st.st_ino != seen.st_ino || st.st_dev != seen.st_dev) return changed(relative);
+        if (seen && (st.st_ino != seen->st_ino || st.st_dev != seen->st_dev)) return changed(relative);
         record(relative, 'd', st.st_mode & 07777, nullptr, 0);
-        return walk(fd.get(), relative, depth + 1);
+        return walk(fd.get(), depth + 1);
     }
 
-    bool visitFile(int dirfd, const std::string &name, const std::string &relative, const struct stat &seen) {
+    // `seen` as for visitDirectory.
+    bool visitFile(int dirfd, const std::string &name, const struct stat *seen) {
+        const std::string &relative = _path;
         // O_NONBLOCK: should the item have been swapped for a FIFO, opening must not hang.
         ScopedDescriptor fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0) {
@@ -192,9 +230,11 @@ class Walker {
         }
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) return ioError("cannot examine", relative, errno);
-        if (!S_ISREG(st.st_mode) || st.st_ino != seen.st_ino || st.st_dev != seen.st_dev)
+        if (!S_ISREG(st.st_mode) || (seen && (st.st_ino != seen->st_ino || st.st_dev != seen->st_dev)))
             return changed(relative);
-        ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        // Read-ahead advice only pays for a file that takes more than one read.
+        if (static_cast<uint64_t>(st.st_size) >= kReadBufferSize)
+            ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
         // A buffer as large as the file (and one byte, so that growth shows), up to the read size;
         // never zeroed: every byte hashed was read into it first.
@@ -230,6 +270,9 @@ class Walker {
             if (total > static_cast<uint64_t>(st.st_size)) return changed(relative);
             _file.update(_buffer.get(), static_cast<size_t>(n));
             if (capture) capture->bytes.insert(capture->bytes.end(), _buffer.get(), _buffer.get() + n);
+            // A regular file reads short only at its end: the whole file, with room to spare, is
+            // all there is (a file that grows after this read is what any later read could miss too).
+            if (static_cast<size_t>(n) < _bufferSize && total == static_cast<uint64_t>(st.st_size)) break;
         }
         if (total != static_cast<uint64_t>(st.st_size)) return changed(relative);
         Digest256 hash;
@@ -238,7 +281,8 @@ class Walker {
         return true;
     }
 
-    bool visitLink(int dirfd, const std::string &name, const std::string &relative) {
+    bool visitLink(int dirfd, const std::string &name) {
+        const std::string &relative = _path;
         char target[PATH_MAX + 1];
         ssize_t n = ::readlinkat(dirfd, name.c_str(), target, sizeof target);
         if (n < 0) {
@@ -254,6 +298,8 @@ class Walker {
     }
 
     std::string _rootPath;
+    std::string _path;   // the path below the root of the item the walk is at
+    std::string _record; // the listing record being built
     ErrorRef *_error;
     std::vector<CapturedBundleFile> *_captures;
     Sha256 _listing;
@@ -273,7 +319,7 @@ std::optional<Digest256> BundleDigest::compute(int rootfd, const std::string &ro
             capture.bytes.clear();
         }
     Walker walker(rootPath, error, captures);
-    if (!walker.walk(rootfd, {}, 0)) return std::nullopt;
+    if (!walker.walk(rootfd, 0)) return std::nullopt;
     return walker.finish();
 }
 

@@ -27,6 +27,8 @@ ContainerRun::ContainerRun(ORLMutableContainer &container, HostFileManager &file
     } else {
         _confines = _lent = fileManager.borrowRunDescriptors(container, descriptors());
     }
+    // What a file manager working without the run's descriptors changes, they cannot see.
+    if (!_confines) descriptors().forgetArchiveSource();
     container._run = this;
     if (!_enclosing && !container.containerPath().empty())
         _lock = ContainerLock::acquire(container.containerPath(), false, &_lockError);
@@ -45,6 +47,7 @@ bool ContainerRun::lock(ErrorRef *error, bool create) {
 }
 
 ContainerRun::~ContainerRun() {
+    if (!_confines) descriptors().forgetArchiveSource();
     if (_lent) _fileManager.returnRunDescriptors();
     _container._run = _enclosing;
 }

@@ -16,7 +16,9 @@
 // shares the outermost run's descriptors, so one creation opens its container directory once, and
 // lends them to its own file manager only when no enclosing run already lent them to that one.
 // The container object knows its innermost run; a run ends (and gives back its loan) when it goes
-// out of scope, in the reverse order of making.
+// out of scope, in the reverse order of making. A run whose file manager works without the
+// descriptors drops the archive's source folder when it starts and when it ends (see
+// RunDescriptors::archiveSource): the changes it makes are not seen there.
 //
 // Thread-safety: a run belongs to the thread of its operation; a writable container is used by
 // one thread at a time.
@@ -50,6 +52,8 @@ class ContainerRun {
     // itself (a container file manager bound to this container, working from the run's
     // descriptors): the helpers then hand it paths as they are.
     bool fileManagerConfines() const { return _confines; }
+    // Whether this run joined one under way (an action's, a script's): the operation goes on after it.
+    bool joinedAnother() const { return _enclosing != nullptr; }
 
     // The container directory's descriptor (O_PATH), shared by every run that joins this one:
     // opened on first use and kept, -1 with errno set when it cannot be opened (not kept).

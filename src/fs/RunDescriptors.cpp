@@ -51,7 +51,13 @@ void RunDescriptors::dropKeptFolder(const std::string &path) {
 }
 
 void RunDescriptors::forgetKeptFolders() {
+    forgetArchiveSource();
     if (!_held) _keptFolders.clear();
+}
+
+void RunDescriptors::forgetArchiveSource() {
+    _archiveSource.folder.reset();
+    _archiveSource.path.clear();
 }
 
 } // namespace orl

@@ -1,8 +1,8 @@
 // RunDescriptors: what one run over a container holds open for its operations - the container
-// directory's descriptor, the folders its moves keep, and the parsed user-dirs.dirs of its
-// standard-directory lookups. A ContainerRun owns one and lends it to the container file manager
-// its writes go through; a container file manager used outside any run keeps one of its own.
-// Library-internal.
+// directory's descriptor, the folders its moves keep, the folder the archive takes items from,
+// and the parsed user-dirs.dirs of its standard-directory lookups. A ContainerRun owns one and lends it to
+// the container file manager its writes go through; a container file manager used outside any run keeps one
+// of its own. Library-internal.
 //
 // Thread-safety: used by one thread at a time, like the run that owns it.
 #pragma once
@@ -47,9 +47,25 @@ class RunDescriptors {
     int keepFolder(const std::string &path, ScopedDescriptor folder, const struct stat &status);
     // Closes the folder kept for `path`, if any.
     void dropKeptFolder(const std::string &path);
-    // Closes the kept folders; the next keepFolder finds its folder afresh. Does nothing while the
-    // folders are held (see HoldKeptFolders).
+    // Closes the kept folders; the next keepFolder finds its folder afresh. Does nothing to them
+    // while the folders are held (see HoldKeptFolders). Drops the archive's source folder (below)
+    // in either case.
     void forgetKeptFolders();
+
+    // The folder the archive (backupFile) took its last item from in this run: the folder's path as
+    // the item's path named it and its descriptor, found beneath the container directory. The
+    // archive resolves a source folder once a run and then renames item after item relative to
+    // that descriptor. So that it never takes an item from a folder that the run itself has moved
+    // or replaced since, every operation of a file manager working from these descriptors drops
+    // it (they all call forgetKeptFolders, held or not), and so do the start and the end of a run
+    // whose file manager works without them (ContainerRun). The archive takes it out while its own
+    // move runs and puts it back after: moving an item out of a folder leaves the folder where it is.
+    struct ArchiveSource {
+        std::string path;
+        ScopedDescriptor folder;
+    };
+    ArchiveSource &archiveSource() { return _archiveSource; }
+    void forgetArchiveSource();
 
     // While one lives, forgetKeptFolders does nothing: a move between two kept folders does not
     // drop them.
@@ -75,6 +91,7 @@ class RunDescriptors {
     // Least recently asked for first.
     std::vector<KeptFolder> _keptFolders;
     bool _held = false;
+    ArchiveSource _archiveSource;
     UserDirsCache _userDirs;
 };
 

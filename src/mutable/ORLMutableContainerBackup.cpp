@@ -145,6 +145,22 @@ ErrorRef bareErrnoError(int err, const std::string &path) {
         {{orl::kLocalizedDescriptionKey, std::string(std::strerror(err))}, {orl::kFilePathErrorKey, path}});
 }
 
+// The last component of `p` when `p` names it inside a folder ("<folder>/<name>"), and it is a
+// plain name (not empty, ".", ".."); else empty. A view into `p`, so NUL-terminated.
+std::string_view plainLastComponent(const std::string &p) {
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos || slash == 0) return {};
+    std::string_view name = std::string_view(p).substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return {};
+    return name;
+}
+
+// Whether `p` is exactly `folder` + "/" + `name`.
+bool isItemOf(const std::string &folder, const std::string &p, std::string_view name) {
+    return !name.empty() && p.size() == folder.size() + 1 + name.size() && p[folder.size()] == '/' &&
+           p.compare(0, folder.size(), folder) == 0;
+}
+
 // Upper bound on the replace-and-retry rounds of the move into the archive: each round removes
 // an older copy, so only a racing writer could make more than one necessary.
 constexpr int kMaxMoveRounds = 16;
@@ -416,6 +432,44 @@ bool moveIntoArchiveByPath(orl::ContainerRun &run, const std::string &p, const s
 
 } // namespace
 
+// The archive folder is made with its first item, an older copy of the item replaced.
+bool ORLMutableContainer::archiveItem(orl::ArchiveDescriptors &cache, orl::ContainerRun &run,
+                                      const std::string &p, std::string_view relative, int from,
+                                      const std::string &name, ErrorRef *slot) {
+    if (!archiveFolderPath(cache.archiveFolder)) {
+        return setError(slot, fmt::format("backupFile: no archive folder for \"{}\"", sanitizedPath(p)),
+                        std::nullopt, kORLContainerErrorDomain, ORLContainerErrorBackupFailed);
+    }
+    if (cache.claimed != cache.archiveFolder && !claimArchiveFolder(cache, run, slot)) return false;
+    std::string &destination = cache.destination;
+    destination.clear();
+    orl::path::appendJoined(destination, cache.archiveFolder, relative);
+    const std::string_view folder = orl::path::deletingLastComponentView(destination);
+    stripDenyDeleteACL(p);
+    if (from < 0) {
+        // Not reached through the walk (the container directory could not be opened): by path.
+        return moveIntoArchiveByPath(run, p, destination, slot);
+    }
+    cache.name.assign(orl::path::lastComponentView(destination));
+    // A cached archive folder that has gone away since is made anew, once.
+    for (int attempt = 0;; ++attempt) {
+        if (cache.folderPath != folder || !cache.folder.valid()) {
+            cache.folderPath.clear();
+            const std::string folderPath(folder);
+            if (!makeArchiveFolder(run, folderPath, cache.folder, slot)) return false;
+            cache.folderPath = folderPath;
+        }
+        bool folderGone = false;
+        if (moveIntoArchive(run, ItemAt{from, name, p}, ItemAt{cache.folder.get(), cache.name, destination},
+                            &folderGone, slot))
+            break;
+        cache.folderPath.clear();
+        cache.folder.reset();
+        if (!folderGone || attempt > 0) return false;
+    }
+    return true;
+}
+
 bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileManager, ErrorRef *error) {
     orl::ErrorSlot slot(error);
     const std::string &p = url.path();
@@ -430,6 +484,37 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
     if (!_archiveDescriptors) _archiveDescriptors = std::make_shared<orl::ArchiveDescriptors>();
     auto &cache = *_archiveDescriptors;
     orl::ContainerRun run(*this, fileManager);
+    const std::string &data = dataPath();
+    // After a move: `keep`, when given, becomes the folder the run's next items are taken from
+    // (moving an item out of its folder leaves the folder where its path names it).
+    auto archived = [&](bool moved, orl::RunDescriptors::ArchiveSource *keep) {
+        if (!moved) return false;
+        if (keep) run.descriptors().archiveSource() = std::move(*keep);
+        orl::log::debug("backupFile: moved {} to {}", p, cache.destination);
+        if (_archiveObserver) _archiveObserver->itemArchived(p, cache.destination);
+        return true;
+    };
+
+    // An item directly in the folder that this run's archive took its last item from: that
+    // folder's descriptor serves, with one look at the item, and the folder is not resolved again
+    // (RunDescriptors::archiveSource says when the run drops it). Anything but a file or folder
+    // there, or nothing, and the path is resolved afresh.
+    const std::string_view name = plainLastComponent(p);
+    auto &kept = run.descriptors().archiveSource();
+    if (kept.folder.valid() && run.fileManagerConfines() && hasPrefix(p, data) &&
+        isItemOf(kept.path, p, name)) {
+        struct stat st {};
+        if (fstatat(kept.folder.get(), name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+            orl::RunDescriptors::ArchiveSource source = std::move(kept);
+            const std::string itemName(name);
+            return archived(archiveItem(cache, run, p, std::string_view(p).substr(data.size() + 1),
+                                        source.folder.get(), itemName, slot),
+                            &source);
+        }
+        run.descriptors().forgetArchiveSource();
+    }
+
     const Classified item = classify(run, p);
     if (item.error == EXDEV && item.place) return orl::setLeadsOutOfContainerError(*this, p, slot);
     if (item.error) {
@@ -442,7 +527,6 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
 
     // Only items in the data directory are archived: by the path as given, and, when a link
     // inside the container led elsewhere, by where it really led.
-    const std::string &data = dataPath();
     if (!hasPrefix(p, data)) return true;
     const auto &place = item.place;
     if (place && !isNormalizedForm(place->path(), p) && !orl::path::isAtOrUnder(place->path(), data))
@@ -457,42 +541,19 @@ bool ORLMutableContainer::backupFile(const orl::URL &url, HostFileManager &fileM
                                            fmt::format("backupFile: Invalid path: {}", sanitizedPath(data)));
         return false;
     }
-    if (!archiveFolderPath(cache.archiveFolder)) {
-        return setError(slot, fmt::format("backupFile: no archive folder for \"{}\"", sanitizedPath(p)),
-                        std::nullopt, kORLContainerErrorDomain, ORLContainerErrorBackupFailed);
-    }
+    if (!place || place->parentDescriptor() < 0) return archiveItem(cache, run, p, relative, -1, p, slot);
 
-    if (cache.claimed != cache.archiveFolder && !claimArchiveFolder(cache, run, slot)) return false;
-
-    std::string &destination = cache.destination;
-    destination.clear();
-    orl::path::appendJoined(destination, cache.archiveFolder, relative);
-    const std::string_view folder = orl::path::deletingLastComponentView(destination);
-    stripDenyDeleteACL(p);
-    if (!place || place->parentDescriptor() < 0) {
-        // Not reached through the walk (the container directory could not be opened): by path.
-        return moveIntoArchiveByPath(run, p, destination, slot);
+    // The item's folder, as the walk found it beneath the container directory, is kept for the
+    // next items of the operation under way when it lies in the data directory and the run's file
+    // manager tells the run what it changes.
+    orl::RunDescriptors::ArchiveSource source;
+    if (run.joinedAnother() && run.fileManagerConfines() && !name.empty() && place->name() == name &&
+        orl::path::isAtOrUnder(orl::path::deletingLastComponentView(place->path()), data)) {
+        source.folder = ScopedDescriptor(fcntl(place->parentDescriptor(), F_DUPFD_CLOEXEC, 0));
+        source.path.assign(p, 0, p.size() - name.size() - 1);
     }
-    cache.name.assign(orl::path::lastComponentView(destination));
-    // A cached archive folder that has gone away since is made anew, once.
-    for (int attempt = 0;; ++attempt) {
-        if (cache.folderPath != folder || !cache.folder.valid()) {
-            cache.folderPath.clear();
-            const std::string folderPath(folder);
-            if (!makeArchiveFolder(run, folderPath, cache.folder, slot)) return false;
-            cache.folderPath = folderPath;
-        }
-        bool folderGone = false;
-        if (moveIntoArchive(run, ItemAt{place->parentDescriptor(), place->name(), p},
-                            ItemAt{cache.folder.get(), cache.name, destination}, &folderGone, slot))
-            break;
-        cache.folderPath.clear();
-        cache.folder.reset();
-        if (!folderGone || attempt > 0) return false;
-    }
-    orl::log::debug("backupFile: moved {} to {}", p, destination);
-    if (_archiveObserver) _archiveObserver->itemArchived(p, destination);
-    return true;
+    return archived(archiveItem(cache, run, p, relative, place->parentDescriptor(), place->name(), slot),
+                    source.folder.valid() ? &source : nullptr);
 }
 
 bool ORLMutableContainer::claimArchiveFolder(orl::ArchiveDescriptors &cache, orl::ContainerRun &run,

@@ -10,6 +10,7 @@
 #include "support/FaultInjectingFileManager.h"
 #include "support/FileStatus.h"
 #include "support/MutableContainerFixture.h"
+#include "support/RunOf.h"
 #include "support/TempDir.h"
 #include "support/TestMutableContainer.h"
 #include "support/TreeSnapshot.h"
@@ -261,6 +262,44 @@ TEST_F(BackupTest, ArchiveFolderRemovedBetweenCallsIsMadeAnewAndNeverFollowedOut
     EXPECT_EQ(error->code(), EXDEV) << description(error);
     EXPECT_EQ(readFile(inData("a/f3")), "3") << "the item stays where it was";
     EXPECT_EQ(orl::test::snapshotTree(outside).size(), 1u) << "nothing went through the link";
+}
+
+// Within one run the folder the items come from is resolved once; what the run itself changes
+// is seen, what the application swaps meanwhile is never followed.
+TEST_F(BackupTest, WithinOneRunTheSourceFolderFollowsTheRunsOwnChangesAndNeverALinkOut) {
+    const std::string rel = data.substr(tmp.path().size() + 1);
+    tmp.write(rel + "/x/a", "a");
+    tmp.write(rel + "/x/b", "old b");
+    const std::string outside = tmp.mkdir("outside");
+    tmp.write("outside/c", "outside c");
+    ErrorRef error;
+    {
+        auto run = orl::test::runOf(*container, *fm);
+        ASSERT_TRUE(backup(inData("x/a"), &error)) << description(error);
+        // The run's own file manager moves the folder away and a new one takes its name: the next
+        // item is the new folder's.
+        ASSERT_TRUE(fm->moveItem(inData("x"), inData("y"), &error)) << description(error);
+        tmp.write(rel + "/x/b", "new b");
+        ASSERT_TRUE(backup(inData("x/b"), &error)) << description(error);
+        EXPECT_EQ(readFile(archive() + "/x/b"), "new b");
+        EXPECT_EQ(readFile(inData("y/b")), "old b");
+
+        // The application swaps the folder for a link out: the link is not followed.
+        tmp.write(rel + "/x/c", "inside c");
+        ASSERT_EQ(rename(inData("x").c_str(), inData("x.old").c_str()), 0);
+        ASSERT_EQ(symlink(outside.c_str(), inData("x").c_str()), 0);
+        if (backup(inData("x/c"), &error))
+            EXPECT_EQ(readFile(archive() + "/x/c"), "inside c");
+        else
+            EXPECT_EQ(error->code(), EXDEV) << description(error);
+        EXPECT_EQ(readFile(outside + "/c"), "outside c");
+    }
+    // A new run finds the folder afresh: the link out is refused.
+    tmp.write("outside/d", "outside d");
+    EXPECT_FALSE(backup(inData("x/d"), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), EXDEV) << description(error);
+    EXPECT_EQ(readFile(outside + "/d"), "outside d");
 }
 
 TEST_F(BackupTest, AllowEntriesOfTheAccessControlListStay) {

@@ -168,6 +168,8 @@ class Arena {
     std::shared_ptr<ORLContainerFileManager> fileManager;
     int dataFolder = -1, realA = -1;
     std::map<std::string, std::string> baseline;
+    // A run that a scenario holds over all its rounds (let go before the container).
+    std::unique_ptr<ContainerRun> heldRun;
 };
 
 struct Scenario {
@@ -202,6 +204,21 @@ Scenario scenarioNamed(const std::string &name) {
                     a.container->backupFile(URL::fileURLWithPath(a.data + "/a/f"), *a.fileManager, nullptr);
                 },
                 nullptr};
+    if (name == "backupFile-one-run")
+        // Every round archives within one run, which keeps the folder of the first item.
+        return {
+            [](Arena &a) {
+                a.heldRun = runOf(*a.container, *a.fileManager);
+                writeAt(a.realA, "f", "data f");
+                if (!a.container->backupFile(URL::fileURLWithPath(a.data + "/a/f"), *a.fileManager, nullptr))
+                    throw std::runtime_error("the first archive failed");
+                return swapDataFolder(a);
+            },
+            [](Arena &a) {
+                writeAt(a.realA, "f", "data f");
+                a.container->backupFile(URL::fileURLWithPath(a.data + "/a/f"), *a.fileManager, nullptr);
+            },
+            nullptr};
     if (name == "restoreFile-data" || name == "restoreFile-archive") {
         const bool inArchive = name == "restoreFile-archive";
         auto archived = std::make_shared<std::shared_ptr<const ORLContainerArchivedFile>>();
@@ -387,6 +404,7 @@ const std::vector<std::string> &raceScenarios() {
                                                 "restoreFile-data",
                                                 "restoreFile-archive",
                                                 "backupFile-held-archive",
+                                                "backupFile-one-run",
                                                 "fm-remove",
                                                 "fm-move",
                                                 "fm-copy",
