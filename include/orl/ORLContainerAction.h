@@ -4,7 +4,7 @@
 // An action names files and folders by path specifications (ORLMutableContainer::
 // evaluatePathSpecification), changes them inside one writable container, and archives what it
 // would destroy (ORLMutableContainer::backupFile) first. Every concrete action derives directly
-// from this class; its fields are the specification strings exactly as given, neither evaluated
+// from this class; its fields are the path-specification strings exactly as given, neither evaluated
 // nor checked, so an action has no mutable state and can be performed any number of times, on any
 // container. Actions are shared as std::shared_ptr<const ORLContainerAction>.
 //

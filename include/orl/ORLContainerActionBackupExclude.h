@@ -1,5 +1,5 @@
 // ORLContainerActionBackupExclude:
-// Marks the item at the specification as excluded from backups (the nodump inode flag and the
+// Marks the item at the path specification as excluded from backups (the nodump inode flag and the
 // extended attribute user.xdg.robots.backup = "false"), best effort: the item need not exist, a
 // symbolic link at the item is never followed, and a failure of the marking is ignored.
 //
@@ -14,7 +14,7 @@
 
 class ORL_EXPORT ORLContainerActionBackupExclude : public ORLContainerAction {
   public:
-    // An action with the specification as given.
+    // An action with the path specification as given.
     static std::shared_ptr<const ORLContainerActionBackupExclude> initWithPath(const std::string &path);
     std::string description() const override;
     // False only with the evaluator's error or makedir's error for the parent folder; a failed

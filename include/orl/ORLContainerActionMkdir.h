@@ -1,5 +1,5 @@
 // ORLContainerActionMkdir:
-// Makes sure a folder exists at the specification, with its missing parents. Links on the way to
+// Makes sure a folder exists at the path specification, with its missing parents. Links on the way to
 // it are followed; a link at the path itself is not: inside the data directory it is removed (and
 // any other non-folder archived) and a folder made in its place, outside it is left alone.
 //
@@ -14,7 +14,7 @@
 
 class ORL_EXPORT ORLContainerActionMkdir : public ORLContainerAction {
   public:
-    // An action with the specification as given.
+    // An action with the path specification as given.
     static std::shared_ptr<const ORLContainerActionMkdir> initWithPath(const std::string &path);
     std::string description() const override;
     // False with the evaluator's error or with makedir's error (for the parent or the path).

@@ -1,5 +1,5 @@
 // ORLContainerActionStopBackupExclude:
-// Takes the backup exclusion off the item at the specification again (clears the nodump flag and
+// Takes the backup exclusion off the item at the path specification again (clears the nodump flag and
 // removes user.xdg.robots.backup), best effort like ORLContainerActionBackupExclude.
 //
 // Made by ORLContainerAction's factory or by actionWithName; see ORLContainerAction.h for the
@@ -13,7 +13,7 @@
 
 class ORL_EXPORT ORLContainerActionStopBackupExclude : public ORLContainerAction {
   public:
-    // An action with the specification as given.
+    // An action with the path specification as given.
     static std::shared_ptr<const ORLContainerActionStopBackupExclude> initWithPath(const std::string &path);
     std::string description() const override;
     // As ORLContainerActionBackupExclude.

@@ -1,5 +1,5 @@
 // ORLContainerActionUnlink:
-// Removes the item at the specification after archiving it (an item of the data directory goes
+// Removes the item at the path specification after archiving it (an item of the data directory goes
 // to the archive; a symbolic link is removed and its target stays). A missing item is success.
 //
 // Made by ORLContainerAction's factory or by actionWithName; see ORLContainerAction.h for the
@@ -13,7 +13,7 @@
 
 class ORL_EXPORT ORLContainerActionUnlink : public ORLContainerAction {
   public:
-    // An action with the specification as given.
+    // An action with the path specification as given.
     static std::shared_ptr<const ORLContainerActionUnlink> initWithPath(const std::string &path);
     std::string description() const override;
     // False with the evaluator's error, with makedir's error for the parent folder, with the

@@ -1,8 +1,8 @@
 // Path-specification evaluation of ORLMutableContainer.
 //
-// One pass over the specification finds the references and builds the result in one string; the
+// One pass over the path specification finds the references and builds the result in one string; the
 // checks and the standardization then walk that string once more, in place. Error texts are made
-// only on failure. The work is linear in the length of the specification and of the values.
+// only on failure. The work is linear in the length of the path specification and of the values.
 #include <orl/ORLContainerErrors.h>
 #include <orl/ORLMutableContainer.h>
 #include <orl/Path.h>
