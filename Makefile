@@ -18,7 +18,7 @@ WERROR ?= OFF
 PREFIX ?=
 DEB_OUT ?= build-deb
 
-.PHONY: all deps configure build test test-build test-normal test-install test-docs test-tidy test-asan test-tsan \
+.PHONY: all deps configure build test test-build test-normal test-demo test-install test-docs test-tidy test-asan test-tsan \
         fuzz demo bench stress install docs deb clean format format-check tidy
 
 all: build
@@ -37,7 +37,7 @@ build: configure
 # AddressSanitizer and UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer (only
 # their program is built there), and a short fuzzing run, every build with warnings as errors.
 test: WERROR = ON
-test: format-check test-normal test-tidy test-docs test-install test-asan test-tsan fuzz
+test: format-check test-normal test-demo test-tidy test-docs test-install test-asan test-tsan fuzz
 
 format-check:
 	scripts/check-format
@@ -60,6 +60,10 @@ test-tidy: test-build
 
 test-normal: test-build
 	ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(JOBS)
+
+# The demonstration (make demo's story) on the test build: any step that fails fails the suite.
+test-demo: test-build
+	scripts/demo $(TEST_BUILD) > /dev/null
 
 # The API reference of the test build: Doxygen fails on any warning (an undocumented public name).
 test-docs: test-build
