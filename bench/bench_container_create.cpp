@@ -14,6 +14,7 @@
 #include <orl/SignerTrustStore.h>
 
 #include "PersonalLayoutFloor.h"
+#include "ProcessMemory.h"
 #include "RatioReporter.h"
 
 #include <benchmark/benchmark.h>
@@ -290,19 +291,7 @@ double find(const orl::bench::RatioReporter &r, const std::string &name) {
     return it == r.seconds.end() ? 0 : it->second;
 }
 
-// A field of /proc/self/status in bytes ("VmHWM", "VmRSS"), or 0.
-size_t statusBytes(const char *field) {
-    std::FILE *file = std::fopen("/proc/self/status", "r");
-    if (!file) return 0;
-    char line[256];
-    size_t kib = 0;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, file))
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':')
-            kib = std::strtoull(line + n + 1, nullptr, 10);
-    std::fclose(file);
-    return kib * 1024;
-}
+using orl::bench::statusBytes;
 
 // The rise of the peak resident size while a child process creates the container with
 // `kMemoryPreferenceFiles` preference files to migrate (through the library, or the floor's

@@ -10,6 +10,7 @@
 #include <orl/ORLContainer.h>
 #include <orl/PropertyList.h>
 
+#include "ProcessMemory.h"
 #include "RatioReporter.h"
 
 #include <cstdio>
@@ -26,19 +27,7 @@ namespace {
 
 constexpr size_t kStringSize = 60u << 20;
 
-// A field of /proc/self/status in bytes ("VmHWM", "VmRSS"), or 0.
-size_t statusBytes(const char *field) {
-    std::FILE *f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    size_t kib = 0;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':')
-            kib = std::strtoull(line + n + 1, nullptr, 10);
-    std::fclose(f);
-    return kib * 1024;
-}
+using orl::bench::statusBytes;
 
 bool writeFile(const std::string &path, const orl::PlistData &bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
