@@ -4,8 +4,8 @@
 // Every lookup, insertion and removal runs on one serial queue, "containerInfoQueue"; the
 // dictionary is touched nowhere else, so it needs no other lock. The entries' counts are atomic:
 // they rise and reach zero only on that queue, and a release that is not an entry's last counts
-// down on the caller's thread (see release). The callables run on their entry's serial queue, through SerialQueue::sync, on the
-// requesting thread.
+// down on the caller's thread (see release). The callables run on their entry's serial queue, through
+// SerialQueue::sync, on the requesting thread.
 #include "mutable/ORLMutableContainerSynchronization.h"
 #include "mutable/ORLContainerInfo.h"
 
@@ -165,10 +165,11 @@ void runRequest(const std::string &key, Form form, const Open &open, Synchronize
         return;
     }
     if (entry) {
-        entry->queue().sync([&] {
-            ReleaseOnExit releaseAfterwards(entry);
-            block(nullptr, entry->container());
-        });
+        // The use is given back once the callable's turn on the entry's queue has ended (also when
+        // the callable throws): the release may drop the entry, and with it that queue, so it must
+        // not run while this thread is still inside the queue. It also keeps the entry's turn short.
+        ReleaseOnExit releaseAfterwards(entry);
+        entry->queue().sync([&] { block(nullptr, entry->container()); });
         return;
     }
     ErrorRef nilError;
