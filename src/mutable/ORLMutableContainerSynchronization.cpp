@@ -80,9 +80,13 @@ const std::string &basePath(const ORLContainerInfo &info) {
 // its release runs (the last one erases it, which destroys it). The work captures one pointer, so
 // queueing it allocates nothing and running it touches no shared_ptr count under the turn.
 void release(ORLContainerInfo *info) {
+    // Once this use is given back, another thread's last release may drop the entry at any moment:
+    // what the log line shows of it is read before.
+    const bool logging = log::isDebugEnabled();
+    const std::string path = logging ? basePath(*info) : std::string();
     if (const uint64_t count = info->releaseSharedUse()) {
-        log::debug("Decremented refcount ({}) for ContainerInfo ({}): {}", count, fmt::ptr(info),
-                   basePath(*info));
+        if (logging)
+            log::debug("Decremented refcount ({}) for ContainerInfo ({}): {}", count, fmt::ptr(info), path);
         return;
     }
     containerInfoQueue->async([info] {
