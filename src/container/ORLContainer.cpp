@@ -118,13 +118,17 @@ std::optional<std::string> containerPathInBaseDirectory(const std::string &signi
     return path;
 }
 
-// The home directory a factory works in (orl::homeArgument) without copying one that was given:
-// `homeDirectory` itself, else the process's home, held in `fallback`.
-const std::optional<std::string> &homeOrProcessHome(const std::optional<std::string> &homeDirectory,
-                                                    std::optional<std::string> &fallback) {
-    if (homeDirectory) return homeDirectory;
-    fallback = orl::homeArgument(std::nullopt);
-    return fallback;
+// The path of containerURLForAppSigningIdInBaseDirectory(`signingId`, `base`), empty when there is
+// none. An absolute base gives the path that the URL would hold, built in one string; a relative
+// one goes through the URL, which makes it absolute.
+std::string containerPathForAppSigningId(const std::string &signingId,
+                                         const std::optional<std::string> &base) {
+    if (base && !base->empty() && base->front() == '/') {
+        auto path = containerPathInBaseDirectory(signingId, *base);
+        return path ? std::move(*path) : std::string();
+    }
+    auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(signingId, base);
+    return url ? url->path() : std::string();
 }
 
 // `path` equals `prefix` or begins with `prefix` followed by "/".
@@ -186,31 +190,26 @@ bool ORLContainer::initWithApplicationAtURL(const orl::URL &bundleURL,
 
 bool ORLContainer::initWithCodeIdentity(const CodeIdentityRef &codeIdentity,
                                         const std::optional<std::string> &homeArgument, ErrorRef *error) {
-    const std::optional<std::string> homeDirectory = orl::homeArgument(homeArgument);
+    std::optional<std::string> fallback;
+    const std::optional<std::string> &homeDirectory = orl::homeArgumentInPlace(homeArgument, fallback);
     if (!codeIdentity || !codeIdentity->isVelmed())
         return containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorNotSandboxed,
                                  "application is not velmed");
-    ErrorRef locationError;
-    auto url = containerURLForCodeIdentity(codeIdentity, homeDirectory, &locationError);
-    if (!url && locationError) return orl::storeError(error, std::move(locationError));
-    return initWithHomeDirectory(homeDirectory, url, error);
+    // The location that containerURLForCodeIdentity gives (its other failures are excluded above).
+    auto volume = currentPersonaVolume();
+    return initWithHomeDirectory(
+        homeDirectory,
+        containerPathForAppSigningId(codeIdentity->signingIdentifier(), volume ? volume : homeDirectory),
+        error);
 }
 
 bool ORLContainer::initWithAppSigningId(const std::string &signingId,
                                         const std::optional<std::string> &homeArgument, ErrorRef *error) {
     std::optional<std::string> fallback;
-    const std::optional<std::string> &homeDirectory = homeOrProcessHome(homeArgument, fallback);
+    const std::optional<std::string> &homeDirectory = orl::homeArgumentInPlace(homeArgument, fallback);
     auto volume = currentPersonaVolume();
-    const std::optional<std::string> &base = volume ? volume : homeDirectory;
-    // An absolute base gives the path that the container URL would hold, built in one string; a
-    // relative one goes through the URL, which makes it absolute.
-    if (base && !base->empty() && base->front() == '/') {
-        static const std::string noPath;
-        auto path = containerPathInBaseDirectory(signingId, *base);
-        return initWithHomeDirectory(homeDirectory, path ? *path : noPath, error);
-    }
-    auto url = containerURLForAppSigningIdInBaseDirectory(signingId, base);
-    return initWithHomeDirectory(homeDirectory, url, error);
+    return initWithHomeDirectory(
+        homeDirectory, containerPathForAppSigningId(signingId, volume ? volume : homeDirectory), error);
 }
 
 bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
@@ -222,7 +221,7 @@ bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeD
 bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeArgument,
                                          const std::string &containerPath, ErrorRef *error) {
     std::optional<std::string> fallback;
-    const std::optional<std::string> &homeDirectory = homeOrProcessHome(homeArgument, fallback);
+    const std::optional<std::string> &homeDirectory = orl::homeArgumentInPlace(homeArgument, fallback);
     ErrorRef local;
 
     // Without a location the path fields stay empty and the versioned load reports it.
