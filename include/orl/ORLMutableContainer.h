@@ -393,6 +393,9 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // repair changed is read again with the whole initializer), takes a fresh archive folder
     // path, repairs the owner's access to the data directory, and clears the created flag. The
     // owner stays unset. Repairs inside the container stay beneath the container directory.
+    // The opening leaves the temporary files of a save that died where they are: it holds no lock,
+    // and without one it could remove the file that another process's save is writing. The next
+    // save removes them under the container's lock; until then nothing reads them.
     bool initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
                                const std::string &containerPath, ErrorRef *error) override;
     // As above, then `codeIdentity` becomes the owner.
