@@ -98,23 +98,45 @@ const std::array<bool, 128> &forbiddenCharacters() {
     return forbidden;
 }
 
+// Replaces every character of `text` that a container identifier may not keep with '-'.
+void replaceForbiddenCharacters(char *text, size_t size) {
+    const auto &forbidden = forbiddenCharacters();
+    for (size_t i = 0; i < size; ++i) {
+        auto u = static_cast<unsigned char>(text[i]);
+        if (u >= forbidden.size() || forbidden[u]) text[i] = '-';
+    }
+}
+
+bool isASCII(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 // base/"Library/Containers"/<container identifier>, built in one string; absent when the signing
 // identifier or the base is empty, or when the identifier is "." or ".." (which consist of allowed
 // characters but would name "Library/Containers" itself or its parent: such an identifier has no
 // container, like an empty one).
 std::optional<std::string> containerPathInBaseDirectory(const std::string &signingId, std::string_view base) {
     if (signingId.empty() || base.empty()) return std::nullopt;
-    const std::string identifier = ORLContainer::containerIdentifierForAppSigningId(signingId);
-    if (identifier == "." || identifier == "..") return std::nullopt;
+    // An ASCII identifier (the lossy conversion leaves it as it is) is mapped in the path itself.
+    std::string converted;
+    const bool ascii = isASCII(signingId);
+    if (!ascii) converted = ORLContainer::containerIdentifierForAppSigningId(signingId);
+    const std::string_view given = ascii ? std::string_view(signingId) : std::string_view(converted);
     // As orl::path::appendingComponent would join them: the base without its trailing slashes.
     base = orl::path::withoutTrailingSlashes(base);
     constexpr std::string_view kContainers = "Library/Containers/";
     std::string path;
-    path.reserve(base.size() + 1 + kContainers.size() + identifier.size());
+    path.reserve(base.size() + 1 + kContainers.size() + given.size());
     path.append(base);
     if (base != "/") path += '/';
     path.append(kContainers);
-    path.append(identifier);
+    const size_t start = path.size();
+    path.append(given);
+    if (ascii) replaceForbiddenCharacters(path.data() + start, given.size());
+    const std::string_view identifier = std::string_view(path).substr(start);
+    if (identifier == "." || identifier == "..") return std::nullopt;
     return path;
 }
 
@@ -400,11 +422,7 @@ std::optional<orl::PlistDictionary> ORLContainer::sandboxProfileDataValidationIn
 
 std::string ORLContainer::containerIdentifierForAppSigningId(const std::string &signingId) {
     std::string identifier = orl::lossyASCII(signingId);
-    const auto &forbidden = forbiddenCharacters();
-    for (char &c : identifier) {
-        auto u = static_cast<unsigned char>(c);
-        if (u >= forbidden.size() || forbidden[u]) c = '-';
-    }
+    replaceForbiddenCharacters(identifier.data(), identifier.size());
     return identifier;
 }
 
