@@ -39,7 +39,8 @@ class Walker {
 
     Walker(std::string rootPath, ErrorRef *error, std::vector<CapturedBundleFile> *captures)
         : _rootPath(std::move(rootPath)), _error(error), _captures(captures) {
-        _listing.update(BundleDigest::kListingHeader, std::strlen(BundleDigest::kListingHeader));
+        _pendingListing.assign(BundleDigest::kListingHeader);
+        if (libcrypto::inProcess()) streamListing();
     }
 
     // The entries of the directory open as `dirfd`, whose path below the root `_path` holds.
@@ -68,11 +69,14 @@ class Walker {
     }
 
     std::optional<Digest256> finish() {
-        Digest256 out;
-        if (!_listing.finish(out)) {
-            cryptoFailed();
-            return std::nullopt;
+        std::optional<Digest256> out;
+        if (_listingStreams) {
+            Digest256 digest;
+            if (_listing.finish(digest)) out = digest;
+        } else {
+            out = Sha256::of(_pendingListing.data(), _pendingListing.size());
         }
+        if (!out) cryptoFailed();
         return out;
     }
 
@@ -148,16 +152,31 @@ class Walker {
         return true;
     }
 
+    // The listing is hashed as it is built once libcrypto is the engine (Sha256.h). Until then its
+    // records are kept, at most the small-hash budget of them, so that a small bundle's listing can
+    // be hashed in one piece, its length known, with libsodium.
+    void streamListing() {
+        _listing.reset(Sha256::Engine::LibCrypto); // a failure shows when the listing is finished
+        _listing.update(_pendingListing.data(), _pendingListing.size());
+        _pendingListing.clear();
+        _pendingListing.shrink_to_fit();
+        _listingStreams = true;
+    }
+
     // One record of the listing, built in one buffer and hashed with one update.
     void record(const std::string &path, char type, uint32_t mode, const void *content, size_t length) {
-        _record.clear();
-        appendU32(_record, static_cast<uint32_t>(path.size()));
-        _record.append(path);
-        _record.push_back(type);
-        appendU32(_record, mode);
-        appendU32(_record, static_cast<uint32_t>(length));
-        if (length) _record.append(static_cast<const char *>(content), length);
-        _listing.update(_record.data(), _record.size());
+        std::string &out = _listingStreams ? _record : _pendingListing;
+        if (_listingStreams) _record.clear();
+        appendU32(out, static_cast<uint32_t>(path.size()));
+        out.append(path);
+        out.push_back(type);
+        appendU32(out, mode);
+        appendU32(out, static_cast<uint32_t>(length));
+        if (length) out.append(static_cast<const char *>(content), length);
+        if (_listingStreams)
+            _listing.update(_record.data(), _record.size());
+        else if (_pendingListing.size() > Sha256::kSmallHashBudget || libcrypto::inProcess())
+            streamListing();
     }
 
     // The entry `entry` of the directory open as `dirfd`, whose path below the root `_path` holds.
@@ -244,7 +263,7 @@ class Walker {
             _buffer.reset(new uint8_t[wanted]);
             _bufferSize = wanted;
         }
-        if (!_file.reset()) return cryptoFailed();
+        if (!_file.reset(static_cast<uint64_t>(st.st_size))) return cryptoFailed();
         CapturedBundleFile *capture = captureAt(relative);
         if (capture) {
             capture->bytes.clear();
@@ -298,8 +317,10 @@ class Walker {
     }
 
     std::string _rootPath;
-    std::string _path;   // the path below the root of the item the walk is at
-    std::string _record; // the listing record being built
+    std::string _path;           // the path below the root of the item the walk is at
+    std::string _record;         // the listing record being built, once the listing streams
+    std::string _pendingListing; // the listing so far, until it streams
+    bool _listingStreams = false;
     ErrorRef *_error;
     std::vector<CapturedBundleFile> *_captures;
     Sha256 _listing;
