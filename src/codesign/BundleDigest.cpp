@@ -57,6 +57,7 @@ class Walker {
     Walker(std::string rootPath, ErrorRef *error, std::vector<CapturedBundleFile> *captures)
         : _rootPath(std::move(rootPath)), _error(error), _captures(captures) {
         _records.append(BundleDigest::kListingHeader);
+        if (libcrypto::inProcess()) streamListing();
     }
 
     // The entries of the directory open as `dirfd`, whose path below the root `_path` holds.
@@ -104,12 +105,15 @@ class Walker {
     }
 
     std::optional<Digest256> finish() {
-        flushRecords();
-        Digest256 out;
-        if (!_listing.finish(out)) {
-            cryptoFailed();
-            return std::nullopt;
+        std::optional<Digest256> out;
+        if (_listingStreams) {
+            flushRecords();
+            Digest256 digest;
+            if (_listing.finish(digest)) out = digest;
+        } else {
+            out = Sha256::of(_records.data(), _records.size());
         }
+        if (!out) cryptoFailed();
         return out;
     }
 
@@ -208,7 +212,19 @@ class Walker {
         if (_records.size() >= kRecordFlushSize) flushRecords();
     }
 
+    // The listing is hashed as it is built once libcrypto is the engine (Sha256.h). Until then
+    // every record is kept, at most the small-hash budget of them, so that a small bundle's
+    // listing can be hashed in one piece, its length known, with libsodium.
+    void streamListing() {
+        _listing.reset(Sha256::Engine::LibCrypto); // a failure shows when the listing is finished
+        _listingStreams = true;
+    }
+
     void flushRecords() {
+        if (!_listingStreams) {
+            if (_records.size() <= Sha256::kSmallHashBudget && !libcrypto::inProcess()) return;
+            streamListing();
+        }
         _listing.update(_records.data(), _records.size());
         _records.clear();
     }
@@ -298,7 +314,7 @@ class Walker {
             _buffer.reset(new uint8_t[wanted]);
             _bufferSize = wanted;
         }
-        if (!_file.reset()) return cryptoFailed();
+        if (!_file.reset(static_cast<uint64_t>(st.st_size))) return cryptoFailed();
         CapturedBundleFile *capture = captureAt(relative);
         if (capture) {
             capture->bytes.clear();
@@ -354,6 +370,7 @@ class Walker {
     std::string _rootPath;
     std::string _path;              // the path below the root of the item the walk is at
     std::string _records;           // listing records not hashed yet
+    bool _listingStreams = false;   // whether they are hashed as they come (else all at the end)
     std::vector<Entry> _entryStack; // the listed entries of the directories being walked
     std::vector<char> _names;       // their names
     std::unique_ptr<char[]> _listingBuffer;
