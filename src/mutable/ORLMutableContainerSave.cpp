@@ -87,7 +87,7 @@ bool ORLMutableContainer::writeMetadata(ErrorRef *error, bool synchronizeFolder)
     // redirect the save.
     if (!orl::saveFileBeneath(run, metadataPath(), *bytes, nullptr, error, synchronizeFolder)) return false;
 
-    setBackupPathForNow(containerPath());
+    setBackupPathForNow();
     setCreated(false);
     return true;
 }
