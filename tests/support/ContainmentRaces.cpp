@@ -330,6 +330,16 @@ Scenario scenarioNamed(const std::string &name) {
                     a.fileManager->createSymbolicLink(a.data + "/a/newlink", "target", nullptr);
                 },
                 nullptr};
+    if (name == "action-symlink")
+        // The symlink action through the container file manager: its link's folder is found in one
+        // kernel walk and the link made in that folder's descriptor.
+        return {swapDataFolder,
+                [](Arena &a) {
+                    clearAt(a.realA, "newlink");
+                    ORLContainerAction::actionSymlinkTo("${container}/file", "${container}/a/newlink")
+                        ->performWithContainer(*a.container, *a.fileManager, nullptr);
+                },
+                nullptr};
     if (name == "fm-setAttributes")
         return {swapDataFolder,
                 [](Arena &a) {
@@ -412,6 +422,7 @@ const std::vector<std::string> &raceScenarios() {
                                                 "fm-createDirectory",
                                                 "fm-createSymbolicLink",
                                                 "fm-setAttributes",
+                                                "action-symlink",
                                                 "source-move",
                                                 "source-copy",
                                                 "source-move-contents",
