@@ -84,7 +84,6 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
     explicit State(std::string l) : label(std::move(l)) {}
 
     alignas(64) std::atomic<uint32_t> turn{kFree};
-    std::atomic<uint32_t> sleepers{0}; // sync() callers between their first sleep and their turn
     alignas(64) const std::string label;
     std::mutex mutex; // guards `items` and `jobPending`
     std::deque<std::function<void()>> items;
@@ -104,24 +103,16 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
     // then passed among the callers that are running instead of through wake-ups.
     void lockTurn() {
         if (tryLockTurn()) return;
-        // Counted first, then mark the turn contended: a holder that finds the mark when it lets
-        // go, and then a sleeper counted, wakes one (see unlockTurn).
-        sleepers.fetch_add(1);
-        while (turn.exchange(kContended) != kFree)
+        // Mark the turn contended, so that its holder wakes a sleeper when it lets go.
+        while (turn.exchange(kContended, std::memory_order_acquire) != kFree)
             futexWait(turn, kContended);
-        sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
 
-    // Frees the turn and wakes one sleeper if there is one; if none was woken, submits a pool job
-    // for async items left behind.
-    //
-    // A caller that marked the turn contended while it was held had counted itself among the
-    // sleepers before (both sequentially consistent), so this sees the count unless that caller
-    // has taken the turn since. The mark alone stays set after its sleepers have gone; the count
-    // spares the wake-up call that would find nobody.
+    // Frees the turn and wakes one sleeper if there may be one; if none was woken, submits a pool
+    // job for async items left behind.
     void unlockTurn() {
         // A woken caller takes over what is left: it looks again when it lets go.
-        if (turn.exchange(kFree) == kContended && sleepers.load() > 0 && futexWakeOne(turn)) return;
+        if (turn.exchange(kFree) == kContended && futexWakeOne(turn)) return;
         if (submitted.load() == popped.load(std::memory_order_relaxed)) return;
         std::unique_lock lock(mutex);
         if (!needsJob()) return;

@@ -228,9 +228,9 @@ TEST(SerialQueue, DifferentQueuesRunConcurrently) {
 }
 
 // Far more sync() callers than processors, on one queue, with async items among them: callers
-// keep going to sleep on a held turn, and letting the turn go wakes only a counted sleeper. A
-// wake-up that went missing would leave a caller asleep for good (the wait below runs out), and
-// an async item left behind by a woken caller would never run.
+// keep going to sleep on a held turn, and letting the turn go wakes one of them instead of
+// starting a pool job. A wake-up that went missing would leave a caller asleep for good (the wait
+// below runs out), and an async item left behind by a woken caller would never run.
 TEST(SerialQueue, ManySleepingCallersAllGetTheirTurn) {
     SerialQueue queue("orl.test.sleepers");
     const int threadCount =
