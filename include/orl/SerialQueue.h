@@ -29,10 +29,11 @@
 //    of a sync() item happens-before sync() returns (it runs on the calling thread).
 //  - Nothing is ordered between different queues.
 //
-// Waiting: a sync() caller that finds an item running polls briefly before it sleeps, as a lock
-// would (items are usually short); like a plain mutex it may be overtaken repeatedly under heavy
-// contention. While sync() callers wait, no pool job is started for the queue: each runs the
-// async items submitted before it, and the last one to leave hands what is left to the pool.
+// Waiting: a sync() caller that finds an item running sleeps until the turn is let go, as with a
+// plain mutex, and like a plain mutex it may be overtaken repeatedly under heavy contention.
+// While sync() callers sleep, letting the turn go wakes one of them instead of starting a pool
+// job for the queue: each runs the async items submitted before it, and the last one to leave
+// hands what is left to the pool.
 //
 // Deadlock: sync() on a queue from work that is running on that same queue (directly, or further
 // down a chain of nested sync() calls) would wait for itself. It is detected: the process aborts
@@ -46,7 +47,8 @@
 //
 // Lifetime: destroying a SerialQueue does not wait and does not discard anything: pending async
 // work keeps the queue's state alive and still runs, in order. A queue may be destroyed by its own
-// work. Destroying it while another thread is inside one of its member functions is an error.
+// work (the caller of sync() whose work did so keeps the state until it has let the turn go).
+// Destroying it while another thread is inside one of its member functions is an error.
 //
 // Thread-safety: every member function may be called from any thread.
 #pragma once

@@ -19,16 +19,22 @@ namespace orl {
 
 namespace {
 
-// The queues whose work the calling thread is running, innermost first.
+// The queues whose work the calling thread is running, innermost first. A frame of work run by a
+// sync() caller names the caller's keep-alive slot: should the work destroy the queue object, its
+// destructor moves the state there, so that the caller can let the turn go (see ~SerialQueue).
 struct Frame {
     const SerialQueue::State *queue;
     const Frame *outer;
+    std::shared_ptr<SerialQueue::State> *keepAlive;
 };
 thread_local const Frame *tlsFrames = nullptr;
 
 class FrameScope {
   public:
-    explicit FrameScope(const SerialQueue::State *queue) : _frame{queue, tlsFrames} { tlsFrames = &_frame; }
+    FrameScope(const SerialQueue::State *queue, std::shared_ptr<SerialQueue::State> *keepAlive)
+        : _frame{queue, tlsFrames, keepAlive} {
+        tlsFrames = &_frame;
+    }
     ~FrameScope() { tlsFrames = _frame.outer; }
     FrameScope(const FrameScope &) = delete;
     FrameScope &operator=(const FrameScope &) = delete;
@@ -45,18 +51,6 @@ bool isRunning(const SerialQueue::State *queue) {
 
 // Async items run per pool job before the job yields its thread to other queues.
 constexpr int kItemsPerJob = 64;
-// How often a sync() caller polls a held turn before it goes to sleep: items are usually short,
-// and a handover through a sleep costs a wake-up and a context switch.
-constexpr int kSpinsBeforeSleep = 100;
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // The turn as a word that a futex can wait on: free, held, or held with sleepers (possibly).
 constexpr uint32_t kFree = 0, kHeld = 1, kContended = 2;
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
@@ -65,33 +59,37 @@ void futexWait(std::atomic<uint32_t> &word, uint32_t expected) {
     syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr,
             0);
 }
-void futexWakeOne(std::atomic<uint32_t> &word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+// Whether a sleeper was woken.
+bool futexWakeOne(std::atomic<uint32_t> &word) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+                   0) > 0;
 }
 
 } // namespace
 
 // The turn is a lock: whoever holds it runs items, one at a time. A sync() caller takes it like a
-// lock (at once when free, after brief spinning, else asleep on the futex; waiting callers have no
-// order among themselves), then runs the async items submitted before its call, then its own
-// work. Async items wait in `items` in submission order; only the turn's holder pops them, so they
-// run in that order whoever runs them.
+// lock (at once when free, else asleep on the futex; waiting callers have no order among
+// themselves), then runs the async items submitted before its call, then its own work. Async items wait in
+// `items` in submission order; only the turn's holder pops them, so they run in that order whoever runs them.
 //
 // Invariant: whenever the turn is free and async items are queued, a pool job is pending (it will
-// take the turn and run them). async() and the release of the turn keep it between them: each
+// take the turn and run them), or a sleeping sync() caller has been woken (it will take the turn,
+// and look again when it lets go). async() and the release of the turn keep it between them: each
 // publishes its change (a submission; the freed turn) before looking at the other's (sequentially
 // consistent), so at least one of them sees the other and submits the job, under the mutex.
+//
+// The turn has a cache line of its own, and the sync() path writes nothing else that is shared:
+// under contention the line moves between the callers only for taking and freeing the turn.
 struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
     explicit State(std::string l) : label(std::move(l)) {}
 
-    const std::string label;
-    std::atomic<uint32_t> turn{kFree};
+    alignas(64) std::atomic<uint32_t> turn{kFree};
+    alignas(64) const std::string label;
     std::mutex mutex; // guards `items` and `jobPending`
     std::deque<std::function<void()>> items;
     std::atomic<uint64_t> submitted{0}; // async items submitted so far (changed under the mutex)
     std::atomic<uint64_t> popped{0};    // async items taken off `items` (by the turn's holder)
     bool jobPending = false;            // a pool job has been submitted and has not started
-    std::atomic<int> waiters{0};        // sync() callers waiting for the turn
 
     bool tryLockTurn() {
         uint32_t expected = kFree;
@@ -99,30 +97,23 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
                                             std::memory_order_relaxed);
     }
 
+    // A caller that finds the turn held sleeps at once, as with a plain mutex: polling first
+    // measured slower under contention (the pollers take the turn's cache line from its holder,
+    // and with more callers than cores they take the holder's processor too), and the turn is
+    // then passed among the callers that are running instead of through wake-ups.
     void lockTurn() {
         if (tryLockTurn()) return;
-        // Counted until it holds the turn: a waiting caller will run what is queued before it
-        // and look again when it lets go, so no pool job is needed while one waits.
-        waiters.fetch_add(1);
-        struct Counted {
-            std::atomic<int> &waiters;
-            ~Counted() { waiters.fetch_sub(1); }
-        } counted{waiters};
-        for (int i = 0; i < kSpinsBeforeSleep; ++i) {
-            cpuRelax();
-            if (turn.load(std::memory_order_relaxed) == kFree && tryLockTurn()) return;
-        }
         // Mark the turn contended, so that its holder wakes a sleeper when it lets go.
         while (turn.exchange(kContended, std::memory_order_acquire) != kFree)
             futexWait(turn, kContended);
     }
 
-    // Frees the turn, wakes one sleeper if there may be one, and submits a pool job for async
-    // items left behind.
+    // Frees the turn and wakes one sleeper if there may be one; if none was woken, submits a pool
+    // job for async items left behind.
     void unlockTurn() {
-        if (turn.exchange(kFree) == kContended) futexWakeOne(turn);
-        // A waiting caller takes over what is left (see lockTurn).
-        if (submitted.load() == popped.load(std::memory_order_relaxed) || waiters.load() > 0) return;
+        // A woken caller takes over what is left: it looks again when it lets go.
+        if (turn.exchange(kFree) == kContended && futexWakeOne(turn)) return;
+        if (submitted.load() == popped.load(std::memory_order_relaxed)) return;
         std::unique_lock lock(mutex);
         if (!needsJob()) return;
         jobPending = true;
@@ -130,11 +121,8 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
         submitJob();
     }
 
-    // Under the mutex: async items are queued, nobody holds or waits for the turn, and no job
-    // will come.
-    bool needsJob() const {
-        return !items.empty() && !jobPending && turn.load() == kFree && waiters.load() == 0;
-    }
+    // Under the mutex: async items are queued, nobody holds the turn, and no job will come.
+    bool needsJob() const { return !items.empty() && !jobPending && turn.load() == kFree; }
 
     void submitJob() {
         WorkPool::shared().submit([self = shared_from_this()] { self->runJob(); });
@@ -147,25 +135,29 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
         }
         if (!tryLockTurn()) return; // its holder submits a new job when it lets go, if needed
         // Only the items queued by now, at most a batch: sync() callers may be waiting.
-        runItemsBefore(std::min(submitted.load(), popped.load(std::memory_order_relaxed) + kItemsPerJob));
+        runItemsBefore(std::min(submitted.load(), popped.load(std::memory_order_relaxed) + kItemsPerJob),
+                       nullptr);
         unlockTurn();
     }
 
-    // With the turn just taken: runs the async items numbered below `mark`, then the caller's
-    // work, and lets the turn go (also when the work throws).
-    void runHoldingTurn(uint64_t mark, void (*invoke)(const void *), const void *context) {
+    // With the turn just taken by a sync() caller whose keep-alive slot is `keepAlive`: runs the
+    // async items numbered below `mark`, then the caller's work, and lets the turn go (also when
+    // the work throws).
+    void runHoldingTurn(uint64_t mark, void (*invoke)(const void *), const void *context,
+                        std::shared_ptr<State> *keepAlive) {
         struct Release {
             State &s;
             ~Release() { s.unlockTurn(); }
         } release{*this};
-        runItemsBefore(mark);
-        FrameScope frame(this);
+        runItemsBefore(mark, keepAlive);
+        FrameScope frame(this, keepAlive);
         invoke(context);
     }
 
     // With the turn held: runs, in order and without the mutex, the async items numbered below
-    // `mark` that are still queued.
-    void runItemsBefore(uint64_t mark) {
+    // `mark` that are still queued. `keepAlive` as for runHoldingTurn; null on a pool job, which
+    // owns a reference.
+    void runItemsBefore(uint64_t mark, std::shared_ptr<State> *keepAlive) {
         if (popped.load(std::memory_order_relaxed) >= mark) return;
         std::unique_lock lock(mutex);
         while (popped.load(std::memory_order_relaxed) < mark) {
@@ -174,7 +166,7 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
             popped.store(popped.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             lock.unlock();
             {
-                FrameScope frame(this);
+                FrameScope frame(this, keepAlive);
                 runWorkOrTerminate(work, label.c_str());
             }
             work = nullptr; // release the captures outside the lock
@@ -185,7 +177,17 @@ struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
 
 SerialQueue::SerialQueue(std::string label) : _state(std::make_shared<State>(std::move(label))) {}
 
-SerialQueue::~SerialQueue() = default;
+// Work that a sync() caller is running on this thread may destroy the queue: the state then goes
+// to that caller's keep-alive slot and lives until the caller has let the turn go. Otherwise the
+// last reference goes (pending async work holds its own through its pool job).
+SerialQueue::~SerialQueue() {
+    for (const Frame *f = tlsFrames; f; f = f->outer) {
+        if (f->queue == _state.get() && f->keepAlive) {
+            *f->keepAlive = std::move(_state);
+            return;
+        }
+    }
+}
 
 const std::string &SerialQueue::label() const {
     return _state->label;
@@ -203,9 +205,11 @@ void SerialQueue::async(std::function<void()> work) {
 }
 
 void SerialQueue::runSync(void (*invoke)(const void *), const void *context) {
-    // Keep the state alive: the work may destroy this queue object.
-    std::shared_ptr<State> s = _state;
-    if (isRunning(s.get())) {
+    // The work may destroy this queue object; the destructor then hands the state to this slot
+    // (taking a reference here instead would put two atomic writes on every call).
+    std::shared_ptr<State> keepAlive;
+    State *const s = _state.get();
+    if (isRunning(s)) {
         log::error("SerialQueue::sync called on queue \"{}\" from work running on that queue", s->label);
         std::fprintf(
             stderr,
@@ -216,15 +220,16 @@ void SerialQueue::runSync(void (*invoke)(const void *), const void *context) {
     // The async items submitted before this call; they run first.
     const uint64_t mark = s->submitted.load(std::memory_order_acquire);
     s->lockTurn();
-    s->runHoldingTurn(mark, invoke, context);
+    s->runHoldingTurn(mark, invoke, context, &keepAlive);
 }
 
 bool SerialQueue::runTrySync(void (*invoke)(const void *), const void *context) {
-    std::shared_ptr<State> s = _state;
-    if (isRunning(s.get())) return false;
+    std::shared_ptr<State> keepAlive; // as in runSync
+    State *const s = _state.get();
+    if (isRunning(s)) return false;
     const uint64_t mark = s->submitted.load(std::memory_order_acquire);
     if (!s->tryLockTurn()) return false;
-    s->runHoldingTurn(mark, invoke, context);
+    s->runHoldingTurn(mark, invoke, context, &keepAlive);
     return true;
 }
 

@@ -1,10 +1,11 @@
 // The registry of shared writable containers: synchronizedContainerForCodeIdentity and
 // synchronizedContainerForSigningId of ORLMutableContainer, and ORLContainerInfo, its entries.
 //
-// Every lookup, insertion, count change and removal runs on one serial queue,
-// "containerInfoQueue"; the dictionary is touched nowhere else, so it and the counts need no
-// other lock. The callables run on their entry's serial queue, through SerialQueue::sync, on the
-// requesting thread.
+// Every lookup, insertion and removal runs on one serial queue, "containerInfoQueue"; the
+// dictionary is touched nowhere else, so it needs no other lock. The entries' counts are atomic:
+// they rise and reach zero only on that queue, and a release that is not an entry's last counts
+// down on the caller's thread (see release). The callables run on their entry's serial queue, through
+// SerialQueue::sync, on the requesting thread.
 #include "mutable/ORLMutableContainerSynchronization.h"
 #include "mutable/ORLContainerInfo.h"
 
@@ -66,26 +67,28 @@ const std::string &basePath(const ORLContainerInfo &info) {
 
 // Gives back one use of `info` once its callable has returned.
 //
-// When the registry's turn is free and the entry counts more than this use, the count goes down
-// right here, on the caller's thread, under the turn: no pool thread is woken. Under contention
-// (another request or release holds the turn), or when this is the entry's last use, the release
-// is queued on the registry queue instead, which counts down and, at zero, erases the entry (the
-// count is looked at again there: it may have risen meanwhile).
+// A use that is not the entry's last is given back right here, on the caller's thread, by an
+// atomic count-down that never goes below one (ORLContainerInfo::releaseSharedUse): it needs
+// neither the registry's turn nor a pool thread, so contended requests for one key wait for that
+// turn once each, for their lookup. The last use is queued on the registry queue instead, which
+// counts down and, at zero, erases the entry; the count is looked at again there, since a request
+// may have taken the entry meanwhile. Only the registry queue takes the count to zero or raises
+// it, so an entry erased there has no user and cannot gain one.
 //
 // The entry is passed by pointer: the dictionary owns every registered entry while its count is
 // above zero, and a release is queued only for a use that was counted, so the entry is alive until
 // its release runs (the last one erases it, which destroys it). The work captures one pointer, so
 // queueing it allocates nothing and running it touches no shared_ptr count under the turn.
 void release(ORLContainerInfo *info) {
-    bool counted = false;
-    const bool ranInline = containerInfoQueue->trySync([&] {
-        if (info->refCount() <= 1) return;
-        const uint64_t count = info->decrementRefCount();
-        log::debug("Decremented refcount ({}) for ContainerInfo ({}): {}", count, fmt::ptr(info),
-                   basePath(*info));
-        counted = true;
-    });
-    if (ranInline && counted) return;
+    // Once this use is given back, another thread's last release may drop the entry at any moment:
+    // what the log line shows of it is read before.
+    const bool logging = log::isDebugEnabled();
+    const std::string path = logging ? basePath(*info) : std::string();
+    if (const uint64_t count = info->releaseSharedUse()) {
+        if (logging)
+            log::debug("Decremented refcount ({}) for ContainerInfo ({}): {}", count, fmt::ptr(info), path);
+        return;
+    }
     containerInfoQueue->async([info] {
         const uint64_t count = info->decrementRefCount();
         log::debug("Decremented refcount ({}) for ContainerInfo ({}): {}", count, fmt::ptr(info),
@@ -166,10 +169,11 @@ void runRequest(const std::string &key, Form form, const Open &open, Synchronize
         return;
     }
     if (entry) {
-        entry->queue().sync([&] {
-            ReleaseOnExit releaseAfterwards(entry);
-            block(nullptr, entry->container());
-        });
+        // The use is given back once the callable's turn on the entry's queue has ended (also when
+        // the callable throws): the release may drop the entry, and with it that queue, so it must
+        // not run while this thread is still inside the queue. It also keeps the entry's turn short.
+        ReleaseOnExit releaseAfterwards(entry);
+        entry->queue().sync([&] { block(nullptr, entry->container()); });
         return;
     }
     ErrorRef nilError;

@@ -2,8 +2,9 @@
 // and tools need to see into it. Library-internal.
 //
 // Thread-safety: every function may be called from any thread; each runs its work on the
-// registry queue and waits for it. None may be called from a callable that the registry is
-// running on the registry queue itself (none ever runs there).
+// registry queue and waits for it, except releaseUse of a use that is not the entry's last,
+// which counts down at once (as a request's release does). None may be called from a callable
+// that the registry is running on the registry queue itself (none ever runs there).
 #pragma once
 
 #include <orl/ORLMutableContainer.h>

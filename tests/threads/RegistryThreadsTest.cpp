@@ -1,6 +1,6 @@
 // The registry of shared writable containers under concurrent requests: one object and one
 // callable at a time per key, registered keys ignoring later requests' home and options,
-// callables that ask for other keys, and many threads over many keys.
+// callables that ask for other keys, many threads over many keys, and releases racing on one key.
 #include <orl/HomeDirectoryOverride.h>
 #include <orl/ORLMutableContainer.h>
 
@@ -136,6 +136,63 @@ TEST_F(RegistryThreads, ManyThreadsOverManyKeys) {
     EXPECT_EQ(errors.load(), 0);
     EXPECT_EQ(served.load(), kThreads * kRequests);
     EXPECT_EQ(orl::registry::size(), 0u);
+}
+
+// Requests for one key from many threads, as fast as they come, so that releases that count
+// down outside the registry's turn race with lookups and with last-use releases. Pinned (one use
+// kept throughout), the entry is never dropped: every callable gets the pinned object and the
+// count ends at exactly the pin. Unpinned, the entry is dropped and made again all the time: the
+// callables of the key still never overlap (a wrongly dropped entry would hand a second object,
+// with a queue of its own, to a request while the first is in use), and the registry ends empty.
+TEST_F(RegistryThreads, RacingReleasesNeverDropAnEntryInUse) {
+    const auto owner = app("com.example.Busy");
+    constexpr int kThreads = 8, kRequests = 4000;
+    for (const bool pinned : {true, false}) {
+        SCOPED_TRACE(pinned ? "pinned" : "unpinned");
+        ORLMutableContainer *pinnedObject = nullptr;
+        if (pinned) {
+            ORLMutableContainer::synchronizedContainerForCodeIdentity(
+                owner, home, ORLMutableContainerOptionFake,
+                [&](const ErrorRef &, const ORLMutableContainerRef &c) {
+                    ASSERT_TRUE(c);
+                    pinnedObject = c.get();
+                    EXPECT_TRUE(orl::registry::retainUse("com.example.Busy"));
+                });
+            ASSERT_TRUE(pinnedObject);
+        }
+        std::atomic<int> running{0}, overlaps{0}, wrongObject{0}, errors{0}, served{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kRequests; ++i) {
+                    ORLMutableContainer::synchronizedContainerForCodeIdentity(
+                        owner, home, ORLMutableContainerOptionFake,
+                        [&](const ErrorRef &error, const ORLMutableContainerRef &container) {
+                            if (error || !container) {
+                                ++errors;
+                                return;
+                            }
+                            if (running.fetch_add(1) != 0) ++overlaps;
+                            if (pinned && container.get() != pinnedObject) ++wrongObject;
+                            if (i % 64 == 0) std::this_thread::yield(); // let others queue up behind
+                            running.fetch_sub(1);
+                            ++served;
+                        });
+                }
+            });
+        }
+        for (auto &thread : threads)
+            thread.join();
+        EXPECT_EQ(errors.load(), 0);
+        EXPECT_EQ(overlaps.load(), 0);
+        EXPECT_EQ(wrongObject.load(), 0);
+        EXPECT_EQ(served.load(), kThreads * kRequests);
+        if (pinned) {
+            EXPECT_EQ(orl::registry::refCount("com.example.Busy"), 1u) << "a release was lost or doubled";
+            orl::registry::releaseUse("com.example.Busy");
+        }
+        EXPECT_EQ(orl::registry::size(), 0u);
+    }
 }
 
 } // namespace

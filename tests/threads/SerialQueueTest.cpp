@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -222,6 +225,48 @@ TEST(SerialQueue, DifferentQueuesRunConcurrently) {
     ASSERT_TRUE(ready(b));
     EXPECT_TRUE(firstSawSecond);
     EXPECT_TRUE(secondSawFirst);
+}
+
+// Far more sync() callers than processors, on one queue, with async items among them: callers
+// keep going to sleep on a held turn, and letting the turn go wakes one of them instead of
+// starting a pool job. A wake-up that went missing would leave a caller asleep for good (the wait
+// below runs out), and an async item left behind by a woken caller would never run.
+TEST(SerialQueue, ManySleepingCallersAllGetTheirTurn) {
+    SerialQueue queue("orl.test.sleepers");
+    const int threadCount =
+        static_cast<int>(std::min(32u, 4 * std::max(1u, std::thread::hardware_concurrency())));
+    constexpr int kPerThread = 2000;
+    long total = 0;       // changed only by queue items
+    std::vector<int> ran; // likewise, by the async items
+    std::promise<void> allDone;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                if (t == 0 && i % 4 == 0) queue.async([&ran, i] { ran.push_back(i); });
+                queue.sync([&] {
+                    // Now and then the holder gives its processor away: callers find the turn held.
+                    if (++total % 16 == 0) std::this_thread::yield();
+                });
+            }
+            if (++finished == threadCount) allDone.set_value();
+        });
+    }
+    std::future<void> done = allDone.get_future();
+    if (!ready(done)) {
+        // The stuck callers use this frame's objects: stop here instead of unwinding under them.
+        std::fprintf(stderr, "ManySleepingCallersAllGetTheirTurn: a sync() caller never got its turn\n");
+        std::abort();
+    }
+    for (auto &thread : threads)
+        thread.join();
+    size_t ranCount = 0;
+    queue.sync([&] { ranCount = ran.size(); });
+    EXPECT_EQ(total, long(threadCount) * kPerThread);
+    ASSERT_EQ(ranCount, size_t(kPerThread / 4));
+    for (int i = 0; i < kPerThread / 4; ++i)
+        ASSERT_EQ(ran[i], 4 * i);
 }
 
 // Every pool thread is busy with work that waits in sync() on a queue whose earlier async item
