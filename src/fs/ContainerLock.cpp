@@ -22,6 +22,8 @@ struct Hold {
     std::thread::id owner;
     int depth = 0;
     int fd = -1;
+    // When the lock was taken on a shared descriptor: kept open until the release unlocks it.
+    ContainerDirectoryRef shared;
 };
 
 struct Table {
@@ -85,19 +87,28 @@ void ContainerLock::setWaitLimit(std::chrono::milliseconds limit) {
 
 std::unique_ptr<ContainerLock> ContainerLock::acquire(const std::string &containerPath, bool create,
                                                       ErrorRef *error) {
-    return take(containerPath, create, true, error);
+    return take(containerPath, create, true, nullptr, error);
+}
+
+std::unique_ptr<ContainerLock> ContainerLock::acquire(const std::string &containerPath,
+                                                      const ContainerDirectoryRef &directory,
+                                                      ErrorRef *error) {
+    return take(containerPath, false, true, directory, error);
 }
 
 std::unique_ptr<ContainerLock> ContainerLock::tryAcquire(const std::string &containerPath) {
-    return take(containerPath, false, false, nullptr);
+    return take(containerPath, false, false, nullptr, nullptr);
 }
 
 namespace {
 // The table's key: the directory's device and inode, so that two paths of one directory (a home
 // reached through a link, say) are one lock.
+std::string keyOf(dev_t device, ino_t inode) {
+    return fmt::format("{}:{}", static_cast<unsigned long long>(device),
+                       static_cast<unsigned long long>(inode));
+}
 std::string keyOf(const struct stat &st) {
-    return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev),
-                       static_cast<unsigned long long>(st.st_ino));
+    return keyOf(st.st_dev, st.st_ino);
 }
 } // namespace
 
@@ -111,20 +122,32 @@ bool ContainerLock::heldByThisThread(const std::string &containerPath) {
 }
 
 std::unique_ptr<ContainerLock> ContainerLock::take(const std::string &containerPath, bool create, bool wait,
-                                                   ErrorRef *error) {
-    const std::string path = path::normalized(containerPath);
+                                                   ContainerDirectoryRef directory, ErrorRef *error) {
+    const std::string path =
+        path::isNormalized(containerPath) ? containerPath : path::normalized(containerPath);
     const auto limit = waitLimit();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const auto me = std::this_thread::get_id();
-    int fd = openDirectory(path, create, wait ? error : nullptr);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        storeError(error, HostError::posix(errno, "cannot examine the container directory", path));
-        close(fd);
-        return nullptr;
+    // The descriptor is this call's to close unless it is the shared one.
+    int fd = -1;
+    std::string key;
+    if (directory) {
+        fd = directory->descriptor();
+        key = keyOf(directory->device(), directory->inode());
+    } else {
+        fd = openDirectory(path, create, wait ? error : nullptr);
+        if (fd < 0) return nullptr;
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            storeError(error, HostError::posix(errno, "cannot examine the container directory", path));
+            close(fd);
+            return nullptr;
+        }
+        key = keyOf(st);
     }
-    const std::string key = keyOf(st);
+    auto letGo = [&] {
+        if (!directory) close(fd);
+    };
     Table &t = table();
     {
         std::unique_lock guard(t.lock);
@@ -133,16 +156,16 @@ std::unique_ptr<ContainerLock> ContainerLock::take(const std::string &containerP
             if (it == t.holds.end()) break;
             if (it->second.owner == me) {
                 ++it->second.depth;
-                close(fd);
+                letGo();
                 return std::unique_ptr<ContainerLock>(new ContainerLock(key));
             }
             if (!wait || t.released.wait_until(guard, deadline) == std::cv_status::timeout) {
                 if (wait) storeError(error, timeoutError(path, limit));
-                close(fd);
+                letGo();
                 return nullptr;
             }
         }
-        t.holds.emplace(key, Hold{me, 1, -1});
+        t.holds.emplace(key, Hold{me, 1, -1, nullptr});
     }
     // This thread owns the table entry; now the other processes.
     if (!lockFile(fd, wait, deadline)) {
@@ -151,14 +174,16 @@ std::unique_ptr<ContainerLock> ContainerLock::take(const std::string &containerP
             storeError(error, timeoutError(path, limit));
         else if (err != EWOULDBLOCK)
             storeError(error, HostError::posix(err, "cannot lock the container directory", path));
-        close(fd);
+        letGo();
         std::lock_guard guard(t.lock);
         t.holds.erase(key);
         t.released.notify_all();
         return nullptr;
     }
     std::lock_guard guard(t.lock);
-    t.holds[key].fd = fd;
+    Hold &hold = t.holds[key];
+    hold.fd = fd;
+    hold.shared = std::move(directory);
     return std::unique_ptr<ContainerLock>(new ContainerLock(key));
 }
 
@@ -167,7 +192,10 @@ ContainerLock::~ContainerLock() {
     std::lock_guard guard(t.lock);
     auto it = t.holds.find(_path);
     if (it == t.holds.end() || --it->second.depth > 0) return;
-    if (it->second.fd >= 0) close(it->second.fd); // releases the flock
+    if (it->second.shared)
+        flock(it->second.fd, LOCK_UN); // the descriptor stays open for whoever else keeps it
+    else if (it->second.fd >= 0)
+        close(it->second.fd); // releases the flock
     t.holds.erase(it);
     t.released.notify_all();
 }

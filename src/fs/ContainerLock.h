@@ -19,6 +19,8 @@
 
 #include <orl/HostError.h>
 
+#include "fs/ContainerDirectory.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -32,6 +34,12 @@ class ContainerLock {
     // error in `*error` when given: the directory's open (POSIX errno; ENOENT when missing and
     // not `create`), its creation's error, or ETIMEDOUT after waitLimit().
     static std::unique_ptr<ContainerLock> acquire(const std::string &containerPath, bool create,
+                                                  ErrorRef *error = nullptr);
+    // The same on `directory`, the container directory `containerPath` open already (see
+    // ContainerDirectory): nothing is opened. The lock shares the descriptor until it is released,
+    // and then unlocks it (it is not closed while anyone else keeps it).
+    static std::unique_ptr<ContainerLock> acquire(const std::string &containerPath,
+                                                  const ContainerDirectoryRef &directory,
                                                   ErrorRef *error = nullptr);
     // Takes the lock only when no other process or thread holds it now; null otherwise (no error).
     static std::unique_ptr<ContainerLock> tryAcquire(const std::string &containerPath);
@@ -50,7 +58,7 @@ class ContainerLock {
   private:
     explicit ContainerLock(std::string key) : _path(std::move(key)) {}
     static std::unique_ptr<ContainerLock> take(const std::string &containerPath, bool create, bool wait,
-                                               ErrorRef *error);
+                                               ContainerDirectoryRef directory, ErrorRef *error);
     std::string _path; // the table's key
 };
 
