@@ -26,14 +26,18 @@ struct Hold {
     ContainerDirectoryRef shared;
 };
 
-struct Table {
+} // namespace
+
+struct LockTable {
     std::mutex lock;
     std::condition_variable released;
-    std::unordered_map<std::string, Hold> holds;
+    std::unordered_map<ContainerLock::Key, Hold, ContainerLock::KeyHash> holds;
 };
 
-Table &table() {
-    static Table *t = new Table(); // kept for the life of the process
+namespace {
+
+LockTable &table() {
+    static LockTable *t = new LockTable(); // kept for the life of the process
     return *t;
 }
 
@@ -63,13 +67,31 @@ int openDirectory(const std::string &path, bool create, ErrorRef *error) {
     return fd;
 }
 
+// The end of a wait that begins with the first call to need it.
+class Deadline {
+  public:
+    explicit Deadline(std::chrono::milliseconds limit) : _limit(limit) {}
+    std::chrono::steady_clock::time_point get() {
+        if (!_set) {
+            _at = std::chrono::steady_clock::now() + _limit;
+            _set = true;
+        }
+        return _at;
+    }
+
+  private:
+    std::chrono::milliseconds _limit;
+    std::chrono::steady_clock::time_point _at{};
+    bool _set = false;
+};
+
 // flock, polling without blocking until `deadline` (a blocking flock cannot be bounded).
-bool lockFile(int fd, bool wait, std::chrono::steady_clock::time_point deadline) {
+bool lockFile(int fd, bool wait, Deadline &deadline) {
     auto pause = std::chrono::microseconds(500);
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK || !wait || std::chrono::steady_clock::now() >= deadline) return false;
+        if (errno != EWOULDBLOCK || !wait || std::chrono::steady_clock::now() >= deadline.get()) return false;
         std::this_thread::sleep_for(pause);
         if (pause < std::chrono::milliseconds(10)) pause *= 2;
     }
@@ -100,24 +122,12 @@ std::unique_ptr<ContainerLock> ContainerLock::tryAcquire(const std::string &cont
     return take(containerPath, false, false, nullptr, nullptr);
 }
 
-namespace {
-// The table's key: the directory's device and inode, so that two paths of one directory (a home
-// reached through a link, say) are one lock.
-std::string keyOf(dev_t device, ino_t inode) {
-    return fmt::format("{}:{}", static_cast<unsigned long long>(device),
-                       static_cast<unsigned long long>(inode));
-}
-std::string keyOf(const struct stat &st) {
-    return keyOf(st.st_dev, st.st_ino);
-}
-} // namespace
-
 bool ContainerLock::heldByThisThread(const std::string &containerPath) {
     struct stat st {};
     if (stat(containerPath.c_str(), &st) != 0) return false;
-    Table &t = table();
+    LockTable &t = table();
     std::lock_guard guard(t.lock);
-    auto it = t.holds.find(keyOf(st));
+    auto it = t.holds.find(Key{st.st_dev, st.st_ino});
     return it != t.holds.end() && it->second.owner == std::this_thread::get_id();
 }
 
@@ -126,14 +136,14 @@ std::unique_ptr<ContainerLock> ContainerLock::take(const std::string &containerP
     const std::string path =
         path::isNormalized(containerPath) ? containerPath : path::normalized(containerPath);
     const auto limit = waitLimit();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Deadline deadline(limit);
     const auto me = std::this_thread::get_id();
     // The descriptor is this call's to close unless it is the shared one.
     int fd = -1;
-    std::string key;
+    Key key{};
     if (directory) {
         fd = directory->descriptor();
-        key = keyOf(directory->device(), directory->inode());
+        key = Key{directory->device(), directory->inode()};
     } else {
         fd = openDirectory(path, create, wait ? error : nullptr);
         if (fd < 0) return nullptr;
@@ -143,12 +153,12 @@ std::unique_ptr<ContainerLock> ContainerLock::take(const std::string &containerP
             close(fd);
             return nullptr;
         }
-        key = keyOf(st);
+        key = Key{st.st_dev, st.st_ino};
     }
     auto letGo = [&] {
         if (!directory) close(fd);
     };
-    Table &t = table();
+    LockTable &t = table();
     {
         std::unique_lock guard(t.lock);
         for (;;) {
@@ -159,7 +169,7 @@ std::unique_ptr<ContainerLock> ContainerLock::take(const std::string &containerP
                 letGo();
                 return std::unique_ptr<ContainerLock>(new ContainerLock(key));
             }
-            if (!wait || t.released.wait_until(guard, deadline) == std::cv_status::timeout) {
+            if (!wait || t.released.wait_until(guard, deadline.get()) == std::cv_status::timeout) {
                 if (wait) storeError(error, timeoutError(path, limit));
                 letGo();
                 return nullptr;
@@ -188,9 +198,9 @@ std::unique_ptr<ContainerLock> ContainerLock::take(const std::string &containerP
 }
 
 ContainerLock::~ContainerLock() {
-    Table &t = table();
+    LockTable &t = table();
     std::lock_guard guard(t.lock);
-    auto it = t.holds.find(_path);
+    auto it = t.holds.find(_key);
     if (it == t.holds.end() || --it->second.depth > 0) return;
     if (it->second.shared)
         flock(it->second.fd, LOCK_UN); // the descriptor stays open for whoever else keeps it

@@ -22,8 +22,11 @@
 #include "fs/ContainerDirectory.h"
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace orl {
 
@@ -56,10 +59,23 @@ class ContainerLock {
     ContainerLock &operator=(const ContainerLock &) = delete;
 
   private:
-    explicit ContainerLock(std::string key) : _path(std::move(key)) {}
+    // The table's key: the directory's device and inode, so that two paths of one directory (a
+    // home reached through a link, say) are one lock.
+    struct Key {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const Key &) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key &key) const noexcept {
+            return std::hash<uint64_t>()(uint64_t(key.inode) * 0x9e3779b97f4a7c15ull ^ uint64_t(key.device));
+        }
+    };
+    friend struct LockTable;
+    explicit ContainerLock(Key key) : _key(key) {}
     static std::unique_ptr<ContainerLock> take(const std::string &containerPath, bool create, bool wait,
                                                ContainerDirectoryRef directory, ErrorRef *error);
-    std::string _path; // the table's key
+    Key _key;
 };
 
 } // namespace orl
