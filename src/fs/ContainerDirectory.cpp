@@ -25,17 +25,16 @@ unsigned forks() {
 } // namespace
 
 ContainerDirectoryRef ContainerDirectory::current(ContainerDirectoryRef &kept, const std::string &path) {
-    const std::string normal = path::isNormalized(path) ? std::string() : path::normalized(path);
-    const char *name = normal.empty() ? path.c_str() : normal.c_str();
     const unsigned generation = forks();
-    if (kept) {
+    if (kept && kept->_forks == generation && kept->_path == path) {
         struct stat now {};
-        if (kept->_forks == generation && ::stat(name, &now) == 0 && S_ISDIR(now.st_mode) &&
-            now.st_dev == kept->_device && now.st_ino == kept->_inode)
+        if (::stat(kept->_name.c_str(), &now) == 0 && S_ISDIR(now.st_mode) && now.st_dev == kept->_device &&
+            now.st_ino == kept->_inode)
             return kept;
-        kept.reset();
     }
-    ScopedDescriptor opened(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kept.reset();
+    std::string name = path::isNormalized(path) ? path : path::normalized(path);
+    ScopedDescriptor opened(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!opened.valid()) return nullptr;
     struct stat status {};
     if (::fstat(opened.get(), &status) != 0) {
@@ -44,7 +43,7 @@ ContainerDirectoryRef ContainerDirectory::current(ContainerDirectoryRef &kept, c
         errno = err;
         return nullptr;
     }
-    kept.reset(new ContainerDirectory(std::move(opened), status, generation));
+    kept.reset(new ContainerDirectory(std::move(opened), status, generation, path, std::move(name)));
     return kept;
 }
 

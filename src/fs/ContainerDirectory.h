@@ -35,12 +35,16 @@ class ContainerDirectory {
     ino_t inode() const { return _inode; }
 
   private:
-    ContainerDirectory(ScopedDescriptor descriptor, const struct stat &status, unsigned forks)
-        : _descriptor(std::move(descriptor)), _device(status.st_dev), _inode(status.st_ino), _forks(forks) {}
+    ContainerDirectory(ScopedDescriptor descriptor, const struct stat &status, unsigned forks,
+                       std::string path, std::string name)
+        : _descriptor(std::move(descriptor)), _device(status.st_dev), _inode(status.st_ino), _forks(forks),
+          _path(std::move(path)), _name(std::move(name)) {}
     ScopedDescriptor _descriptor;
     dev_t _device;
     ino_t _inode;
-    unsigned _forks; // the process's forks when it was opened: a forked child opens its own
+    unsigned _forks;   // the process's forks when it was opened: a forked child opens its own
+    std::string _path; // the path it was asked for
+    std::string _name; // that path normalized, as it was opened
 };
 
 using ContainerDirectoryRef = std::shared_ptr<const ContainerDirectory>;

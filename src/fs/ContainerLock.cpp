@@ -133,8 +133,9 @@ bool ContainerLock::heldByThisThread(const std::string &containerPath) {
 
 std::unique_ptr<ContainerLock> ContainerLock::take(const std::string &containerPath, bool create, bool wait,
                                                    ContainerDirectoryRef directory, ErrorRef *error) {
+    // The path in messages, and the one opened when no directory is given (which is open already).
     const std::string path =
-        path::isNormalized(containerPath) ? containerPath : path::normalized(containerPath);
+        directory || path::isNormalized(containerPath) ? containerPath : path::normalized(containerPath);
     const auto limit = waitLimit();
     Deadline deadline(limit);
     const auto me = std::this_thread::get_id();
