@@ -12,6 +12,10 @@
 // bookkeeping per file shows: its validation runs beside an in-process loop that opens each file
 // from its folder's descriptor, reads it and hashes it with SHA-256 (libcrypto, as the library),
 // alternating iteration by iteration so that the load of a shared machine weighs on both alike.
+// That loop is given the names and examines no file; the walk has to list each folder (that is
+// how it finds the tree) and examine each file it opens (the mode is part of the digest). A third
+// loop, timed in the same rotation, adds just those two (readdir of the folder, an fstat a file),
+// so that its row (no aim) shows what the walk's own bookkeeping costs beyond them.
 #include <orl/BundleSigner.h>
 #include <orl/CodeIdentity.h>
 
@@ -22,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +34,7 @@
 #include <sodium.h>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -151,6 +157,36 @@ double timeSmallFilesLoop(bool &ok) {
     return secondsSince(start);
 }
 
+// The floor's loop, finding the names by listing the folder and examining each file it opens.
+double timeSmallFilesListingLoop(bool &ok) {
+    Fixture &f = fixture();
+    const auto start = Clock::now();
+    DIR *dir = opendir(f.smallFolder.c_str());
+    ok = dir != nullptr;
+    std::vector<uint8_t> buffer(4096);
+    orl::Sha256 hash;
+    orl::Digest256 digest;
+    size_t files = 0;
+    while (ok) {
+        struct dirent *entry = readdir(dir);
+        if (!entry) break;
+        if (entry->d_type != DT_REG) continue;
+        int fd = openat(dirfd(dir), entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        ssize_t n = ok ? read(fd, buffer.data(), buffer.size()) : -1;
+        if (fd >= 0) close(fd);
+        ok = n > 0 && hash.reset();
+        hash.update(buffer.data(), static_cast<size_t>(n));
+        ok = ok && hash.finish(digest);
+        benchmark::DoNotOptimize(digest);
+        ++files;
+    }
+    if (dir) closedir(dir);
+    ok = ok && files == f.smallNames.size();
+    return secondsSince(start);
+}
+
 double timeSmallFilesValidation(bool &ok) {
     Fixture &f = fixture();
     const auto start = Clock::now();
@@ -159,24 +195,32 @@ double timeSmallFilesValidation(bool &ok) {
 }
 
 void BM_AlternatingSmallFiles(benchmark::State &state) {
-    double library = 0, floor = 0;
+    double library = 0, floor = 0, listingFloor = 0;
     size_t first = 0;
     for (auto _ : state) {
-        for (size_t turn = 0; turn < 2; ++turn) {
+        for (size_t turn = 0; turn < 3; ++turn) {
             bool ok = false;
-            if ((first + turn) % 2 == 0)
+            switch ((first + turn) % 3) {
+            case 0:
                 library += timeSmallFilesValidation(ok);
-            else
+                break;
+            case 1:
                 floor += timeSmallFilesLoop(ok);
+                break;
+            default:
+                listingFloor += timeSmallFilesListingLoop(ok);
+                break;
+            }
             if (!ok) {
-                state.SkipWithError("validation or the floor's loop failed");
+                state.SkipWithError("validation or a floor's loop failed");
                 return;
             }
         }
-        first ^= 1;
+        first = (first + 1) % 3;
     }
     state.counters["library_s"] = benchmark::Counter(library, benchmark::Counter::kAvgIterations);
     state.counters["floor_s"] = benchmark::Counter(floor, benchmark::Counter::kAvgIterations);
+    state.counters["listing_floor_s"] = benchmark::Counter(listingFloor, benchmark::Counter::kAvgIterations);
 }
 
 // `program` over every file of the bundle, from the bundle's folder.
@@ -241,6 +285,9 @@ int main(int argc, char **argv) {
     if (small.count("library_s") && small.count("floor_s"))
         orl::bench::addRow("validate a bundle of 10,000 small files vs open/read/SHA-256 loop",
                            small.at("library_s"), small.at("floor_s"), {.maxRatio = 1.15});
+    if (small.count("library_s") && small.count("listing_floor_s"))
+        orl::bench::addRow("validate a bundle of 10,000 small files vs the loop with readdir and fstat",
+                           small.at("library_s"), small.at("listing_floor_s"), {});
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(fixture().root, ec);

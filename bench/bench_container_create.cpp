@@ -4,7 +4,8 @@
 // fsync, rename, fsync of the folder). The rise of the peak resident size of a creation that
 // migrates 100,000 files, next to the floor's, measured in a child process of its own. And opening
 // an existing container through the option logic (options Create and Upgrade, which find it and
-// leave it alone) next to the read-only opening.
+// leave it alone) next to the read-only opening, and next to the read-only opening preceded by the
+// status call of the container directory that a writable opening makes for its owner-access repair.
 #include <orl/BundleSigner.h>
 #include <orl/CodeIdentity.h>
 #include <orl/HostFileManager.h>
@@ -230,10 +231,13 @@ void BM_OpenReadOnly(benchmark::State &state) {
 }
 
 // The opening through the option logic and the read-only opening, one of each per iteration (in
-// alternating order) and timed separately.
+// alternating order) and timed separately. With the argument 1 the read-only opening is preceded
+// by the one system call that only a writable opening makes: the status of the container directory
+// for the owner-access repair (what remains between the two is the library's own work).
 void BM_AlternatingOptionLogicAndReadOnly(benchmark::State &state) {
     using Clock = std::chrono::steady_clock;
     const Fixture &f = fixture();
+    const bool withStatus = state.range(0) == 1;
     double optionSeconds = 0, readOnlySeconds = 0;
     bool optionFirst = true;
     for (auto _ : state) {
@@ -246,7 +250,10 @@ void BM_AlternatingOptionLogicAndReadOnly(benchmark::State &state) {
                     f.identity, f.home, ORLMutableContainerOptionCreate | ORLMutableContainerOptionUpgrade);
                 ok = c && !c->isNewlyCreatedContainer();
             } else {
-                ok = ORLContainer::containerForCodeIdentity(f.identity, f.home) != nullptr;
+                struct statx stx {};
+                ok = !withStatus || ::statx(AT_FDCWD, f.container.c_str(), AT_SYMLINK_NOFOLLOW,
+                                            STATX_TYPE | STATX_MODE | STATX_NLINK, &stx) == 0;
+                ok = ORLContainer::containerForCodeIdentity(f.identity, f.home) != nullptr && ok;
             }
             (option ? optionSeconds : readOnlySeconds) +=
                 std::chrono::duration<double>(Clock::now() - start).count();
@@ -282,6 +289,8 @@ BENCHMARK(BM_AlternatingCreateAndFloor)
     ->UseRealTime()
     ->Iterations(6);
 BENCHMARK(BM_AlternatingOptionLogicAndReadOnly)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5000);
@@ -385,13 +394,21 @@ int main(int argc, char **argv) {
             std::printf("peak RSS rise of a creation could not be measured\n");
         }
     }
-    const auto &opening = reporter.counters["BM_AlternatingOptionLogicAndReadOnly"];
+    const auto &opening = reporter.counters["BM_AlternatingOptionLogicAndReadOnly/0"];
     if (opening.count("option_s") && opening.count("read_only_s")) {
         const double option = opening.at("option_s"), plain = opening.at("read_only_s");
         std::printf("alternating: option logic %.2f us, read-only %.2f us, ratio %.2f, extra %.2f us\n",
                     option * 1e6, plain * 1e6, option / plain, (option - plain) * 1e6);
         orl::bench::addRow("open through the option logic vs read-only opening", option, plain,
                            {.maxRatio = 1.2});
+    }
+    const auto &withStatus = reporter.counters["BM_AlternatingOptionLogicAndReadOnly/1"];
+    if (withStatus.count("option_s") && withStatus.count("read_only_s")) {
+        const double option = withStatus.at("option_s"), plain = withStatus.at("read_only_s");
+        std::printf("alternating: option logic %.2f us, container status + read-only %.2f us, ratio %.2f\n",
+                    option * 1e6, plain * 1e6, option / plain);
+        orl::bench::addRow("open through the option logic vs read-only opening + container status", option,
+                           plain, {});
     }
     benchmark::Shutdown();
     std::filesystem::remove_all(fixture().top);

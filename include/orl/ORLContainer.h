@@ -276,12 +276,13 @@ class ORL_EXPORT ORLContainer : public std::enable_shared_from_this<ORLContainer
     // The bundle's static code identity (its error unchanged), then initWithCodeIdentity.
     bool initWithApplicationAtURL(const orl::URL &bundleURL, const std::optional<std::string> &homeDirectory,
                                   ErrorRef *error);
-    // The sandbox check ("application is not velmed"), the container URL
-    // (containerURLForCodeIdentity, whose error is returned), then the URL form below.
+    // The sandbox check ("application is not velmed"), then the designated initializer with the
+    // path of the container URL that containerURLForCodeIdentity gives (which, after that check,
+    // fails with no error; an absolute base's path is built in one string, without the URL).
     virtual bool initWithCodeIdentity(const CodeIdentityRef &codeIdentity,
                                       const std::optional<std::string> &homeDirectory, ErrorRef *error);
-    // The container URL of `signingId` in currentPersonaOrHomeDirectoryOverride(homeDirectory)
-    // (absent for an empty identifier), then the URL form below.
+    // The designated initializer with the path of the container URL of `signingId` in
+    // currentPersonaOrHomeDirectoryOverride(homeDirectory) (empty for an empty identifier).
     bool initWithAppSigningId(const std::string &signingId, const std::optional<std::string> &homeDirectory,
                               ErrorRef *error);
     // The designated initializer with the URL's path (an empty path when absent).

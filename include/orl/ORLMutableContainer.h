@@ -394,6 +394,9 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // repair changed is read again with the whole initializer), takes a fresh archive folder
     // path, repairs the owner's access to the data directory, and clears the created flag. The
     // owner stays unset. Repairs inside the container stay beneath the container directory.
+    // The opening leaves the temporary files of a save that died where they are: it holds no lock,
+    // and without one it could remove the file that another process's save is writing. The next
+    // save removes them under the container's lock; until then nothing reads them.
     bool initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
                                const std::string &containerPath, ErrorRef *error) override;
     // As above, then `codeIdentity` becomes the owner.
@@ -442,9 +445,9 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // Sets "MigrationState" in the in-memory metadata, or removes it when `state` is absent.
     void setMigrationState(const std::optional<std::string> &state);
     void setBackupPath(std::optional<std::string> path);
-    // Sets the archive folder that backupPath(`containerPath`) would name now: the clock and
-    // the random number are read here, the text (a time-zone formatting) is made on first use.
-    void setBackupPathForNow(const std::string &containerPath);
+    // Sets the archive folder that backupPath(containerPath()) would name now: the clock is read
+    // here; the random number is drawn and the text (a time-zone formatting) made on first use.
+    void setBackupPathForNow();
 
   private:
     // The bundle factories' work; `progress` may be null. A bundle that cannot be read (an I/O
@@ -487,16 +490,13 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
 
     std::atomic<CodeIdentityRef> _owner;
     bool _created = false;
-    // The archive folder: its text, or what makes it (container directory, clock reading in
-    // milliseconds) until the first use draws its random number and formats it under _backupLock.
-    struct PendingArchiveFolder {
-        std::string containerPath;
-        double millis = 0;
-    };
+    // The archive folder: its text, or the clock reading in milliseconds that makes it (with the
+    // container path, which an initializer sets before it and nothing changes after) until the
+    // first use draws its random number and formats it under _backupLock.
     mutable std::mutex _backupLock;
     mutable std::optional<std::string> _backupPath;
     orl::ScriptProgressObserver *_archiveObserver = nullptr;
-    mutable std::optional<PendingArchiveFolder> _pendingBackupPath;
+    mutable std::optional<double> _pendingBackupMillis;
     // The archive folder's path (formatted now if pending); absent when there is none.
     std::optional<std::string> archiveFolderPath() const;
     // The same into `out` (its capacity reused); false, `out` unchanged, when there is none.

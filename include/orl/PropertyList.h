@@ -64,9 +64,12 @@ class ORL_EXPORT PlistDictionary {
     PlistDictionary(std::initializer_list<Entry> entries);
     explicit PlistDictionary(std::vector<Entry> entries);
 
-    // The value of `key`; null when there is none.
+    // The value of `key`; null when there is none. A key given as a C string (a key constant) is
+    // compared in place, without making a string of it.
     const PlistValue *find(const std::string &key) const;
     PlistValue *find(const std::string &key);
+    const PlistValue *find(const char *key) const;
+    PlistValue *find(const char *key);
     // Lookup is a linear scan: meant for the small dictionaries that property lists hold.
     // Replaces the value of an existing key in place, else appends.
     void set(const std::string &key, PlistValue value);

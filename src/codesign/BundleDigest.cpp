@@ -23,60 +23,105 @@ namespace {
 
 constexpr size_t kReadBufferSize = 1u << 20;
 constexpr size_t kMinReadBufferSize = 4096;
+// getdents64 fills this much per call; a folder of 10,000 entries takes a dozen calls.
+constexpr size_t kListingBufferSize = 64u << 10;
+// Records are gathered and hashed in pieces of about this size, not one update a record.
+constexpr size_t kRecordFlushSize = 16u << 10;
 
 void appendU32(std::string &out, uint32_t v) {
     const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
     out.append(b, sizeof b);
 }
 
+// The first eight bytes of a name as a big-endian number, zero-padded: comparing two keys orders
+// the names as memcmp does on those bytes (a name holds no NUL, so padding sorts a shorter name
+// first).
+uint64_t sortKey(const char *name, size_t length) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < 8; ++i)
+        key = (key << 8) | (i < length ? static_cast<unsigned char>(name[i]) : 0u);
+    return key;
+}
+
 class Walker {
   public:
-    // An entry of a directory as its listing gives it.
+    // An entry of a directory as its listing gives it: its name lies in `_names` at `offset`
+    // (NUL-terminated, `length` bytes before the NUL).
     struct Entry {
-        std::string name;
+        uint64_t key; // sortKey of the name
+        uint32_t offset;
+        uint16_t length;
         unsigned char type; // DT_*
     };
 
     Walker(std::string rootPath, ErrorRef *error, std::vector<CapturedBundleFile> *captures)
         : _rootPath(std::move(rootPath)), _error(error), _captures(captures) {
-        _listing.update(BundleDigest::kListingHeader, std::strlen(BundleDigest::kListingHeader));
+        _records.append(BundleDigest::kListingHeader);
+        if (libcrypto::inProcess()) streamListing();
     }
 
     // The entries of the directory open as `dirfd`, whose path below the root `_path` holds.
-    bool walk(int dirfd, size_t depth) {
-        std::vector<Entry> entries;
-        if (!readNames(dirfd, &entries)) return false;
-        // std::string compares bytes as unsigned char.
-        std::sort(entries.begin(), entries.end(),
-                  [](const Entry &a, const Entry &b) { return a.name < b.name; });
+    // `fresh`: `dirfd` is the walk's own descriptor, opened just now, so its listing can be read
+    // from it directly; a borrowed one is reopened first.
+    bool walk(int dirfd, size_t depth, bool fresh) {
+        // The entries and names of this directory are pushed on the walk's shared stacks and
+        // popped when it is done, so a walk allocates only while the stacks grow.
+        const size_t first = _entryStack.size();
+        const size_t namesBase = _names.size();
+        if (!readNames(dirfd, fresh)) return false;
+        const char *names = _names.data();
+        std::sort(_entryStack.begin() + static_cast<std::ptrdiff_t>(first), _entryStack.end(),
+                  [names](const Entry &a, const Entry &b) {
+                      if (a.key != b.key) return a.key < b.key;
+                      // Equal keys: the names share their first eight bytes (a name shorter
+                      // than that is then the other one).
+                      if (a.length <= 8 || b.length <= 8) return a.length < b.length;
+                      const size_t common = std::min(a.length, b.length) - 8u;
+                      int order = std::memcmp(names + a.offset + 8, names + b.offset + 8, common);
+                      return order != 0 ? order < 0 : a.length < b.length;
+                  });
+        const size_t end = _entryStack.size();
         const size_t base = _path.size();
-        for (const auto &entry : entries) {
-            if (base) _path.push_back('/');
-            _path.append(entry.name);
-            if (_path == BundleDigest::kSignaturePath) {
-                _path.resize(base);
+        // Only "Contents" holds the signature file.
+        const bool inContents = base == kContentsLength && _path == "Contents";
+        for (size_t i = first; i < end; ++i) {
+            const Entry entry = _entryStack[i];
+            const char *name = _names.data() + entry.offset;
+            if (inContents && entry.length == kSignatureNameLength &&
+                std::memcmp(name, kSignatureName, kSignatureNameLength) == 0)
                 continue;
-            }
+            if (base) _path.push_back('/');
+            _path.append(name, entry.length);
             if (++_entries > BundleDigest::kMaxEntries)
                 return codeSigningError(
                     _error, kCodeSigningErrorBundleMalformed,
                     fmt::format("bundle has more than {} items", BundleDigest::kMaxEntries), _rootPath);
-            if (!visit(dirfd, entry, depth)) return false;
+            if (!visit(dirfd, name, entry.type, depth)) return false;
             _path.resize(base);
         }
+        _entryStack.resize(first);
+        _names.resize(namesBase);
         return true;
     }
 
     std::optional<Digest256> finish() {
-        Digest256 out;
-        if (!_listing.finish(out)) {
-            cryptoFailed();
-            return std::nullopt;
+        std::optional<Digest256> out;
+        if (_listingStreams) {
+            flushRecords();
+            Digest256 digest;
+            if (_listing.finish(digest)) out = digest;
+        } else {
+            out = Sha256::of(_records.data(), _records.size());
         }
+        if (!out) cryptoFailed();
         return out;
     }
 
   private:
+    static constexpr size_t kContentsLength = 8; // "Contents"
+    static constexpr const char *kSignatureName = "Signature.plist";
+    static constexpr size_t kSignatureNameLength = 15;
+
     // The capture whose path is `relative`, or null.
     CapturedBundleFile *captureAt(const std::string &relative) const {
         if (!_captures) return nullptr;
@@ -119,56 +164,81 @@ class Walker {
                                 absolute(relative));
     }
 
-    bool readNames(int dirfd, std::vector<Entry> *entries) {
-        // fdopendir takes the descriptor, so give it a duplicate positioned at the start.
-        int dup = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dup < 0) return ioError("cannot read directory", _path, errno);
-        DIR *dir = ::fdopendir(dup);
-        if (!dir) {
-            int err = errno;
-            ::close(dup);
-            return ioError("cannot read directory", _path, err);
+    // Pushes the entries of the directory open as `dirfd` (all but "." and "..") on the stacks.
+    bool readNames(int dirfd, bool fresh) {
+        ScopedDescriptor own;
+        if (!fresh) {
+            // A borrowed descriptor's position is its owner's: read a new one of the same folder.
+            own = ScopedDescriptor(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!own.valid()) return ioError("cannot read directory", _path, errno);
+            dirfd = own.get();
         }
-        errno = 0;
-        while (struct dirent *entry = ::readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                if (entries->size() >= BundleDigest::kMaxEntries) {
-                    ::closedir(dir);
+        if (!_listingBuffer) _listingBuffer.reset(new char[kListingBufferSize]);
+        for (;;) {
+            ssize_t n = ::getdents64(dirfd, _listingBuffer.get(), kListingBufferSize);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return ioError("cannot read directory", _path, errno);
+            }
+            if (n == 0) return true;
+            for (ssize_t at = 0; at < n;) {
+                const auto *entry = reinterpret_cast<const struct dirent64 *>(_listingBuffer.get() + at);
+                at += entry->d_reclen;
+                const char *name = entry->d_name;
+                if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+                // Every entry on the stacks is an item the walk visits (the signature file aside),
+                // so more than that many fail the walk now as they would later; this also keeps
+                // the names' offsets within 32 bits.
+                if (_entryStack.size() > BundleDigest::kMaxEntries)
                     return codeSigningError(
                         _error, kCodeSigningErrorBundleMalformed,
                         fmt::format("bundle has more than {} items", BundleDigest::kMaxEntries), _rootPath);
-                }
-                entries->push_back(Entry{entry->d_name, entry->d_type});
+                const size_t length = std::strlen(name);
+                _entryStack.push_back(Entry{sortKey(name, length), static_cast<uint32_t>(_names.size()),
+                                            static_cast<uint16_t>(length), entry->d_type});
+                _names.insert(_names.end(), name, name + length + 1);
             }
-            errno = 0;
         }
-        int err = errno;
-        ::closedir(dir);
-        if (err != 0) return ioError("cannot read directory", _path, err);
-        return true;
     }
 
-    // One record of the listing, built in one buffer and hashed with one update.
+    // One record of the listing, added to the records not yet hashed.
     void record(const std::string &path, char type, uint32_t mode, const void *content, size_t length) {
-        _record.clear();
-        appendU32(_record, static_cast<uint32_t>(path.size()));
-        _record.append(path);
-        _record.push_back(type);
-        appendU32(_record, mode);
-        appendU32(_record, static_cast<uint32_t>(length));
-        if (length) _record.append(static_cast<const char *>(content), length);
-        _listing.update(_record.data(), _record.size());
+        appendU32(_records, static_cast<uint32_t>(path.size()));
+        _records.append(path);
+        _records.push_back(type);
+        appendU32(_records, mode);
+        appendU32(_records, static_cast<uint32_t>(length));
+        if (length) _records.append(static_cast<const char *>(content), length);
+        if (_records.size() >= kRecordFlushSize) flushRecords();
     }
 
-    // The entry `entry` of the directory open as `dirfd`, whose path below the root `_path` holds.
-    // The listing's type says how to open it (a file, a directory, a link); what is opened is
-    // examined again, so a listing that is out of date makes the walk fail, never mislead it. An
-    // entry of unknown type is examined first.
-    bool visit(int dirfd, const Entry &entry, size_t depth) {
+    // The listing is hashed as it is built once libcrypto is the engine (Sha256.h). Until then
+    // every record is kept, at most the small-hash budget of them, so that a small bundle's
+    // listing can be hashed in one piece, its length known, with libsodium.
+    void streamListing() {
+        _listing.reset(Sha256::Engine::LibCrypto); // a failure shows when the listing is finished
+        _listingStreams = true;
+    }
+
+    void flushRecords() {
+        if (!_listingStreams) {
+            if (_records.size() <= Sha256::kSmallHashBudget && !libcrypto::inProcess()) return;
+            streamListing();
+        }
+        _listing.update(_records.data(), _records.size());
+        _records.clear();
+    }
+
+    // The entry `name` of the directory open as `dirfd`, whose path below the root `_path` holds;
+    // `listedType` is the DT_* type its listing gave. The listing's type says how to open it (a
+    // file, a directory, a link); what is opened is examined again, so a listing that is out of
+    // date makes the walk fail, never mislead it. An entry of unknown type is examined first.
+    // `name` points into `_names`, which a deeper walk may move: it is not used after one.
+    bool visit(int dirfd, const char *name, unsigned char listedType, size_t depth) {
         const std::string &relative = _path;
         mode_t type = 0;
         struct stat st {};
-        switch (entry.type) {
+        switch (listedType) {
         case DT_DIR:
             type = S_IFDIR;
             break;
@@ -179,19 +249,19 @@ class Walker {
             type = S_IFLNK;
             break;
         default:
-            if (::fstatat(dirfd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return ioError("cannot examine", relative, errno);
             type = st.st_mode & S_IFMT;
             break;
         }
         const struct stat *seen =
-            entry.type == DT_DIR || entry.type == DT_REG || entry.type == DT_LNK ? nullptr : &st;
+            listedType == DT_DIR || listedType == DT_REG || listedType == DT_LNK ? nullptr : &st;
         if (type != S_IFDIR) markBelow(relative);
         if (CapturedBundleFile *capture = captureAt(relative); capture && type != S_IFREG)
             capture->state = CapturedBundleFile::State::NotAFile;
-        if (type == S_IFDIR) return visitDirectory(dirfd, entry.name, depth, seen);
-        if (type == S_IFREG) return visitFile(dirfd, entry.name, seen);
-        if (type == S_IFLNK) return visitLink(dirfd, entry.name);
+        if (type == S_IFDIR) return visitDirectory(dirfd, name, depth, seen);
+        if (type == S_IFREG) return visitFile(dirfd, name, seen);
+        if (type == S_IFLNK) return visitLink(dirfd, name);
         return codeSigningError(
             _error, kCodeSigningErrorBundleMalformed,
             "bundle holds an item that is neither a file, a directory nor a symbolic link: " +
@@ -200,14 +270,14 @@ class Walker {
     }
 
     // `seen`, when given, is what examining the entry found: the directory opened must be that one.
-    bool visitDirectory(int dirfd, const std::string &name, size_t depth, const struct stat *seen) {
+    bool visitDirectory(int dirfd, const char *name, size_t depth, const struct stat *seen) {
         const std::string &relative = _path;
         if (depth + 1 > BundleDigest::kMaxDepth)
             return codeSigningError(_error, kCodeSigningErrorBundleMalformed,
                                     fmt::format("bundle directories are nested deeper than {}: {}",
                                                 BundleDigest::kMaxDepth, absolute(relative)),
                                     absolute(relative));
-        ScopedDescriptor fd(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ScopedDescriptor fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno == ELOOP || errno == ENOTDIR) return changed(relative);
             return ioError("cannot open directory", relative, errno);
@@ -216,14 +286,14 @@ class Walker {
         if (::fstat(fd.get(), &st) != 0) return ioError("cannot examine", relative, errno);
         if (seen && (st.st_ino != seen->st_ino || st.st_dev != seen->st_dev)) return changed(relative);
         record(relative, 'd', st.st_mode & 07777, nullptr, 0);
-        return walk(fd.get(), depth + 1);
+        return walk(fd.get(), depth + 1, true);
     }
 
     // `seen` as for visitDirectory.
-    bool visitFile(int dirfd, const std::string &name, const struct stat *seen) {
+    bool visitFile(int dirfd, const char *name, const struct stat *seen) {
         const std::string &relative = _path;
         // O_NONBLOCK: should the item have been swapped for a FIFO, opening must not hang.
-        ScopedDescriptor fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        ScopedDescriptor fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0) {
             if (errno == ELOOP) return changed(relative);
             return ioError("cannot open", relative, errno);
@@ -244,7 +314,7 @@ class Walker {
             _buffer.reset(new uint8_t[wanted]);
             _bufferSize = wanted;
         }
-        if (!_file.reset()) return cryptoFailed();
+        if (!_file.reset(static_cast<uint64_t>(st.st_size))) return cryptoFailed();
         CapturedBundleFile *capture = captureAt(relative);
         if (capture) {
             capture->bytes.clear();
@@ -281,10 +351,10 @@ class Walker {
         return true;
     }
 
-    bool visitLink(int dirfd, const std::string &name) {
+    bool visitLink(int dirfd, const char *name) {
         const std::string &relative = _path;
         char target[PATH_MAX + 1];
-        ssize_t n = ::readlinkat(dirfd, name.c_str(), target, sizeof target);
+        ssize_t n = ::readlinkat(dirfd, name, target, sizeof target);
         if (n < 0) {
             if (errno == EINVAL) return changed(relative);
             return ioError("cannot read symbolic link", relative, errno);
@@ -298,8 +368,12 @@ class Walker {
     }
 
     std::string _rootPath;
-    std::string _path;   // the path below the root of the item the walk is at
-    std::string _record; // the listing record being built
+    std::string _path;              // the path below the root of the item the walk is at
+    std::string _records;           // listing records not hashed yet
+    bool _listingStreams = false;   // whether they are hashed as they come (else all at the end)
+    std::vector<Entry> _entryStack; // the listed entries of the directories being walked
+    std::vector<char> _names;       // their names
+    std::unique_ptr<char[]> _listingBuffer;
     ErrorRef *_error;
     std::vector<CapturedBundleFile> *_captures;
     Sha256 _listing;
@@ -319,7 +393,7 @@ std::optional<Digest256> BundleDigest::compute(int rootfd, const std::string &ro
             capture.bytes.clear();
         }
     Walker walker(rootPath, error, captures);
-    if (!walker.walk(rootfd, 0)) return std::nullopt;
+    if (!walker.walk(rootfd, 0, false)) return std::nullopt;
     return walker.finish();
 }
 

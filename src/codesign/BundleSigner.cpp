@@ -81,6 +81,10 @@ bool BundleSigner::createBundle(const URL &bundle, const std::string &bundleIden
     if (bundleIdentifier.empty() || bundleIdentifier.find('\0') != std::string::npos)
         return codeSigningError(error, kCodeSigningErrorInvalidArgument,
                                 "a bundle identifier must be non-empty and hold no NUL byte");
+    // A NUL byte would end the path where the kernel reads it: the bundle would be made elsewhere.
+    if (bundle.path().find('\0') != std::string::npos)
+        return codeSigningError(error, kCodeSigningErrorInvalidArgument,
+                                "an application bundle's path must hold no NUL byte");
     const std::string root = path::normalized(bundle.path());
     std::string name = path::lastComponent(root);
     if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.erase(dot);

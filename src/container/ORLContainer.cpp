@@ -98,33 +98,59 @@ const std::array<bool, 128> &forbiddenCharacters() {
     return forbidden;
 }
 
+// Replaces every character of `text` that a container identifier may not keep with '-'.
+void replaceForbiddenCharacters(char *text, size_t size) {
+    const auto &forbidden = forbiddenCharacters();
+    for (size_t i = 0; i < size; ++i) {
+        auto u = static_cast<unsigned char>(text[i]);
+        if (u >= forbidden.size() || forbidden[u]) text[i] = '-';
+    }
+}
+
+bool isASCII(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 // base/"Library/Containers"/<container identifier>, built in one string; absent when the signing
 // identifier or the base is empty, or when the identifier is "." or ".." (which consist of allowed
 // characters but would name "Library/Containers" itself or its parent: such an identifier has no
 // container, like an empty one).
 std::optional<std::string> containerPathInBaseDirectory(const std::string &signingId, std::string_view base) {
     if (signingId.empty() || base.empty()) return std::nullopt;
-    const std::string identifier = ORLContainer::containerIdentifierForAppSigningId(signingId);
-    if (identifier == "." || identifier == "..") return std::nullopt;
+    // An ASCII identifier (the lossy conversion leaves it as it is) is mapped in the path itself.
+    std::string converted;
+    const bool ascii = isASCII(signingId);
+    if (!ascii) converted = ORLContainer::containerIdentifierForAppSigningId(signingId);
+    const std::string_view given = ascii ? std::string_view(signingId) : std::string_view(converted);
     // As orl::path::appendingComponent would join them: the base without its trailing slashes.
     base = orl::path::withoutTrailingSlashes(base);
     constexpr std::string_view kContainers = "Library/Containers/";
     std::string path;
-    path.reserve(base.size() + 1 + kContainers.size() + identifier.size());
+    path.reserve(base.size() + 1 + kContainers.size() + given.size());
     path.append(base);
     if (base != "/") path += '/';
     path.append(kContainers);
-    path.append(identifier);
+    const size_t start = path.size();
+    path.append(given);
+    if (ascii) replaceForbiddenCharacters(path.data() + start, given.size());
+    const std::string_view identifier = std::string_view(path).substr(start);
+    if (identifier == "." || identifier == "..") return std::nullopt;
     return path;
 }
 
-// The home directory a factory works in (orl::homeArgument) without copying one that was given:
-// `homeDirectory` itself, else the process's home, held in `fallback`.
-const std::optional<std::string> &homeOrProcessHome(const std::optional<std::string> &homeDirectory,
-                                                    std::optional<std::string> &fallback) {
-    if (homeDirectory) return homeDirectory;
-    fallback = orl::homeArgument(std::nullopt);
-    return fallback;
+// The path of containerURLForAppSigningIdInBaseDirectory(`signingId`, `base`), empty when there is
+// none. An absolute base gives the path that the URL would hold, built in one string; a relative
+// one goes through the URL, which makes it absolute.
+std::string containerPathForAppSigningId(const std::string &signingId,
+                                         const std::optional<std::string> &base) {
+    if (base && !base->empty() && base->front() == '/') {
+        auto path = containerPathInBaseDirectory(signingId, *base);
+        return path ? std::move(*path) : std::string();
+    }
+    auto url = ORLContainer::containerURLForAppSigningIdInBaseDirectory(signingId, base);
+    return url ? url->path() : std::string();
 }
 
 // `path` equals `prefix` or begins with `prefix` followed by "/".
@@ -186,31 +212,26 @@ bool ORLContainer::initWithApplicationAtURL(const orl::URL &bundleURL,
 
 bool ORLContainer::initWithCodeIdentity(const CodeIdentityRef &codeIdentity,
                                         const std::optional<std::string> &homeArgument, ErrorRef *error) {
-    const std::optional<std::string> homeDirectory = orl::homeArgument(homeArgument);
+    std::optional<std::string> fallback;
+    const std::optional<std::string> &homeDirectory = orl::homeArgumentInPlace(homeArgument, fallback);
     if (!codeIdentity || !codeIdentity->isVelmed())
         return containerSetError(error, kORLContainerErrorDomain, ORLContainerErrorNotSandboxed,
                                  "application is not velmed");
-    ErrorRef locationError;
-    auto url = containerURLForCodeIdentity(codeIdentity, homeDirectory, &locationError);
-    if (!url && locationError) return orl::storeError(error, std::move(locationError));
-    return initWithHomeDirectory(homeDirectory, url, error);
+    // The location that containerURLForCodeIdentity gives (its other failures are excluded above).
+    auto volume = currentPersonaVolume();
+    return initWithHomeDirectory(
+        homeDirectory,
+        containerPathForAppSigningId(codeIdentity->signingIdentifier(), volume ? volume : homeDirectory),
+        error);
 }
 
 bool ORLContainer::initWithAppSigningId(const std::string &signingId,
                                         const std::optional<std::string> &homeArgument, ErrorRef *error) {
     std::optional<std::string> fallback;
-    const std::optional<std::string> &homeDirectory = homeOrProcessHome(homeArgument, fallback);
+    const std::optional<std::string> &homeDirectory = orl::homeArgumentInPlace(homeArgument, fallback);
     auto volume = currentPersonaVolume();
-    const std::optional<std::string> &base = volume ? volume : homeDirectory;
-    // An absolute base gives the path that the container URL would hold, built in one string; a
-    // relative one goes through the URL, which makes it absolute.
-    if (base && !base->empty() && base->front() == '/') {
-        static const std::string noPath;
-        auto path = containerPathInBaseDirectory(signingId, *base);
-        return initWithHomeDirectory(homeDirectory, path ? *path : noPath, error);
-    }
-    auto url = containerURLForAppSigningIdInBaseDirectory(signingId, base);
-    return initWithHomeDirectory(homeDirectory, url, error);
+    return initWithHomeDirectory(
+        homeDirectory, containerPathForAppSigningId(signingId, volume ? volume : homeDirectory), error);
 }
 
 bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeDirectory,
@@ -222,7 +243,7 @@ bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeD
 bool ORLContainer::initWithHomeDirectory(const std::optional<std::string> &homeArgument,
                                          const std::string &containerPath, ErrorRef *error) {
     std::optional<std::string> fallback;
-    const std::optional<std::string> &homeDirectory = homeOrProcessHome(homeArgument, fallback);
+    const std::optional<std::string> &homeDirectory = orl::homeArgumentInPlace(homeArgument, fallback);
     ErrorRef local;
 
     // Without a location the path fields stay empty and the versioned load reports it.
@@ -401,11 +422,7 @@ std::optional<orl::PlistDictionary> ORLContainer::sandboxProfileDataValidationIn
 
 std::string ORLContainer::containerIdentifierForAppSigningId(const std::string &signingId) {
     std::string identifier = orl::lossyASCII(signingId);
-    const auto &forbidden = forbiddenCharacters();
-    for (char &c : identifier) {
-        auto u = static_cast<unsigned char>(c);
-        if (u >= forbidden.size() || forbidden[u]) c = '-';
-    }
+    replaceForbiddenCharacters(identifier.data(), identifier.size());
     return identifier;
 }
 

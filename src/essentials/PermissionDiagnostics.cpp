@@ -138,7 +138,7 @@ void getPermissionsBacktrace(const std::optional<std::string> &homeDirectory,
                 static_cast<uint32_t>(sfs.f_flags), static_cast<unsigned long long>(sfs.f_bavail)));
             if (!S_ISLNK(stx.stx_mode)) {
                 std::string acl = extendedACLText(current);
-                if (!acl.empty()) lines.push_back("\t" + indentACL(acl));
+                if (!acl.empty()) lines.push_back(fmt::format("\t{}", indentACL(acl)));
             }
         }
         current = path::deletingLastComponent(current);

@@ -49,7 +49,7 @@ bool ORLMutableContainer::initWithHomeDirectory(const std::optional<std::string>
     if (!opened) return orl::storeError(error, std::move(openError));
     _versionRead = version();
 
-    setBackupPathForNow(this->containerPath());
+    setBackupPathForNow();
     // The load has just looked at Data: a folder with the owner's access needs nothing.
     if (!_dataOwnerAccessible) orl::restorePermissionsBeneath(dataPath(), this->containerPath());
     setCreated(false);

@@ -175,14 +175,14 @@ std::string ORLMutableContainer::backupPath(const std::string &containerPath) {
 void ORLMutableContainer::setBackupPath(std::optional<std::string> path) {
     std::lock_guard guard(_backupLock);
     _backupPath = std::move(path);
-    _pendingBackupPath.reset();
+    _pendingBackupMillis.reset();
 }
 
-void ORLMutableContainer::setBackupPathForNow(const std::string &containerPath) {
-    PendingArchiveFolder pending{containerPath, nowMillis()};
+void ORLMutableContainer::setBackupPathForNow() {
+    const UDate millis = nowMillis();
     std::lock_guard guard(_backupLock);
     _backupPath.reset();
-    _pendingBackupPath = std::move(pending);
+    _pendingBackupMillis = millis;
 }
 
 std::optional<std::string> ORLMutableContainer::archiveFolderPath() const {
@@ -193,11 +193,10 @@ std::optional<std::string> ORLMutableContainer::archiveFolderPath() const {
 
 bool ORLMutableContainer::archiveFolderPath(std::string &out) const {
     std::lock_guard guard(_backupLock);
-    if (_pendingBackupPath) {
+    if (_pendingBackupMillis) {
         // The number is drawn now, not at opening: most openings never archive anything.
-        _backupPath =
-            archiveFolderText(_pendingBackupPath->containerPath, _pendingBackupPath->millis, archiveNumber());
-        _pendingBackupPath.reset();
+        _backupPath = archiveFolderText(containerPath(), *_pendingBackupMillis, archiveNumber());
+        _pendingBackupMillis.reset();
     }
     if (!_backupPath) return false;
     out.assign(*_backupPath);

@@ -37,6 +37,13 @@ std::shared_ptr<ORLContainerSchema> schemaFor(const std::optional<std::string> &
     return ORLPersonalContainerSchema::sharedSchema();
 }
 
+// Whether the metadata says "pending" for "MigrationState" (looked at in place, no copy made).
+bool migrationPending(const ORLContainer &container) {
+    const orl::PlistValue *state = container.metadata().find(kORLContainerMigrationStateKey);
+    const std::string *text = state ? state->asString() : nullptr;
+    return text && *text == kORLContainerMigrationStatePending;
+}
+
 } // namespace
 
 // ---- Factories ----
@@ -112,13 +119,15 @@ ORLMutableContainer::containerForSigningId(const std::string &signingId,
 std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerWithOptions(
     const CodeIdentityRef &codeIdentity, const std::optional<std::string> &homeArgument,
     ORLMutableContainerOptions options, orl::ScriptProgressObserver *progress, ErrorRef *error) {
-    const std::optional<std::string> homeDirectory = orl::homeArgument(homeArgument);
+    std::optional<std::string> fallback;
+    const std::optional<std::string> &homeDirectory = orl::homeArgumentInPlace(homeArgument, fallback);
     const bool create = orl::hasOption(options, ORLMutableContainerOptionCreate) &&
                         !orl::hasOption(options, ORLMutableContainerOptionFake);
     const bool ignore = orl::hasOption(options, ORLMutableContainerOptionIgnoreMigrationFailures);
     ErrorRef openError;
     std::shared_ptr<ORLMutableContainer> opened(new ORLMutableContainer());
     bool isOpen = opened->initWithCodeIdentity(codeIdentity, homeDirectory, &openError);
+    bool pending = isOpen && migrationPending(*opened);
     // Creating (or finishing a creation) is one writer's work: when the container did not open,
     // or its creation has not finished, the container's lock is taken and the opening tried
     // again, so a second process waits here and then opens what the first finished. Code that
@@ -127,8 +136,7 @@ std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerWithOptions(
     // The container directory when the lock made it: a creation that fails before it writes
     // anything takes it away again (rmdir removes it only while it is empty).
     std::optional<std::string> madeForLock;
-    if (create && (!isOpen || opened->migrationState() == kORLContainerMigrationStatePending) &&
-        codeIdentity && codeIdentity->isVelmed()) {
+    if (create && (!isOpen || pending) && codeIdentity && codeIdentity->isVelmed()) {
         if (auto url = containerURLForCodeIdentity(codeIdentity, homeDirectory, nullptr)) {
             struct stat before {};
             if (::lstat(url->path().c_str(), &before) != 0 && errno == ENOENT) madeForLock = url->path();
@@ -137,13 +145,13 @@ std::shared_ptr<ORLMutableContainer> ORLMutableContainer::containerWithOptions(
             openError.reset();
             opened.reset(new ORLMutableContainer());
             isOpen = opened->initWithCodeIdentity(codeIdentity, homeDirectory, &openError);
+            pending = isOpen && migrationPending(*opened);
         }
     }
     if (isOpen) {
         // A creation that was interrupted (or whose migration failed) finishes now, for code that
         // the container's ACL allows (anyone else's opening is refused by its caller's check).
-        if (create && opened->migrationState() == kORLContainerMigrationStatePending && codeIdentity &&
-            opened->requirementACL()->allowsCode(*codeIdentity)) {
+        if (create && pending && codeIdentity && opened->requirementACL()->allowsCode(*codeIdentity)) {
             orl::log::debug("Finishing the migration of container: {}", opened->dataPath());
             if (!opened->resumeCreationMigration(ignore, progress, error)) return nullptr;
             opened->setCreated(true);
@@ -196,7 +204,7 @@ bool ORLMutableContainer::initWithNewContainerForCodeIdentity(const CodeIdentity
                                                               orl::ScriptProgressObserver *progress,
                                                               ErrorRef *error) {
     if (!initBareForCodeIdentity(codeIdentity, homeDirectory, error)) return false;
-    setBackupPathForNow(containerPath());
+    setBackupPathForNow();
     // The first save (the upgrade's) records that the migration is still to come, so that a
     // creation cut short after it is finished by the next one.
     _metadata = orl::PlistDictionary{

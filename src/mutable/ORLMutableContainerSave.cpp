@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 namespace {
@@ -46,7 +47,12 @@ bool ORLMutableContainer::writeMetadata(ErrorRef *error, bool synchronizeFolder)
         for (const auto &blob : _acl->requirementsData())
             blobs.push_back(blob);
     }
-    std::sort(blobs.begin(), blobs.end());
+    // (Compared by hand: g++ 12 at -O3 warns falsely about the memcmp of vector's own <=>.)
+    std::sort(blobs.begin(), blobs.end(), [](const orl::PlistData &a, const orl::PlistData &b) {
+        const size_t common = std::min(a.size(), b.size());
+        const int order = common ? std::memcmp(a.data(), b.data(), common) : 0;
+        return order != 0 ? order < 0 : a.size() < b.size();
+    });
     orl::PlistArray identity;
     for (auto &blob : blobs)
         identity.push_back(orl::PlistValue(std::move(blob)));
@@ -81,7 +87,7 @@ bool ORLMutableContainer::writeMetadata(ErrorRef *error, bool synchronizeFolder)
     // redirect the save.
     if (!orl::saveFileBeneath(run, metadataPath(), *bytes, nullptr, error, synchronizeFolder)) return false;
 
-    setBackupPathForNow(containerPath());
+    setBackupPathForNow();
     setCreated(false);
     return true;
 }

@@ -26,5 +26,8 @@ struct Functions {
 const Functions *functions();
 // Why libcrypto could not be loaded; empty when it was (or has not been tried).
 const std::string &loadError();
+// Whether using libcrypto costs no load: functions() has loaded it, or the program had it in the
+// process already (linked, or opened by someone else) when this was first asked. Never loads it.
+bool inProcess();
 
 } // namespace orl::libcrypto

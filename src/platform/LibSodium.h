@@ -1,4 +1,4 @@
-// The libsodium functions of Ed25519 signing and random bytes, loaded on first use (dlopen), so
+// The libsodium functions of Ed25519 signing, SHA-256 and random bytes, loaded on first use (dlopen), so
 // that a process that never signs, verifies or names a temporary file with them does not load
 // libsodium at start-up.
 //
@@ -16,6 +16,9 @@ struct Functions {
     decltype(&sodium_init) init = nullptr;
     decltype(&randombytes_buf) randomBytes = nullptr;
     decltype(&crypto_hash_sha256) hashSha256 = nullptr;
+    decltype(&crypto_hash_sha256_init) hashSha256Init = nullptr;
+    decltype(&crypto_hash_sha256_update) hashSha256Update = nullptr;
+    decltype(&crypto_hash_sha256_final) hashSha256Final = nullptr;
     decltype(&crypto_sign_keypair) signKeypair = nullptr;
     decltype(&crypto_sign_seed_keypair) signSeedKeypair = nullptr;
     decltype(&crypto_sign_detached) signDetached = nullptr;

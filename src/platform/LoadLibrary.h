@@ -7,6 +7,7 @@
 // loadLibrary may run in several threads for different libraries; dlopen serializes itself.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -50,11 +51,15 @@ template <class Functions> class LazyLibrary {
         return _error;
     }
 
+    // Whether the table has been loaded, without loading it.
+    bool loaded() const { return _loaded.load(std::memory_order_acquire); }
+
   private:
     void ensureLoaded() {
         std::call_once(_once, [this] {
             _error = _load(_functions);
             _ok = _error.empty();
+            _loaded.store(_ok, std::memory_order_release);
         });
     }
 
@@ -63,6 +68,7 @@ template <class Functions> class LazyLibrary {
     Functions _functions{};
     std::string _error;
     bool _ok = false;
+    std::atomic<bool> _loaded{false};
 };
 
 } // namespace orl::platform

@@ -1,6 +1,7 @@
 #include <orl/PropertyList.h>
 
 #include <cmath>
+#include <string_view>
 #include <unordered_map>
 
 namespace orl {
@@ -50,6 +51,20 @@ const PlistValue *PlistDictionary::find(const std::string &key) const {
 PlistValue *PlistDictionary::find(const std::string &key) {
     for (auto &entry : _entries)
         if (entry.first == key) return &entry.second;
+    return nullptr;
+}
+
+const PlistValue *PlistDictionary::find(const char *key) const {
+    const std::string_view wanted(key);
+    for (auto &entry : _entries)
+        if (entry.first == wanted) return &entry.second;
+    return nullptr;
+}
+
+PlistValue *PlistDictionary::find(const char *key) {
+    const std::string_view wanted(key);
+    for (auto &entry : _entries)
+        if (entry.first == wanted) return &entry.second;
     return nullptr;
 }
 

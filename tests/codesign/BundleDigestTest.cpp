@@ -59,6 +59,36 @@ TEST(BundleDigest, MatchesTheDocumentedListingFormat) {
               "75662efbcdd270f786a85571ac04930adc97b4e4649978e09b3a8a79b4ad2cac");
 }
 
+// Names that share their first eight bytes or more, names that are prefixes of others, bytes
+// above 0x7F, and a folder whose listing takes several reads and whose records span many hashing
+// pieces. The value was computed by an independent script from the documented format.
+TEST(BundleDigest, OrdersNamesByTheirBytesInLargeFolders) {
+    TempDir tmp;
+    std::string root = tmp.mkdir("root");
+    const char *names[] = {"item-long-name",
+                           "item-long-name-b",
+                           "item-long-name-a",
+                           "item-lon",
+                           "item-lo",
+                           "item-long",
+                           "item-long-name\xc3\xa9",
+                           "item-long-nameZ",
+                           "\xc3\xa9t\xc3\xa9",
+                           "Z",
+                           "item-long-name-a-longer"};
+    for (const char *name : names) {
+        std::string path = tmp.write(std::string("root/") + name, name);
+        chmod(path.c_str(), 0644);
+    }
+    std::string many = tmp.mkdir("root/many");
+    chmod(many.c_str(), 0755);
+    for (int i = 0; i < 3000; ++i) {
+        std::string path = tmp.write("root/many/file-number-" + std::to_string(i), std::to_string(i));
+        chmod(path.c_str(), 0600);
+    }
+    EXPECT_EQ(hex(digestOf(root)), "bd83cc25b7c5d08cb34a66ab4b1f60b3fa73a92f67c23786706a1a8f9f582412");
+}
+
 TEST(BundleDigest, EveryChangeOfAnItemChangesTheDigest) {
     struct Case {
         const char *name;

@@ -53,6 +53,12 @@ TEST(BundleSigner, RefusesUnusableIdentifiers) {
     EXPECT_FALSE(orl::BundleSigner::createBundle(url, "", &error));
     EXPECT_EQ(error->code(), orl::kCodeSigningErrorInvalidArgument);
     EXPECT_FALSE(fs::exists(url.path()));
+    // A path with a NUL byte would make the bundle at the path before the byte.
+    const std::string cut = tmp.sub("Cut");
+    EXPECT_FALSE(orl::BundleSigner::createBundle(
+        orl::URL::fileURLWithPath(cut + std::string(1, '\0') + ".app"), "com.example.App", &error));
+    EXPECT_EQ(error->code(), orl::kCodeSigningErrorInvalidArgument);
+    EXPECT_FALSE(fs::exists(cut));
     ASSERT_TRUE(orl::BundleSigner::createBundle(url, "com.example.App"));
     orl::BundleSigningOptions options;
     options.signingIdentifier = "";

@@ -2,6 +2,7 @@
 #include <orl/ORLContainer.h>
 #include <orl/ORLContainerErrors.h>
 
+#include "support/ContainerFiles.h"
 #include "support/FakeCodeIdentity.h"
 #include "support/ScopedEnvironment.h"
 #include "support/ScopedPersona.h"
@@ -186,6 +187,44 @@ TEST_F(ContainerLocation, ApplicationBundleErrorIsPassedOnUnchanged) {
         EXPECT_EQ(error->localizedDescription(), direct->localizedDescription());
     }
     EXPECT_FALSE(ORLContainer::containerURLForApplicationAtURL(bundle)) << "no out-parameter: still no URL";
+}
+
+// The openings by code identity and by signing identifier build the container path without a URL
+// for an absolute base: it must be the path of the URL that the location functions give.
+TEST_F(ContainerLocation, OpeningsOpenTheContainerAtTheLocationsPath) {
+    orl::log::ScopedCapture capture;
+    const orl::test::TempDir volume;
+    struct Case {
+        const char *signingId;
+        const char *homeSuffix; // appended to the home: a trailing slash, or nothing
+        bool persona;           // an enterprise persona whose volume replaces the home
+    } cases[] = {
+        {"com.example.App", "", false},
+        {"com.example/App 2", "/", false},
+        {"com.ex\xc3\xa4mple.Other", "", false},
+        {"com.example.App", "//", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.signingId) + (c.persona ? " on the persona's volume" : ""));
+        std::optional<ScopedPersona> persona;
+        if (c.persona) persona.emplace(orl::Persona{777, orl::kPersonaTypeEnterprise, volume.path()});
+        const std::string home = this->home.path() + c.homeSuffix;
+        const auto code = FakeCodeIdentity::make(c.signingId, true);
+        const auto url = pathOf(ORLContainer::containerURLForCodeIdentity(code, home, nullptr));
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->rfind(c.persona ? volume.path() : this->home.path(), 0), 0u) << *url;
+        const std::string written = orl::test::writeContainer(c.persona ? volume.path() : this->home.path(),
+                                                              c.signingId, orl::test::containerMetadata(1));
+        EXPECT_EQ(written, *url);
+
+        ErrorRef error;
+        auto byCode = ORLContainer::containerForCodeIdentity(code, home, &error);
+        ASSERT_TRUE(byCode) << (error ? error->summary() : "");
+        EXPECT_EQ(byCode->containerPath(), *url);
+        auto bySigningId = ORLContainer::containerForAppSigningId(c.signingId, home, &error);
+        ASSERT_TRUE(bySigningId) << (error ? error->summary() : "");
+        EXPECT_EQ(bySigningId->containerPath(), *url);
+    }
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 #include "support/RunProcess.h"
 #include "support/TempDir.h"
 
+#include <orl/BundleSigner.h>
 #include <orl/SigningKey.h>
+#include <orl/URL.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -147,6 +149,50 @@ TEST_F(BundleCommandTest, ShowTellsWhetherTheContentsStillMatchAndSignRepairsIt)
     EXPECT_EQ(shown["valid"], true);
     EXPECT_EQ(shown["signingIdentifier"], "com.example.sig");
     EXPECT_EQ(shown["entitlements"], json::parse(R"({"x": 1, "y": "two"})"));
+}
+
+// orlctl has no libcrypto in its process, so it hashes a bundle with libsodium until it has hashed
+// the small-hash budget (256 KiB), and with libcrypto after that; this test program signs with
+// libcrypto throughout. Each bundle's digest must come out the same: one within the budget, one
+// whose large file crosses it in the middle of the walk, and one whose listing alone crosses it.
+TEST_F(BundleCommandTest, ShowAgreesWithTheSignerOnEitherSideOfTheHashingBudget) {
+    struct Case {
+        const char *name;
+        size_t smallFiles;
+        size_t largeFileBytes;
+    };
+    const Case cases[] = {{"Small", 3, 0}, {"Large", 3, 600 * 1024}, {"Many", 5000, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string app = tmp.sub(std::string(c.name) + ".app");
+        const auto url = orl::URL::fileURLWithPath(app);
+        ErrorRef error;
+        ASSERT_TRUE(orl::BundleSigner::createBundle(url, std::string("com.example.") + c.name, &error));
+        fs::create_directories(app + "/Contents/Resources/a");
+        for (size_t i = 0; i < c.smallFiles; ++i)
+            std::ofstream(app + "/Contents/Resources/a/item-with-a-name-of-some-length-" + std::to_string(i))
+                << i << "\n";
+        if (c.largeFileBytes) {
+            std::string bytes(c.largeFileBytes, '\0');
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<char>(i * 2654435761u >> 13);
+            std::ofstream(app + "/Contents/Resources/large.bin", std::ios::binary) << bytes;
+        }
+        fs::create_symlink("a", app + "/Contents/Resources/link");
+        ASSERT_TRUE(orl::BundleSigner::signBundle(url, {}, &error)) << error->summary();
+        EXPECT_EQ(showJSON(app)["valid"], true);
+
+        // A change is seen in the first file walked (hashed with libsodium) and in the last one, the
+        // executable (with libcrypto once the budget is spent).
+        const std::string first = app + "/Contents/Resources/a/item-with-a-name-of-some-length-0";
+        const std::string original = orl::test::readFile(first);
+        std::ofstream(first, std::ios::app) << "changed";
+        EXPECT_EQ(showJSON(app)["valid"], false);
+        std::ofstream(first, std::ios::trunc) << original;
+        EXPECT_EQ(showJSON(app)["valid"], true);
+        std::ofstream(app + "/Contents/bin/" + c.name, std::ios::app) << "# changed\n";
+        EXPECT_EQ(showJSON(app)["valid"], false);
+    }
 }
 
 TEST_F(BundleCommandTest, ShowEscapesControlCharactersThatABundleCarries) {

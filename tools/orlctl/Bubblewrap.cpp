@@ -117,8 +117,10 @@ std::string quotedWord(const std::string &word) {
 
 std::string shellQuoted(const std::vector<std::string> &words) {
     std::string line;
-    for (const auto &word : words)
-        line += (line.empty() ? "" : " ") + quotedWord(word);
+    for (const auto &word : words) {
+        if (!line.empty()) line += ' ';
+        line += quotedWord(word);
+    }
     return line;
 }
 

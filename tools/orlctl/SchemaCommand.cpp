@@ -57,8 +57,10 @@ void printText(const char *name, const ORLContainerSchema &schema, const Steps &
     for (size_t i = 0; i < steps.size(); ++i) {
         for (const auto &items : steps[i]) {
             std::string line;
-            for (const auto &item : items)
-                line += (line.empty() ? "" : " ") + quote(item);
+            for (const auto &item : items) {
+                if (!line.empty()) line += ' ';
+                line += quote(item);
+            }
             std::printf("  %zu -> %zu: %s\n", i, i + 1, line.c_str());
         }
     }
