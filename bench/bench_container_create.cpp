@@ -1,11 +1,13 @@
 // Creating a container with the personal schema and migrating 50, 1,000 and 10,000 preference
 // files into it, next to the floor: the same folders, links and backup exclusions made with direct
-// system calls, the files moved with renameat, and the metadata written durably (a temporary file,
-// fsync, rename, fsync of the folder). The rise of the peak resident size of a creation that
-// migrates 100,000 files, next to the floor's, measured in a child process of its own. And opening
-// an existing container through the option logic (options Create and Upgrade, which find it and
-// leave it alone) next to the read-only opening, and next to the read-only opening preceded by the
-// status call of the container directory that a writable opening makes for its owner-access repair.
+// system calls under the container directory's flock, the files moved with renameat, and the
+// metadata written durably twice (a temporary file, fsync, rename): once as "pending" before the
+// moves (with an fsync of the folder) and once after them. The rise of the peak resident size of a
+// creation that migrates 100,000 files, next to the floor's, measured in a child process of its
+// own. And opening an existing container through the option logic (options Create and Upgrade,
+// which find it and leave it alone) next to the read-only opening, and next to the read-only
+// opening preceded by the status call of the container directory that a writable opening makes for
+// its owner-access repair.
 #include <orl/BundleSigner.h>
 #include <orl/CodeIdentity.h>
 #include <orl/HostFileManager.h>
@@ -28,6 +30,7 @@
 #include <linux/fs.h>
 #include <optional>
 #include <string>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -87,11 +90,33 @@ void reset(const Fixture &f, int count = kPreferenceFiles) {
     writePreferences(f, count);
 }
 
-// The floor's work, once: false when a step failed.
+// Writes `metadata` as "Container.plist" in the container directory `dir` (a read-only descriptor)
+// through a temporary file synchronized before its rename, and the folder after the rename when
+// `syncFolder`.
+bool saveDirectly(int dir, const std::vector<uint8_t> &metadata, bool syncFolder) {
+    int fd = openat(dir, ".Container.plist.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 &&
+              write(fd, metadata.data(), metadata.size()) == static_cast<ssize_t>(metadata.size()) &&
+              fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    ok = ok && renameat(dir, ".Container.plist.tmp", dir, "Container.plist") == 0;
+    return ok && (!syncFolder || fsync(dir) == 0);
+}
+
+// The floor's work, once: false when a step failed. What any sound creation has to do: the
+// container directory locked against a second writer (flock on the directory), the metadata
+// saved durably as "pending" before anything moves (a creation cut short is finished by the next
+// one), the layout, the moves, and the metadata saved again once they are done (its file
+// synchronized before the rename; the folder need not be, since a lost rename leaves the
+// durable "pending" file, which the next creation finishes).
 bool createDirectly(const Fixture &f, const std::vector<uint8_t> &metadata, int count = kPreferenceFiles) {
-    bool ok = mkdir((f.home + "/Library/Containers").c_str(), 0700) == 0 &&
-              mkdir(f.container.c_str(), 0700) == 0 && mkdir((f.container + "/Data").c_str(), 0700) == 0;
-    int data = open((f.container + "/Data").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool ok =
+        mkdir((f.home + "/Library/Containers").c_str(), 0700) == 0 && mkdir(f.container.c_str(), 0700) == 0;
+    int dir = open(f.container.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dir >= 0 && flock(dir, LOCK_EX) == 0;
+    ok = ok && saveDirectly(dir, metadata, true);
+    ok = ok && mkdirat(dir, "Data", 0700) == 0;
+    int data = ok ? openat(dir, "Data", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     ok = ok && data >= 0;
     ok = ok && orl::bench::makePersonalLayoutDirectly(data);
     int prefs = open((f.home + "/Library/Preferences").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -103,15 +128,7 @@ bool createDirectly(const Fixture &f, const std::vector<uint8_t> &metadata, int 
     close(prefs);
     close(into);
     close(data);
-    const std::string tmp = f.container + "/.Container.plist.tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ok = ok && fd >= 0 &&
-         write(fd, metadata.data(), metadata.size()) == static_cast<ssize_t>(metadata.size()) &&
-         fsync(fd) == 0;
-    if (fd >= 0) close(fd);
-    ok = ok && rename(tmp.c_str(), (f.container + "/Container.plist").c_str()) == 0;
-    int dir = open(f.container.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ok = ok && dir >= 0 && fsync(dir) == 0;
+    ok = ok && saveDirectly(dir, metadata, false);
     if (dir >= 0) close(dir);
     return ok;
 }

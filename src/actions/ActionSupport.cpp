@@ -12,6 +12,9 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace orl {
 
@@ -93,10 +96,29 @@ ScopedDescriptor openWritableFolder(ContainerRun &run, const std::string &path, 
     return folder;
 }
 
+bool markFolderFoundBeneath(ContainerRun &run, const std::string &path, BackupExclusion mark) {
+    const std::string root = path::normalized(run.container().containerPath());
+    const std::string normal = path::normalized(path);
+    if (root.empty() || normal == root || !path::isAtOrUnder(normal, root) ||
+        normal.find('\0') != std::string::npos)
+        return false;
+    const int rootfd = run.containerDirectory();
+    if (rootfd < 0) return false;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string relative = normal.substr(root.size() + 1);
+    ScopedDescriptor folder(
+        static_cast<int>(syscall(SYS_openat2, rootfd, relative.c_str(), &how, sizeof how)));
+    return folder.valid() &&
+           setOpenFolderExcludedFromBackup(folder.get(), path, mark == BackupExclusion::Exclude, nullptr);
+}
+
 bool setContainerItemExcludedFromBackup(ContainerRun &run, const std::string &path, BackupExclusion mark,
                                         ErrorRef *error) {
     const bool exclude = mark == BackupExclusion::Exclude;
     const ORLMutableContainer &container = run.container();
+    if (markFolderFoundBeneath(run, path, mark)) return true;
     if (!path::isAtOrUnder(path, container.containerPath()))
         return setItemExcludedFromBackup(path, exclude, false, error);
     auto place = resolveInside(run, path, FinalLink::NotFollowed);

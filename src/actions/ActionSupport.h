@@ -66,4 +66,12 @@ ScopedDescriptor openWritableFolder(ContainerRun &run, const std::string &path, 
 bool setContainerItemExcludedFromBackup(ContainerRun &run, const std::string &path, BackupExclusion mark,
                                         ErrorRef *error = nullptr);
 
+// The common case of the above in one walk: `path` strictly inside the container directory names
+// a folder that the kernel finds beneath the run's descriptor of it with no link on the way
+// (openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, opened for reading), and both marks are changed
+// through that descriptor. True when that marked (or unmarked) it; false, with nothing to report,
+// when it could not (a link on the way, a missing item or one that is no folder, a mark that
+// failed): the caller then takes the steps above, which report what fails.
+bool markFolderFoundBeneath(ContainerRun &run, const std::string &path, BackupExclusion mark);
+
 } // namespace orl

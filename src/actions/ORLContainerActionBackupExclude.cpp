@@ -27,6 +27,8 @@ bool ORLContainerActionBackupExclude::performWithContainer(ORLMutableContainer &
     if (!run.lock(error)) return false;
     auto url = orl::evaluateSpecification(run, _pathSpec, orl::Rebase::IntoContainer, error);
     if (!url) return false;
+    // A folder found beneath the container at once needs no parent made.
+    if (orl::markFolderFoundBeneath(run, url->path(), orl::BackupExclusion::Exclude)) return true;
     if (!orl::makeParentFolder(url->path(), run, error)) return false;
     // Best effort: the item need not exist, and a failed marking does not fail the action.
     ErrorRef markError;

@@ -8,7 +8,13 @@
 #include "essentials/ErrorSlot.h"
 #include "fs/ContainerRun.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -30,6 +36,43 @@ std::string relativeTarget(const std::string &link, const std::string &target) {
     for (size_t i = common; i < b.size(); ++i)
         out = orl::path::appendingComponent(out, b[i]);
     return out;
+}
+
+// The common case in one walk: the link's folder, strictly inside the container, found by the
+// kernel beneath the run's container directory with no link on the way (openat2 RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS), and then, in that folder's descriptor, either the wanted link already
+// there or nothing at the link's name, where the link is made (symlinkat). True when that settled
+// the action; false when it could not (a folder with a link on the way or missing, something else
+// at the name, any failure): the caller then takes the steps by the path, which make the folder,
+// archive what stands in the way and report what fails, as before. Only for a file manager that
+// works from the run's descriptors, whose own changes of the tree forget the kept folders: so does
+// this one.
+bool linkInKernelFoundFolder(orl::ContainerRun &run, const std::string &link, const std::string &content) {
+    if (!run.fileManagerConfines()) return false;
+    const std::string root = orl::path::normalized(run.container().containerPath());
+    const std::string folder = orl::path::normalized(orl::path::deletingLastComponent(link));
+    const std::string name = orl::path::lastComponent(link);
+    if (root.empty() || folder == root || !orl::path::isAtOrUnder(folder, root) || name.empty() ||
+        name == "." || name == ".." || name.find('/') != std::string::npos ||
+        link.find('\0') != std::string::npos || content.find('\0') != std::string::npos ||
+        orl::path::normalized(link) != orl::path::appendingComponent(folder, name))
+        return false;
+    const int rootfd = run.containerDirectory();
+    if (rootfd < 0) return false;
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string relative = folder.substr(root.size() + 1);
+    orl::ScopedDescriptor found(
+        static_cast<int>(syscall(SYS_openat2, rootfd, relative.c_str(), &how, sizeof how)));
+    if (!found.valid()) return false;
+    std::vector<char> buffer(content.size() + 2);
+    const ssize_t n = readlinkat(found.get(), name.c_str(), buffer.data(), buffer.size());
+    if (n >= 0)
+        return static_cast<size_t>(n) == content.size() && std::memcmp(buffer.data(), content.data(), n) == 0;
+    if (errno != ENOENT || symlinkat(content.c_str(), found.get(), name.c_str()) != 0) return false;
+    run.forgetKeptFolders();
+    return true;
 }
 
 } // namespace
@@ -64,6 +107,7 @@ bool ORLContainerActionSymlink::performWithContainer(ORLMutableContainer &contai
     const std::string content =
         container.personaVolume() ? targetURL->path() : relativeTarget(link, targetURL->path());
 
+    if (linkInKernelFoundFolder(run, link, content)) return true;
     // The link's folder.
     if (!orl::makeParentFolder(link, run, slot)) return false;
 

@@ -42,9 +42,26 @@ std::vector<char32_t> foldBytes(std::string_view text) {
     return out;
 }
 
+// An ASCII name as its folded code points, read in place: full case folding changes only the
+// letters A-Z of ASCII text, each into one lower-case letter.
+struct FoldedAscii {
+    std::string_view text;
+    size_t size() const { return text.size(); }
+    char32_t operator[](size_t i) const {
+        const auto c = static_cast<unsigned char>(text[i]);
+        return c >= 'A' && c <= 'Z' ? static_cast<char32_t>(c - 'A' + 'a') : static_cast<char32_t>(c);
+    }
+};
+
+bool isAscii(std::string_view text) {
+    for (char ch : text)
+        if (static_cast<unsigned char>(ch) >= 0x80) return false;
+    return true;
+}
+
 // Glob matching with one backtracking point: the last "*" seen. Linear in the name for each
 // position that star can take, so quadratic at worst.
-bool globMatch(const std::vector<char32_t> &p, const std::vector<char32_t> &s) {
+template <typename Name> bool globMatch(const std::vector<char32_t> &p, const Name &s) {
     size_t pi = 0, si = 0;
     size_t starP = SIZE_MAX, starS = 0;
     while (si < s.size()) {
@@ -73,6 +90,8 @@ WildcardMatcher::WildcardMatcher(const std::string &pattern) : _bytes(foldBytes(
 }
 
 bool WildcardMatcher::matches(std::string_view name) const {
+    // Most names are ASCII: folded in place, as ICU would fold them, without converting them.
+    if (isAscii(name)) return globMatch(_folded, FoldedAscii{name});
     std::vector<char32_t> folded;
     if (foldToCodePoints(name, folded)) return globMatch(_folded, folded);
     return globMatch(_bytes, foldBytes(name));

@@ -2,7 +2,8 @@
 // and the user.xdg.robots.backup extended attribute. The item is opened O_PATH | O_NOFOLLOW
 // relative to its folder; the flag is changed through a descriptor reopened from that one
 // (/proc/self/fd), and the attribute through the same magic link, so nothing is resolved by path
-// after the item was checked.
+// after the item was checked. A caller that holds a read descriptor of a folder marks it through
+// that descriptor (setOpenFolderExcludedFromBackup).
 #include "hostfs/BackupExclusion.h"
 
 #include "platform/ScopedDescriptor.h"
@@ -26,16 +27,21 @@ std::string procPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// Sets or clears FS_NODUMP_FL on the item open (not O_PATH) as `opened`. Returns 0 or errno.
+int changeNodumpFlagOf(int opened, bool set) {
+    int flags = 0;
+    if (ioctl(opened, FS_IOC_GETFLAGS, &flags) != 0) return errno;
+    const int wanted = set ? (flags | FS_NODUMP_FL) : (flags & ~FS_NODUMP_FL);
+    if (wanted == flags) return 0;
+    if (ioctl(opened, FS_IOC_SETFLAGS, &wanted) != 0) return errno;
+    return 0;
+}
+
 // Sets or clears FS_NODUMP_FL on the item behind the O_PATH descriptor `fd`. Returns 0 or errno.
 int changeNodumpFlag(int fd, bool set) {
     ScopedDescriptor opened(open(procPath(fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (opened.get() < 0) return errno;
-    int flags = 0;
-    if (ioctl(opened.get(), FS_IOC_GETFLAGS, &flags) != 0) return errno;
-    const int wanted = set ? (flags | FS_NODUMP_FL) : (flags & ~FS_NODUMP_FL);
-    if (wanted == flags) return 0;
-    if (ioctl(opened.get(), FS_IOC_SETFLAGS, &wanted) != 0) return errno;
-    return 0;
+    return changeNodumpFlagOf(opened.get(), set);
 }
 
 // Sets or removes the attribute on the item behind `fd`. Returns 0 or errno; removing an absent
@@ -85,6 +91,19 @@ bool setExcludedFromBackupAt(int folderDescriptor, const std::string &name, bool
 bool setContainedItemExcludedFromBackupAt(int folderDescriptor, const std::string &name, bool exclude,
                                           ErrorRef *error) {
     return changeMarks(folderDescriptor, name, exclude, true, error);
+}
+
+bool setOpenFolderExcludedFromBackup(int folder, const std::string &name, bool exclude, ErrorRef *error) {
+    const int flagError = changeNodumpFlagOf(folder, exclude);
+    int attributeError = 0;
+    if (exclude) {
+        if (fsetxattr(folder, kBackupExclusionAttribute, kExcludedValue, sizeof kExcludedValue - 1, 0) != 0)
+            attributeError = errno;
+    } else if (fremovexattr(folder, kBackupExclusionAttribute) != 0 && errno != ENODATA) {
+        attributeError = errno;
+    }
+    if (flagError == 0 && attributeError == 0) return true;
+    return fail(error, flagError ? flagError : attributeError, name);
 }
 
 bool setItemExcludedFromBackup(const std::string &path, bool exclude, bool byPath, ErrorRef *error) {

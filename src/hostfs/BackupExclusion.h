@@ -35,6 +35,13 @@ bool setExcludedFromBackupAt(int folderDescriptor, const std::string &name, bool
 bool setContainedItemExcludedFromBackupAt(int folderDescriptor, const std::string &name, bool exclude,
                                           ErrorRef *error = nullptr);
 
+// Both marks on the folder open (O_RDONLY | O_DIRECTORY) as `folder`, through that descriptor
+// (ioctl, fsetxattr or fremovexattr): for a caller that found the folder itself, so nothing is
+// looked up again. `name` is for the error text. True when both could be changed; false with the
+// POSIX error otherwise (a mark that could be changed stays changed).
+bool setOpenFolderExcludedFromBackup(int folder, const std::string &name, bool exclude,
+                                     ErrorRef *error = nullptr);
+
 // The same for an absolute path, not confined to any folder. `byPath` asks for an exclusion
 // recorded for the path rather than attached to the item: Linux keeps no such list, so that fails
 // with EOPNOTSUPP and changes nothing.

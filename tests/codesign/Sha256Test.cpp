@@ -59,14 +59,18 @@ TEST(Sha256, SmallHashesTakeLibsodiumUntilTheBudgetIsSpentOrLibcryptoIsThere) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     using Engine = orl::Sha256::Engine;
     // Within the budget libsodium; a hash that does not fit loads libcrypto, and from then on every
-    // hash takes it.
+    // hash takes it. (A linker that keeps every library named on its command line, as the
+    // sanitizer build's does, links libcrypto into this program: then it is there from the start,
+    // and the case below is what applies.)
     EXPECT_EXIT(
         {
             orl::Sha256 hash;
-            const bool ok = !orl::libcrypto::inProcess() && hash.reset(uint64_t{3}) &&
-                            hash.engine() == Engine::LibSodium && hash.reset(orl::Sha256::kSmallHashBudget) &&
-                            hash.engine() == Engine::LibCrypto && orl::libcrypto::inProcess() &&
-                            hash.reset(uint64_t{3}) && hash.engine() == Engine::LibCrypto;
+            const bool linked = orl::libcrypto::inProcess();
+            const bool ok = linked ? hash.reset(uint64_t{3}) && hash.engine() == Engine::LibCrypto
+                                   : hash.reset(uint64_t{3}) && hash.engine() == Engine::LibSodium &&
+                                         hash.reset(orl::Sha256::kSmallHashBudget) &&
+                                         hash.engine() == Engine::LibCrypto && orl::libcrypto::inProcess() &&
+                                         hash.reset(uint64_t{3}) && hash.engine() == Engine::LibCrypto;
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -20,6 +20,7 @@
 #include <map>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -40,7 +41,12 @@ void snapshotInto(const std::string &root, const std::string &relative, const st
         out[relative] = "missing";
         return;
     }
-    const std::string mode = std::to_string(st.st_mode & 07777);
+    std::string mode = std::to_string(st.st_mode & 07777);
+    // The backup-exclusion attribute counts as a change too.
+    char mark[32];
+    const ssize_t marked =
+        S_ISLNK(st.st_mode) ? -1 : lgetxattr(full.c_str(), "user.xdg.robots.backup", mark, sizeof mark);
+    if (marked >= 0) mode += " excluded=" + std::string(mark, static_cast<size_t>(marked));
     if (S_ISLNK(st.st_mode)) {
         char target[4096];
         ssize_t n = readlink(full.c_str(), target, sizeof target);
@@ -330,6 +336,26 @@ Scenario scenarioNamed(const std::string &name) {
                     a.fileManager->createSymbolicLink(a.data + "/a/newlink", "target", nullptr);
                 },
                 nullptr};
+    if (name == "action-symlink")
+        // The symlink action through the container file manager: its link's folder is found in one
+        // kernel walk and the link made in that folder's descriptor.
+        return {swapDataFolder,
+                [](Arena &a) {
+                    clearAt(a.realA, "newlink");
+                    ORLContainerAction::actionSymlinkTo("${container}/file", "${container}/a/newlink")
+                        ->performWithContainer(*a.container, *a.fileManager, nullptr);
+                },
+                nullptr};
+    if (name == "action-backup-exclude")
+        // The backup-exclude action through the container file manager: a folder found beneath the
+        // container in one kernel walk is marked through that descriptor.
+        return {swapDataFolder,
+                [](Arena &a) {
+                    mkdirat(a.realA, "sub", 0700);
+                    ORLContainerAction::actionBackupExclude("${container}/a/sub")
+                        ->performWithContainer(*a.container, *a.fileManager, nullptr);
+                },
+                nullptr};
     if (name == "fm-setAttributes")
         return {swapDataFolder,
                 [](Arena &a) {
@@ -412,6 +438,8 @@ const std::vector<std::string> &raceScenarios() {
                                                 "fm-createDirectory",
                                                 "fm-createSymbolicLink",
                                                 "fm-setAttributes",
+                                                "action-symlink",
+                                                "action-backup-exclude",
                                                 "source-move",
                                                 "source-copy",
                                                 "source-move-contents",

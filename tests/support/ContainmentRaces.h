@@ -28,10 +28,12 @@ struct RaceFigures {
 // The scenarios by name: "makedir", "backupFile", "restoreFile-data", "restoreFile-archive",
 // "backupFile-held-archive", "backupFile-one-run" (every round within one run), and the container file
 // manager's "fm-remove", "fm-move", "fm-copy", "fm-link", "fm-createDirectory", "fm-createSymbolicLink",
-// "fm-setAttributes", and the actions whose source lies in the swapped folder, "source-move", "source-copy",
-// "source-move-contents", "source-copy-contents" (the container file manager) and the same with "-default"
-// (the default host file manager). Not listed: "control-unconfined-remove", the plain host file manager's
-// removal (which is not confined), to show that the harness sees an escape when there is one.
+// "fm-setAttributes", the symlink and backup-exclude
+// actions' "action-symlink" and "action-backup-exclude", and the actions whose source lies in the swapped
+// folder, "source-move", "source-copy", "source-move-contents", "source-copy-contents" (the container file
+// manager) and the same with "-default" (the default host file manager). Not listed:
+// "control-unconfined-remove", the plain host file manager's removal (which is not confined), to show that
+// the harness sees an escape when there is one.
 const std::vector<std::string> &raceScenarios();
 
 // Runs `scenario` for `maxRounds` rounds or `seconds`, whichever ends first. Throws
