@@ -42,6 +42,7 @@ class ORLContainerUpgradeScript;
 
 namespace orl {
 class ArchiveDescriptors;
+class ContainerDirectory;
 class ContainerRun;
 class MigrationStream;
 class PathVariableTable;
@@ -530,6 +531,9 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // sets and restores it; see src/fs/ContainerRun.h).
     friend class orl::ContainerRun;
     orl::ContainerRun *_run = nullptr;
+    // The container directory as the last run opened it, kept for the next run (which first checks
+    // that the path still names it): its lock and its descriptor (see src/fs/ContainerDirectory.h).
+    std::shared_ptr<const orl::ContainerDirectory> _containerDirectory;
 };
 
 // Writable containers are shared.

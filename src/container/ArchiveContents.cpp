@@ -1,5 +1,6 @@
 #include <orl/ArchiveContents.h>
 
+#include "container/ArchiveRoot.h"
 #include "hostfs/StatConversion.h"
 #include "platform/ScopedDescriptor.h"
 
@@ -112,34 +113,21 @@ std::optional<double> archiveFolderTime(const std::string &name) {
 std::optional<std::vector<ArchivedItem>> listArchiveContents(const std::string &containerPath,
                                                              ErrorRef *error) {
     std::vector<ArchivedItem> items;
-    const std::string root = containerPath + "/OldData";
     ScopedDescriptor container(::open(containerPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!container.valid()) {
         storeError(error, HostError::posix(errno, "cannot open the container", containerPath));
         return std::nullopt;
     }
-    int fd = ::openat(container.get(), "OldData", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return items;
-        storeError(error, HostError::posix(errno, "cannot open", root));
-        return std::nullopt;
-    }
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(fd), ::closedir);
-    if (!dir) {
-        ::close(fd);
-        storeError(error, HostError::posix(errno, "cannot list", root));
-        return std::nullopt;
-    }
+    const auto archive = ArchiveRoot::open(container.get(), containerPath, error);
+    if (!archive) return std::nullopt;
+    const std::string &root = archive->path();
     std::vector<std::string> folders;
-    while (struct dirent *e = ::readdir(dir.get())) {
-        if (e->d_name[0] == '.') continue;
-        struct stat st;
-        if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-            folders.emplace_back(e->d_name);
-    }
+    for (const auto &folder : archive->folders())
+        if (folder.name[0] != '.') folders.push_back(folder.name);
     std::sort(folders.begin(), folders.end());
     for (const auto &name : folders) {
-        int sub = ::openat(::dirfd(dir.get()), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int sub =
+            ::openat(archive->descriptor(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) continue; // gone meanwhile
         std::string folderPath = root;
         folderPath += '/';

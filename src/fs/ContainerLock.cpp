@@ -22,16 +22,22 @@ struct Hold {
     std::thread::id owner;
     int depth = 0;
     int fd = -1;
+    // When the lock was taken on a shared descriptor: kept open until the release unlocks it.
+    ContainerDirectoryRef shared;
 };
 
-struct Table {
+} // namespace
+
+struct LockTable {
     std::mutex lock;
     std::condition_variable released;
-    std::unordered_map<std::string, Hold> holds;
+    std::unordered_map<ContainerLock::Key, Hold, ContainerLock::KeyHash> holds;
 };
 
-Table &table() {
-    static Table *t = new Table(); // kept for the life of the process
+namespace {
+
+LockTable &table() {
+    static LockTable *t = new LockTable(); // kept for the life of the process
     return *t;
 }
 
@@ -61,13 +67,31 @@ int openDirectory(const std::string &path, bool create, ErrorRef *error) {
     return fd;
 }
 
+// The end of a wait that begins with the first call to need it.
+class Deadline {
+  public:
+    explicit Deadline(std::chrono::milliseconds limit) : _limit(limit) {}
+    std::chrono::steady_clock::time_point get() {
+        if (!_set) {
+            _at = std::chrono::steady_clock::now() + _limit;
+            _set = true;
+        }
+        return _at;
+    }
+
+  private:
+    std::chrono::milliseconds _limit;
+    std::chrono::steady_clock::time_point _at{};
+    bool _set = false;
+};
+
 // flock, polling without blocking until `deadline` (a blocking flock cannot be bounded).
-bool lockFile(int fd, bool wait, std::chrono::steady_clock::time_point deadline) {
+bool lockFile(int fd, bool wait, Deadline &deadline) {
     auto pause = std::chrono::microseconds(500);
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK || !wait || std::chrono::steady_clock::now() >= deadline) return false;
+        if (errno != EWOULDBLOCK || !wait || std::chrono::steady_clock::now() >= deadline.get()) return false;
         std::this_thread::sleep_for(pause);
         if (pause < std::chrono::milliseconds(10)) pause *= 2;
     }
@@ -85,47 +109,57 @@ void ContainerLock::setWaitLimit(std::chrono::milliseconds limit) {
 
 std::unique_ptr<ContainerLock> ContainerLock::acquire(const std::string &containerPath, bool create,
                                                       ErrorRef *error) {
-    return take(containerPath, create, true, error);
+    return take(containerPath, create, true, nullptr, error);
+}
+
+std::unique_ptr<ContainerLock> ContainerLock::acquire(const std::string &containerPath,
+                                                      const ContainerDirectoryRef &directory,
+                                                      ErrorRef *error) {
+    return take(containerPath, false, true, directory, error);
 }
 
 std::unique_ptr<ContainerLock> ContainerLock::tryAcquire(const std::string &containerPath) {
-    return take(containerPath, false, false, nullptr);
+    return take(containerPath, false, false, nullptr, nullptr);
 }
-
-namespace {
-// The table's key: the directory's device and inode, so that two paths of one directory (a home
-// reached through a link, say) are one lock.
-std::string keyOf(const struct stat &st) {
-    return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev),
-                       static_cast<unsigned long long>(st.st_ino));
-}
-} // namespace
 
 bool ContainerLock::heldByThisThread(const std::string &containerPath) {
     struct stat st {};
     if (stat(containerPath.c_str(), &st) != 0) return false;
-    Table &t = table();
+    LockTable &t = table();
     std::lock_guard guard(t.lock);
-    auto it = t.holds.find(keyOf(st));
+    auto it = t.holds.find(Key{st.st_dev, st.st_ino});
     return it != t.holds.end() && it->second.owner == std::this_thread::get_id();
 }
 
 std::unique_ptr<ContainerLock> ContainerLock::take(const std::string &containerPath, bool create, bool wait,
-                                                   ErrorRef *error) {
-    const std::string path = path::normalized(containerPath);
+                                                   ContainerDirectoryRef directory, ErrorRef *error) {
+    // The path in messages, and the one opened when no directory is given (which is open already).
+    const std::string path =
+        directory || path::isNormalized(containerPath) ? containerPath : path::normalized(containerPath);
     const auto limit = waitLimit();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Deadline deadline(limit);
     const auto me = std::this_thread::get_id();
-    int fd = openDirectory(path, create, wait ? error : nullptr);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        storeError(error, HostError::posix(errno, "cannot examine the container directory", path));
-        close(fd);
-        return nullptr;
+    // The descriptor is this call's to close unless it is the shared one.
+    int fd = -1;
+    Key key{};
+    if (directory) {
+        fd = directory->descriptor();
+        key = Key{directory->device(), directory->inode()};
+    } else {
+        fd = openDirectory(path, create, wait ? error : nullptr);
+        if (fd < 0) return nullptr;
+        struct stat st {};
+        if (fstat(fd, &st) != 0) {
+            storeError(error, HostError::posix(errno, "cannot examine the container directory", path));
+            close(fd);
+            return nullptr;
+        }
+        key = Key{st.st_dev, st.st_ino};
     }
-    const std::string key = keyOf(st);
-    Table &t = table();
+    auto letGo = [&] {
+        if (!directory) close(fd);
+    };
+    LockTable &t = table();
     {
         std::unique_lock guard(t.lock);
         for (;;) {
@@ -133,16 +167,16 @@ std::unique_ptr<ContainerLock> ContainerLock::take(const std::string &containerP
             if (it == t.holds.end()) break;
             if (it->second.owner == me) {
                 ++it->second.depth;
-                close(fd);
+                letGo();
                 return std::unique_ptr<ContainerLock>(new ContainerLock(key));
             }
-            if (!wait || t.released.wait_until(guard, deadline) == std::cv_status::timeout) {
+            if (!wait || t.released.wait_until(guard, deadline.get()) == std::cv_status::timeout) {
                 if (wait) storeError(error, timeoutError(path, limit));
-                close(fd);
+                letGo();
                 return nullptr;
             }
         }
-        t.holds.emplace(key, Hold{me, 1, -1});
+        t.holds.emplace(key, Hold{me, 1, -1, nullptr});
     }
     // This thread owns the table entry; now the other processes.
     if (!lockFile(fd, wait, deadline)) {
@@ -151,23 +185,28 @@ std::unique_ptr<ContainerLock> ContainerLock::take(const std::string &containerP
             storeError(error, timeoutError(path, limit));
         else if (err != EWOULDBLOCK)
             storeError(error, HostError::posix(err, "cannot lock the container directory", path));
-        close(fd);
+        letGo();
         std::lock_guard guard(t.lock);
         t.holds.erase(key);
         t.released.notify_all();
         return nullptr;
     }
     std::lock_guard guard(t.lock);
-    t.holds[key].fd = fd;
+    Hold &hold = t.holds[key];
+    hold.fd = fd;
+    hold.shared = std::move(directory);
     return std::unique_ptr<ContainerLock>(new ContainerLock(key));
 }
 
 ContainerLock::~ContainerLock() {
-    Table &t = table();
+    LockTable &t = table();
     std::lock_guard guard(t.lock);
-    auto it = t.holds.find(_path);
+    auto it = t.holds.find(_key);
     if (it == t.holds.end() || --it->second.depth > 0) return;
-    if (it->second.fd >= 0) close(it->second.fd); // releases the flock
+    if (it->second.shared)
+        flock(it->second.fd, LOCK_UN); // the descriptor stays open for whoever else keeps it
+    else if (it->second.fd >= 0)
+        close(it->second.fd); // releases the flock
     t.holds.erase(it);
     t.released.notify_all();
 }

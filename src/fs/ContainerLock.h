@@ -19,9 +19,14 @@
 
 #include <orl/HostError.h>
 
+#include "fs/ContainerDirectory.h"
+
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace orl {
 
@@ -32,6 +37,12 @@ class ContainerLock {
     // error in `*error` when given: the directory's open (POSIX errno; ENOENT when missing and
     // not `create`), its creation's error, or ETIMEDOUT after waitLimit().
     static std::unique_ptr<ContainerLock> acquire(const std::string &containerPath, bool create,
+                                                  ErrorRef *error = nullptr);
+    // The same on `directory`, the container directory `containerPath` open already (see
+    // ContainerDirectory): nothing is opened. The lock shares the descriptor until it is released,
+    // and then unlocks it (it is not closed while anyone else keeps it).
+    static std::unique_ptr<ContainerLock> acquire(const std::string &containerPath,
+                                                  const ContainerDirectoryRef &directory,
                                                   ErrorRef *error = nullptr);
     // Takes the lock only when no other process or thread holds it now; null otherwise (no error).
     static std::unique_ptr<ContainerLock> tryAcquire(const std::string &containerPath);
@@ -48,10 +59,23 @@ class ContainerLock {
     ContainerLock &operator=(const ContainerLock &) = delete;
 
   private:
-    explicit ContainerLock(std::string key) : _path(std::move(key)) {}
+    // The table's key: the directory's device and inode, so that two paths of one directory (a
+    // home reached through a link, say) are one lock.
+    struct Key {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const Key &) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key &key) const noexcept {
+            return std::hash<uint64_t>()(uint64_t(key.inode) * 0x9e3779b97f4a7c15ull ^ uint64_t(key.device));
+        }
+    };
+    friend struct LockTable;
+    explicit ContainerLock(Key key) : _key(key) {}
     static std::unique_ptr<ContainerLock> take(const std::string &containerPath, bool create, bool wait,
-                                               ErrorRef *error);
-    std::string _path; // the table's key
+                                               ContainerDirectoryRef directory, ErrorRef *error);
+    Key _key;
 };
 
 } // namespace orl

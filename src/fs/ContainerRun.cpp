@@ -30,8 +30,17 @@ ContainerRun::ContainerRun(ORLMutableContainer &container, HostFileManager &file
     // What a file manager working without the run's descriptors changes, they cannot see.
     if (!_confines) descriptors().forgetArchiveSource();
     container._run = this;
-    if (!_enclosing && !container.containerPath().empty())
-        _lock = ContainerLock::acquire(container.containerPath(), false, &_lockError);
+    if (!_enclosing && !container.containerPath().empty()) {
+        // The container directory the object kept from its last operation, when the path still
+        // names it, serves for the lock and as the run's descriptor of the container directory.
+        if (auto directory =
+                ContainerDirectory::current(container._containerDirectory, container.containerPath())) {
+            _descriptors.useContainerDirectory(container.containerPath(), directory);
+            _lock = ContainerLock::acquire(container.containerPath(), directory, &_lockError);
+        } else {
+            _lock = ContainerLock::acquire(container.containerPath(), false, &_lockError);
+        }
+    }
 }
 
 bool ContainerRun::lock(ErrorRef *error, bool create) {

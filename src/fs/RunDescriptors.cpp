@@ -21,12 +21,22 @@ int RunDescriptors::containerDirectory(const std::string &path) {
         errno = ENOENT;
         return -1;
     }
-    if (_containerDirectory.valid() && path == _containerDirectoryPath) return _containerDirectory.get();
+    if (path == _containerDirectoryPath) {
+        if (_sharedContainerDirectory) return _sharedContainerDirectory->descriptor();
+        if (_containerDirectory.valid()) return _containerDirectory.get();
+    }
+    _sharedContainerDirectory.reset();
     _containerDirectory =
         ScopedDescriptor(open(path::normalized(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!_containerDirectory.valid()) return -1;
     _containerDirectoryPath = path;
     return _containerDirectory.get();
+}
+
+void RunDescriptors::useContainerDirectory(const std::string &path, ContainerDirectoryRef directory) {
+    _containerDirectory.reset();
+    _sharedContainerDirectory = std::move(directory);
+    _containerDirectoryPath = path;
 }
 
 const RunDescriptors::KeptFolder *RunDescriptors::keptFolder(const std::string &path) {

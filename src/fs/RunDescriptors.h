@@ -7,6 +7,7 @@
 // Thread-safety: used by one thread at a time, like the run that owns it.
 #pragma once
 
+#include "fs/ContainerDirectory.h"
 #include "hostfs/StandardDirectories.h"
 #include "platform/ScopedDescriptor.h"
 
@@ -31,6 +32,9 @@ class RunDescriptors {
     // errno set when it cannot be opened; a failure is not kept (a repair may make the next try
     // succeed).
     int containerDirectory(const std::string &path);
+    // Makes `directory` (the container directory `path`, open already and shared) the one
+    // containerDirectory(path) gives.
+    void useContainerDirectory(const std::string &path, ContainerDirectoryRef directory);
 
     // A folder kept for a path: its descriptor and the device and inode it was opened on.
     struct KeptFolder {
@@ -87,6 +91,7 @@ class RunDescriptors {
 
   private:
     ScopedDescriptor _containerDirectory;
+    ContainerDirectoryRef _sharedContainerDirectory; // in place of _containerDirectory when given
     std::string _containerDirectoryPath;
     // Least recently asked for first.
     std::vector<KeptFolder> _keptFolders;

@@ -1,6 +1,7 @@
 #include <orl/ContainerRemoval.h>
 #include <orl/HostFileManager.h>
 
+#include "container/ArchiveRoot.h"
 #include "platform/ScopedDescriptor.h"
 
 #include <algorithm>
@@ -84,33 +85,18 @@ std::optional<std::vector<std::string>> pruneArchive(const std::string &containe
         storeError(error, HostError::posix(errno, "cannot open the container", containerPath));
         return std::nullopt;
     }
-    const std::string root = containerPath + "/OldData";
-    int fd = ::openat(container.get(), "OldData", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return removed;
-        storeError(error, HostError::posix(errno, "cannot open", root));
-        return std::nullopt;
-    }
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(fd), ::closedir);
-    if (!dir) {
-        ::close(fd);
-        storeError(error, HostError::posix(errno, "cannot list", root));
-        return std::nullopt;
-    }
+    const auto archive = ArchiveRoot::open(container.get(), containerPath, error);
+    if (!archive) return std::nullopt;
     std::vector<std::pair<double, std::string>> expired;
-    while (struct dirent *e = ::readdir(dir.get())) {
-        const std::string name = e->d_name;
-        if (name == "." || name == ".." || name.rfind(".orl-remove-", 0) == 0) continue;
-        struct stat st;
-        if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-            continue;
+    for (const auto &[name, st] : archive->folders()) {
+        if (name.rfind(".orl-remove-", 0) == 0) continue;
         const double time =
             archiveFolderTime(name).value_or(double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9);
         if (time < before) expired.emplace_back(time, name);
     }
     std::sort(expired.begin(), expired.end());
     for (const auto &[time, name] : expired) {
-        if (!takeAwayAndRemove(::dirfd(dir.get()), root, name, error)) return std::nullopt;
+        if (!takeAwayAndRemove(archive->descriptor(), archive->path(), name, error)) return std::nullopt;
         removed.push_back(name);
     }
     return removed;

@@ -1,5 +1,5 @@
 // The run of an operation over a writable container: what it lends to the container file manager,
-// how runs of one container join, and the folders its moves keep.
+// how runs of one container join, the folders its moves keep, and the lock each run takes.
 #include <orl/HostFileManager.h>
 #include <orl/ORLContainerFileManager.h>
 
@@ -9,9 +9,12 @@
 #include "support/TreeSnapshot.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -120,6 +123,70 @@ TEST_F(ContainerRunTest, KeptFoldersAreFoundBeneathTheContainerAndNameTheFolderI
     // Any other operation forgets the kept folders.
     EXPECT_TRUE(fm->attributesOfItem(data + "/aside"));
     EXPECT_LT(run.keptFolder(data), 0);
+}
+
+// Whether another open file of `path` can take the flock now (as another process would).
+bool othersCanLock(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool taken = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return taken;
+}
+
+// The container object keeps the container directory open from one run to the next, and each
+// run locks it there: the lock still ends with the run, a directory that the path no longer names
+// is not the one locked, and a forked child never shares its parent's lock.
+TEST_F(ContainerRunTest, EachRunLocksTheDirectoryThePathNamesNowOnTheDescriptorKeptBetweenRuns) {
+    using namespace std::chrono_literals;
+    orl::ContainerLock::setWaitLimit(100ms);
+    {
+        orl::ContainerRun run(*container, *fm);
+        ASSERT_TRUE(run.holdsLock());
+        EXPECT_FALSE(othersCanLock(containerPath));
+    }
+    EXPECT_TRUE(othersCanLock(containerPath)) << "the lock ended with the run";
+
+    // A forked child that runs while its parent's run holds the lock waits for it, and gives up.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(2);
+        orl::ContainerRun run(*container, *fm);
+        _exit(run.holdsLock() ? 1 : 0);
+    }
+    {
+        orl::ContainerRun run(*container, *fm);
+        ASSERT_TRUE(run.holdsLock());
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child took the lock as well";
+    }
+    close(go[0]);
+    close(go[1]);
+
+    // The directory is replaced: the next run locks the new one (which another holder has now).
+    ASSERT_EQ(rename(containerPath.c_str(), (containerPath + ".old").c_str()), 0);
+    ASSERT_EQ(mkdir(containerPath.c_str(), 0700), 0);
+    const int other = open(containerPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    {
+        orl::ContainerRun run(*container, *fm);
+        EXPECT_FALSE(run.holdsLock()) << "the directory set aside was locked instead";
+    }
+    close(other);
+    orl::ContainerRun run(*container, *fm);
+    EXPECT_TRUE(run.holdsLock());
+    struct stat held {
+    }, now{};
+    ASSERT_EQ(fstat(run.containerDirectory(), &held), 0);
+    ASSERT_EQ(stat(containerPath.c_str(), &now), 0);
+    EXPECT_EQ(held.st_ino, now.st_ino);
+    orl::ContainerLock::setWaitLimit(30s);
 }
 
 } // namespace
