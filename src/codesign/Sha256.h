@@ -33,7 +33,7 @@ class Sha256 {
     enum class Engine { LibCrypto, LibSodium };
 
     // The bytes a process hashes with libsodium, at most, before it loads libcrypto.
-    static constexpr uint64_t kSmallHashBudget = 256 * 1024;
+    static constexpr uint64_t kSmallHashBudget = uint64_t{256} * 1024;
 
     // Not started: reset() first.
     Sha256() = default;
