@@ -141,7 +141,7 @@ class ORL_EXPORT HostFileManager {
     HostFileManager();
     virtual ~HostFileManager();
 
-    // The shared default file manager.
+    // The shared default file manager; it lives until the process ends, exit-time code included.
     static std::shared_ptr<HostFileManager> defaultManager();
 
     // Moves an item (renameat2 with RENAME_NOREPLACE); never replaces an existing destination,

@@ -190,8 +190,10 @@ HostFileManager::HostFileManager() = default;
 HostFileManager::~HostFileManager() = default;
 
 std::shared_ptr<HostFileManager> HostFileManager::defaultManager() {
-    static const std::shared_ptr<HostFileManager> manager = std::make_shared<HostFileManager>();
-    return manager;
+    // Never destroyed, so that code running at exit (a static's destructor, an atexit handler, a
+    // thread still at work) may still use it.
+    static const auto *manager = new std::shared_ptr<HostFileManager>(std::make_shared<HostFileManager>());
+    return *manager;
 }
 
 // The URL forms call this class's own path forms (not the virtual ones), so that a subclass that

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -750,6 +752,26 @@ TEST(HostFileManagerPermissions, DeniedWritesAre513AndDeniedReads257) {
         expectHostError(error, 513, EACCES);
         EXPECT_TRUE(exists(t.sub("readonly/inside")));
     });
+}
+
+// A static whose destructor uses the default manager, made before the manager's first use (so
+// destroyed after anything made later), must still find it at exit. In a fresh process (the
+// death-test machinery starts this program again), exiting normally.
+TEST(HostFileManagerDefault, IsUsableByCodeThatRunsAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            struct UsesItAtExit {
+                ~UsesItAtExit() {
+                    const bool found = HostFileManager::defaultManager()->fileExists("/");
+                    std::fputs(found ? "found at exit\n" : "not found at exit\n", stderr);
+                }
+            };
+            static UsesItAtExit atExit;
+            (void)HostFileManager::defaultManager()->fileExists("/");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "found at exit");
 }
 
 } // namespace
