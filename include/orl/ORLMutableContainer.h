@@ -176,9 +176,9 @@ class ORL_EXPORT ORLMutableContainer : public ORLContainer {
     // callables for different keys may run in parallel. With an error, directly on the calling
     // thread. The container is the registered one for its key and stays registered until after
     // the callable returns; use it only inside the callable. Afterwards the caller's use is
-    // released: on the calling thread when the registry is free and others still use the entry,
-    // else asynchronously on the registry queue; when the last use is released the entry and its
-    // container are dropped (on the registry queue), and the next request opens the container anew.
+    // released: on the calling thread, without waiting, when others still use the entry; the
+    // last use asynchronously on the registry queue, which drops the entry and its container when
+    // no use is left, and the next request opens the container anew.
     //
     // What a callable must not do: ask, directly or through code it calls, for the container of
     // its own key. That would wait for its own turn; the process aborts with a message naming the
