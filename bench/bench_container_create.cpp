@@ -33,7 +33,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -325,37 +324,16 @@ using orl::bench::statusBytes;
 // what the libraries load once is not counted.
 std::optional<size_t> peakRiseOfCreation(const Fixture &f, bool library) {
     reset(f, kPreferenceFiles);
-    int fds[2];
-    if (pipe(fds) != 0) return std::nullopt;
-    const pid_t pid = fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        ::close(fds[0]);
-        const std::vector<uint8_t> metadata(300, 0x42);
-        size_t rise = 0;
-        const bool warm = library ? !createWithLibrary(f) : createDirectly(f, metadata);
-        if (warm) {
-            reset(f, kMemoryPreferenceFiles);
-            int clear = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-            const bool cleared = clear >= 0 && ::write(clear, "5", 1) == 1;
-            if (clear >= 0) ::close(clear);
-            const size_t before = statusBytes("VmRSS");
-            const bool made =
-                library ? !createWithLibrary(f) : createDirectly(f, metadata, kMemoryPreferenceFiles);
-            const size_t peak = statusBytes("VmHWM");
-            if (cleared && made && peak >= before) rise = peak - before + 1;
-        }
-        const bool sent = ::write(fds[1], &rise, sizeof rise) == static_cast<ssize_t>(sizeof rise);
-        _exit(sent ? 0 : 1);
-    }
-    ::close(fds[1]);
-    size_t rise = 0;
-    const bool got = ::read(fds[0], &rise, sizeof rise) == static_cast<ssize_t>(sizeof rise);
-    ::close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!got || rise == 0) return std::nullopt;
-    return rise - 1;
+    const std::vector<uint8_t> metadata(300, 0x42);
+    return orl::bench::peakRiseInChild(
+        [&] {
+            const bool warm = library ? !createWithLibrary(f) : createDirectly(f, metadata);
+            if (warm) reset(f, kMemoryPreferenceFiles);
+            return warm;
+        },
+        [&] {
+            return library ? !createWithLibrary(f) : createDirectly(f, metadata, kMemoryPreferenceFiles);
+        });
 }
 
 } // namespace

@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -60,34 +59,16 @@ size_t makeContainer(const std::string &home, const std::string &signingId, orl:
 
 // The rise of the peak resident size while the child opens `signingId`'s container, or absent.
 std::optional<size_t> peakRiseOfOpening(const std::string &home, const std::string &signingId) {
-    int fds[2];
-    if (pipe(fds) != 0) return std::nullopt;
-    const pid_t pid = fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-        ::close(fds[0]);
-        // Load what an opening loads, on a small file.
-        ORLContainer::containerForAppSigningId("com.example.Small", home);
-        int clear = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
-        if (clear < 0 || ::write(clear, "5", 1) != 1) _exit(2);
-        ::close(clear);
-        const size_t before = statusBytes("VmRSS");
-        ErrorRef error;
-        auto container = ORLContainer::containerForAppSigningId(signingId, home, &error);
-        const size_t peak = statusBytes("VmHWM");
-        if (!container || peak < before) _exit(3);
-        const size_t rise = peak - before;
-        if (::write(fds[1], &rise, sizeof rise) != sizeof rise) _exit(4);
-        _exit(0);
-    }
-    ::close(fds[1]);
-    size_t rise = 0;
-    const bool got = ::read(fds[0], &rise, sizeof rise) == sizeof rise;
-    ::close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return rise;
+    return orl::bench::peakRiseInChild(
+        [&] {
+            // Load what an opening loads, on a small file.
+            ORLContainer::containerForAppSigningId("com.example.Small", home);
+            return true;
+        },
+        [&] {
+            ErrorRef error;
+            return ORLContainer::containerForAppSigningId(signingId, home, &error) != nullptr;
+        });
 }
 
 } // namespace
