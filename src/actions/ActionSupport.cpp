@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace orl {
@@ -97,19 +96,8 @@ ScopedDescriptor openWritableFolder(ContainerRun &run, const std::string &path, 
 }
 
 bool markFolderFoundBeneath(ContainerRun &run, const std::string &path, BackupExclusion mark) {
-    const std::string root = path::normalized(run.container().containerPath());
-    const std::string normal = path::normalized(path);
-    if (root.empty() || normal == root || !path::isAtOrUnder(normal, root) ||
-        normal.find('\0') != std::string::npos)
-        return false;
-    const int rootfd = run.containerDirectory();
-    if (rootfd < 0) return false;
-    struct open_how how {};
-    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const std::string relative = normal.substr(root.size() + 1);
-    ScopedDescriptor folder(
-        static_cast<int>(syscall(SYS_openat2, rootfd, relative.c_str(), &how, sizeof how)));
+    ScopedDescriptor folder = run.openBeneath(
+        path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, RESOLVE_NO_SYMLINKS);
     return folder.valid() &&
            setOpenFolderExcludedFromBackup(folder.get(), path, mark == BackupExclusion::Exclude, nullptr);
 }

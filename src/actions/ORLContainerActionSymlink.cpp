@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -49,22 +48,15 @@ std::string relativeTarget(const std::string &link, const std::string &target) {
 // this one.
 bool linkInKernelFoundFolder(orl::ContainerRun &run, const std::string &link, const std::string &content) {
     if (!run.fileManagerConfines()) return false;
-    const std::string root = orl::path::normalized(run.container().containerPath());
+    // (openBeneath refuses a folder that is not strictly inside the container.)
     const std::string folder = orl::path::normalized(orl::path::deletingLastComponent(link));
     const std::string name = orl::path::lastComponent(link);
-    if (root.empty() || folder == root || !orl::path::isAtOrUnder(folder, root) || name.empty() ||
-        name == "." || name == ".." || name.find('/') != std::string::npos ||
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         link.find('\0') != std::string::npos || content.find('\0') != std::string::npos ||
         orl::path::normalized(link) != orl::path::appendingComponent(folder, name))
         return false;
-    const int rootfd = run.containerDirectory();
-    if (rootfd < 0) return false;
-    struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const std::string relative = folder.substr(root.size() + 1);
-    orl::ScopedDescriptor found(
-        static_cast<int>(syscall(SYS_openat2, rootfd, relative.c_str(), &how, sizeof how)));
+    orl::ScopedDescriptor found =
+        run.openBeneath(folder, O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_NO_SYMLINKS);
     if (!found.valid()) return false;
     std::vector<char> buffer(content.size() + 2);
     const ssize_t n = readlinkat(found.get(), name.c_str(), buffer.data(), buffer.size());

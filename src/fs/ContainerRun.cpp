@@ -75,14 +75,7 @@ bool ContainerRun::stillNames(const std::string &path, const RunDescriptors::Kep
     if (!place.inside) {
         if (stat(place.normal.c_str(), &now) != 0) return false;
     } else {
-        const int rootfd = containerDirectory();
-        if (rootfd < 0) return false;
-        struct open_how how {};
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        const std::string relative = place.normal.substr(place.root.size() + 1);
-        ScopedDescriptor found(
-            static_cast<int>(syscall(SYS_openat2, rootfd, relative.c_str(), &how, sizeof how)));
+        ScopedDescriptor found = openBeneath(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (!found.valid() || fstat(found.get(), &now) != 0) return false;
     }
     return now.st_dev == kept.device && now.st_ino == kept.inode;
@@ -103,6 +96,22 @@ void ContainerRun::forgetKeptFolders() {
 bool ContainerRun::moveKeepingFolders(const ItemAt &src, const ItemAt &dst, ErrorRef *error) {
     RunDescriptors::HoldKeptFolders hold(descriptors());
     return _fileManager.moveItemAt(src, dst, error);
+}
+
+ScopedDescriptor ContainerRun::openBeneath(const std::string &path, int flags, uint64_t resolve) {
+    const Place place = placeOf(path);
+    if (!place.inside) {
+        errno = EXDEV;
+        return ScopedDescriptor();
+    }
+    const int rootfd = containerDirectory();
+    if (rootfd < 0) return ScopedDescriptor();
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
+    const std::string relative = place.normal.substr(place.root.size() + 1);
+    return ScopedDescriptor(
+        static_cast<int>(syscall(SYS_openat2, rootfd, relative.c_str(), &how, sizeof how)));
 }
 
 ContainerRun::Place ContainerRun::placeOf(const std::string &path) const {

@@ -30,6 +30,7 @@
 #include "fs/ContainerLock.h"
 #include "fs/RunDescriptors.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,11 @@ class ContainerRun {
     // The container directory's descriptor (O_PATH), shared by every run that joins this one:
     // opened on first use and kept, -1 with errno set when it cannot be opened (not kept).
     int containerDirectory();
+    // `path`, strictly inside the container directory, opened beneath the run's descriptor of it
+    // by the kernel: openat2 with `flags` and RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, plus
+    // `resolve` (RESOLVE_NO_SYMLINKS to allow no link on the way). Invalid, errno set, when `path`
+    // is not strictly inside, the container directory cannot be opened, or the kernel refuses.
+    ScopedDescriptor openBeneath(const std::string &path, int flags, uint64_t resolve = 0);
 
     // Folders kept open for the run. The moves of a migration mostly go between the same two
     // folders; a move finds each folder once with keepFolder and then moves item after item
