@@ -1,5 +1,7 @@
 #include "container/CaseInsensitiveMatcher.h"
 
+#include <orl/UTF8.h>
+
 #include "platform/IcuText.h"
 
 namespace orl {
@@ -18,12 +20,6 @@ bool decodeAndFold(std::string_view text, std::u16string &out) {
 
 } // namespace
 
-bool isASCII(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
 bool equalFoldingASCII(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -32,13 +28,13 @@ bool equalFoldingASCII(std::string_view a, std::string_view b) {
 }
 
 CaseInsensitiveMatcher::CaseInsensitiveMatcher(std::string pattern)
-    : _pattern(std::move(pattern)), _patternIsASCII(isASCII(_pattern)), _patternIsUTF8(false) {
+    : _pattern(std::move(pattern)), _patternIsASCII(utf8::isASCII(_pattern)), _patternIsUTF8(false) {
     _patternIsUTF8 = decodeAndFold(_pattern, _foldedPattern);
 }
 
 bool CaseInsensitiveMatcher::matches(std::string_view candidate) const {
     // The common case, both ASCII: folding A-Z is all there is to do.
-    if (_patternIsASCII && isASCII(candidate)) return equalFoldingASCII(_pattern, candidate);
+    if (_patternIsASCII && utf8::isASCII(candidate)) return equalFoldingASCII(_pattern, candidate);
     return matchesFolded(candidate);
 }
 

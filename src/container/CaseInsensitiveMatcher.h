@@ -32,9 +32,6 @@ class CaseInsensitiveMatcher {
     std::u16string _foldedPattern; // the folded pattern when it is valid UTF-8
 };
 
-// Whether `text` holds only bytes below 0x80.
-bool isASCII(std::string_view text);
-
 // `a` and `b` equal after folding the ASCII letters A-Z to a-z; other bytes compare as they are.
 bool equalFoldingASCII(std::string_view a, std::string_view b);
 

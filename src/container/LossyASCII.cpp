@@ -1,5 +1,7 @@
 #include "container/LossyASCII.h"
 
+#include <orl/UTF8.h>
+
 #include "platform/IcuText.h"
 #include "platform/LibIcu.h"
 
@@ -94,12 +96,6 @@ Transliteration &transliteration() {
     return *t;
 }
 
-bool isASCII(std::string_view text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
-    return true;
-}
-
 // Every non-ASCII code point of well-formed or ill-formed UTF-8 becomes '?'.
 std::string replaceNonASCII(std::string_view utf8) {
     std::string out;
@@ -117,7 +113,7 @@ std::string replaceNonASCII(std::string_view utf8) {
 } // namespace
 
 std::string lossyASCII(std::string_view utf8) {
-    if (isASCII(utf8)) return std::string(utf8);
+    if (utf8::isASCII(utf8)) return std::string(utf8);
     // ICU string lengths are 32-bit; text beyond that skips transliteration.
     auto &t = transliteration();
     if (!t.transliterator || utf8.size() > static_cast<size_t>(INT32_MAX) / 2) return replaceNonASCII(utf8);

@@ -8,6 +8,7 @@
 #include <orl/ORLPersonalContainerSchema.h>
 #include <orl/Path.h>
 #include <orl/Persona.h>
+#include <orl/UTF8.h>
 #include <orl/VelmUtilRealPathForPath.h>
 
 #include "container/ContainerFileRead.h"
@@ -107,12 +108,6 @@ void replaceForbiddenCharacters(char *text, size_t size) {
     }
 }
 
-bool isASCII(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
 // base/"Library/Containers"/<container identifier>, built in one string; absent when the signing
 // identifier or the base is empty, or when the identifier is "." or ".." (which consist of allowed
 // characters but would name "Library/Containers" itself or its parent: such an identifier has no
@@ -121,7 +116,7 @@ std::optional<std::string> containerPathInBaseDirectory(const std::string &signi
     if (signingId.empty() || base.empty()) return std::nullopt;
     // An ASCII identifier (the lossy conversion leaves it as it is) is mapped in the path itself.
     std::string converted;
-    const bool ascii = isASCII(signingId);
+    const bool ascii = orl::utf8::isASCII(signingId);
     if (!ascii) converted = ORLContainer::containerIdentifierForAppSigningId(signingId);
     const std::string_view given = ascii ? std::string_view(signingId) : std::string_view(converted);
     // As orl::path::appendingComponent would join them: the base without its trailing slashes.

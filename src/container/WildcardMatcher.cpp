@@ -53,12 +53,6 @@ struct FoldedAscii {
     }
 };
 
-bool isAscii(std::string_view text) {
-    for (char ch : text)
-        if (static_cast<unsigned char>(ch) >= 0x80) return false;
-    return true;
-}
-
 // Glob matching with one backtracking point: the last "*" seen. Linear in the name for each
 // position that star can take, so quadratic at worst.
 template <typename Name> bool globMatch(const std::vector<char32_t> &p, const Name &s) {
@@ -91,7 +85,7 @@ WildcardMatcher::WildcardMatcher(const std::string &pattern) : _bytes(foldBytes(
 
 bool WildcardMatcher::matches(std::string_view name) const {
     // Most names are ASCII: folded in place, as ICU would fold them, without converting them.
-    if (isAscii(name)) return globMatch(_folded, FoldedAscii{name});
+    if (utf8::isASCII(name)) return globMatch(_folded, FoldedAscii{name});
     std::vector<char32_t> folded;
     if (foldToCodePoints(name, folded)) return globMatch(_folded, folded);
     return globMatch(_bytes, foldBytes(name));
